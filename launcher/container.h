@@ -1,0 +1,80 @@
+// The container's tail, read back from the end of the file:
+//
+//   launcher executable | archive region | archiveLength | payload block | PayloadTrailer
+//
+// The trailer is the last 12 bytes: u32 unpackedSize, u32 packedSize, u32 magic, all
+// little-endian. Readers find every piece by counting back from the end, never from the
+// start, so the launcher in front may have any length.
+//
+// Portable: compiled into the launcher, the setup library and the host tools.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+const uint32_t ContainerMagic = 0xFFAAFFAAu;  // the bytes AA FF AA FF in the file
+const uint32_t TrailerSize = 12;
+const uint32_t ArchiveLengthSize = 4;
+
+// Readers seek back from the end by a signed 32-bit distance, so everything from the
+// archive region to the end of the file spans at most 2^31 bytes, and the whole file
+// stays below 4 GiB.
+const uint64_t MaxTailSpan = 0x80000000u;
+const uint64_t MaxContainerSize = 0xFFFFFFFFu;
+
+struct PayloadTrailer {
+    uint32_t unpackedSize;  // length of the setup library file
+    uint32_t packedSize;    // length of the payload block (one packed stream)
+    uint32_t magic;         // ContainerMagic
+};
+
+inline uint32_t readU32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline void writeU32(uint8_t* p, uint32_t value)
+{
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// The 12 trailer bytes in file order to the three fields, and back.
+PayloadTrailer parseTrailer(const uint8_t bytes[TrailerSize]);
+void formatTrailer(const PayloadTrailer& trailer, uint8_t bytes[TrailerSize]);
+
+enum ContainerStatus : int {
+    ContainerOk = 0,
+    ContainerTooShort,           // the file cannot even hold a trailer
+    ContainerBadMagic,           // the last four bytes are not ContainerMagic
+    ContainerPayloadTooLarge,    // packedSize (+ trailer) does not fit the file or 2^31
+    ContainerEmptyPayload,       // packedSize or unpackedSize 0: no stream is that short
+    ContainerNoArchiveLength,    // no room for archiveLength in front of the payload
+    ContainerArchiveTooLarge,    // archiveLength does not fit the file or 2^31
+};
+
+// Where the pieces lie, as offsets from the start of a file of `fileSize` bytes.
+struct ContainerLayout {
+    uint64_t fileSize;
+    PayloadTrailer trailer;
+    uint64_t payloadOffset;        // fileSize - 12 - packedSize
+    uint64_t archiveLengthOffset;  // payloadOffset - 4
+    uint32_t archiveLength;        // set by locateArchive
+    uint64_t archiveOffset;        // archiveLengthOffset - archiveLength; set by locateArchive
+};
+
+// Checks the trailer against a file of `fileSize` bytes and fills layout's fileSize,
+// trailer and payloadOffset (and archiveLengthOffset when there is room for it).
+// Result ContainerOk, or the first fault found; `layout` is only meaningful on success.
+ContainerStatus locatePayload(uint64_t fileSize, const PayloadTrailer& trailer,
+                              ContainerLayout* layout);
+
+// With a layout from locatePayload and the archiveLength read at archiveLengthOffset,
+// checks that the archive region fits in front of it and fills archiveLength and
+// archiveOffset.
+ContainerStatus locateArchive(uint32_t archiveLength, ContainerLayout* layout);
+
+const char* containerStatusText(ContainerStatus status);

@@ -1,0 +1,65 @@
+// The archive region: the packed members one after another, then the directory.
+//
+//   member 0 data | member 1 data | ... | magic | memberCount | entries | directorySize
+//
+// An entry is u8 nameLength, the name bytes (code page 1251, backslash-separated, no
+// terminating zero), u32 packedSize, u32 unpackedSize. directorySize = 8 + the entries'
+// length and lies in the region's last 4 bytes; memberCount lies directorySize bytes
+// before the region's end. All numbers are u32 little-endian.
+//
+// Portable: compiled into the setup library and the host tools.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+const uint32_t ArchiveMemberCount = 3;   // a patch carries exactly three members
+const uint32_t MemberNameCapacity = 220; // name bytes plus a terminating zero
+const uint32_t MaxMemberNameLength = MemberNameCapacity - 1;
+const uint32_t ArchiveEntryFixedSize = 9;  // nameLength + packedSize + unpackedSize
+
+// One member as the directory describes it.
+struct MemberSlot {
+    uint32_t packedSize;
+    uint32_t unpackedSize;
+    char name[MemberNameCapacity];  // nameLength bytes and a zero
+};
+
+enum ArchiveStatus : int {
+    ArchiveOk = 0,
+    ArchiveTooShort,            // archiveLength cannot hold directorySize and memberCount
+    ArchiveBadDirectorySize,    // directorySize below 8 or beyond the region
+    ArchiveWrongMemberCount,    // memberCount is not 3
+    ArchiveEntryOverrun,        // an entry runs past the directory
+    ArchiveBadNameLength,       // nameLength 0 or above 219
+    ArchivePackedSizeMismatch,  // the packed sizes do not add up to the member data
+};
+
+// Reads and validates the directory of the archive region archive[0..archiveLength).
+// On ArchiveOk, slots[0..2] hold the three members in directory order, each name
+// zero-terminated; member k's stream begins at the sum of the packed sizes before it.
+// Any other status names the first fault; nothing is read outside the region and the
+// slots' contents are then unspecified. `memberCount` (optional) receives the count
+// found, when the directory got that far.
+ArchiveStatus readArchiveDirectory(const uint8_t* archive, uint32_t archiveLength,
+                                   MemberSlot slots[ArchiveMemberCount], uint32_t* memberCount);
+
+const char* archiveStatusText(ArchiveStatus status);
+
+enum MemberNameStatus : int {
+    MemberNameOk = 0,
+    MemberNameEmpty,
+    MemberNameTooLong,        // more than 219 bytes
+    MemberNameAbsolute,       // begins with a backslash or slash
+    MemberNameDrive,          // holds a colon (a drive, or an NTFS stream)
+    MemberNameBadComponent,   // an empty component, or one of dots and blanks only or
+                              // ending in a dot or blank (Windows trims those: ".. " is "..")
+    MemberNameBadCharacter,   // a control character or one Windows forbids in names
+};
+
+// Whether a stored name (1251 bytes) stays inside the game folder when it is opened
+// relative to it. Both backslash and slash count as separators, as they do for Windows. The setup library writes no member whose name fails
+// this, and the packing tool stores none.
+MemberNameStatus checkMemberName(const char* name, size_t length);
+
+const char* memberNameStatusText(MemberNameStatus status);

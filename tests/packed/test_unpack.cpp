@@ -1,0 +1,244 @@
+#include "unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stream_builder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Decodes into a buffer of exactly `capacity` bytes followed by guard bytes, and checks
+// that the guard is never touched whatever the stream does.
+struct Decoded {
+    UnpackResult result;
+    Bytes output;
+};
+
+Decoded decode(const Bytes& stream, size_t capacity)
+{
+    const size_t guard = 32;
+    Bytes buffer(capacity + guard, 0xEE);
+    // The source is copied to a buffer of its exact size, so that a read past its end
+    // shows under the address sanitizer.
+    std::unique_ptr<uint8_t[]> source(new uint8_t[stream.size() ? stream.size() : 1]);
+    std::copy(stream.begin(), stream.end(), source.get());
+    Decoded d;
+    d.result = unpackStream(source.get(), stream.size(), buffer.data(), capacity);
+    for (size_t i = capacity; i < buffer.size(); ++i) {
+        EXPECT_EQ(buffer[i], 0xEE) << "guard byte " << i - capacity << " overwritten";
+    }
+    EXPECT_LE(d.result.count, capacity);
+    EXPECT_LE(d.result.consumed, stream.size());
+    d.output.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(d.result.count));
+    return d;
+}
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes kWorkedStream = {0x61, 0x52, 0x62, 0x02, 0x20, 0x78, 0xE3, 0xC3, 0x00, 0x00};
+const Bytes kWorkedOutput = {0x61, 0x62, 0x61, 0x62, 0x61, 0x62, 0x61,
+                             0x62, 0x78, 0x62, 0x78, 0x78, 0x00};
+
+TEST(Unpack, WorkedExampleUsesEveryCode)
+{
+    const Decoded d = decode(kWorkedStream, kWorkedOutput.size());
+    EXPECT_EQ(d.result.status, UnpackOk);
+    EXPECT_EQ(d.result.count, 13u);
+    EXPECT_EQ(d.result.consumed, kWorkedStream.size());
+    EXPECT_EQ(d.output, kWorkedOutput);
+}
+
+TEST(Unpack, BuilderReproducesWorkedExampleByteForByte)
+{
+    // Also pins down the tag placement: the tag byte first needed for n of the gamma match
+    // lies after that match's offset byte.
+    StreamBuilder b(0x61);
+    b.literal(0x62).gammaMatch(3, 2, 4).literal(0x78).repeat(2).single(1).single(0).end();
+    EXPECT_EQ(b.bytes(), kWorkedStream);
+}
+
+struct ValidCase {
+    const char* name;
+    Bytes stream;
+    Bytes expected;
+};
+
+TEST(Unpack, ValidStreams)
+{
+    const ValidCase cases[] = {
+        {"three literals, rest of tag ignored", {0x61, 0x30, 0x62, 0x63, 0x00}, bytesOf("abc")},
+        {"shortest stream", {0x41, 0xC0, 0x00}, {0x41}},
+        {"end marker byte 01", {0x41, 0xC0, 0x01}, {0x41}},
+        {"short match offset 1 length 3",
+         StreamBuilder('x').shortMatch(3).end().bytes(), bytesOf("xxxx")},
+        {"short match offset 2 length 2 overlaps",
+         StreamBuilder('a').literal('b').shortMatch(4).end().bytes(), bytesOf("abab")},
+        {"gamma match offset 1 n 4 gives 6",
+         StreamBuilder('x').gammaMatch(3, 1, 4).end().bytes(), bytesOf("xxxxxxx")},
+        {"v 2 right after a match is an ordinary gamma match",
+         StreamBuilder('a').literal('b').shortMatch(4).gammaMatch(2, 1, 2).end().bytes(),
+         bytesOf("ababbbbb")},
+        {"single byte 0 writes zero", StreamBuilder('a').single(0).end().bytes(), {'a', 0}},
+        {"single byte copies from d back",
+         StreamBuilder('a').literal('b').literal('c').single(3).end().bytes(), bytesOf("abca")},
+        {"repeat match keeps the last offset",
+         StreamBuilder('a').literal('b').shortMatch(4).literal('c').repeat(2).literal('d').repeat(3)
+             .end().bytes(),
+         bytesOf("ababcbcdcdc")},
+    };
+    for (const ValidCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = decode(c.stream, c.expected.size());
+        EXPECT_EQ(d.result.status, UnpackOk) << unpackStatusText(d.result.status);
+        EXPECT_EQ(d.output, c.expected);
+        EXPECT_EQ(d.result.consumed, c.stream.size());
+    }
+}
+
+TEST(Unpack, GammaMatchLengthDependsOnOffset)
+{
+    const struct {
+        uint32_t offset;
+        uint32_t extra;
+    } cases[] = {{127, 2}, {128, 0}, {1279, 0}, {1280, 1}, {31999, 1}, {32000, 2}, {40000, 2}};
+    const uint32_t n = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        // 40000 distinct-looking bytes, then one gamma match (flag clear: v = high + 3).
+        StreamBuilder b(0);
+        Bytes expected = {0};
+        for (uint32_t i = 1; i < 40000; ++i) {
+            const uint8_t byte = static_cast<uint8_t>(i * 7 + (i >> 8));
+            b.literal(byte);
+            expected.push_back(byte);
+        }
+        b.gammaMatch((c.offset >> 8) + 3, static_cast<uint8_t>(c.offset & 0xFF), n).end();
+        const size_t start = expected.size();
+        for (uint32_t i = 0; i < n + c.extra; ++i) expected.push_back(expected[start - c.offset + i]);
+        const Decoded d = decode(b.bytes(), expected.size());
+        EXPECT_EQ(d.result.status, UnpackOk) << unpackStatusText(d.result.status);
+        EXPECT_EQ(d.output, expected);
+    }
+}
+
+TEST(Unpack, OffsetByteComesBeforeTagThatRunsOutAfterV)
+{
+    // Tag 0A = 0000 1010: four literals, the prefix 1 0 and v = 3 (1 0) use it up exactly.
+    // The offset byte 04 follows at once; n = 2 (0 0) and the end prefix take tag 30.
+    const Bytes stream = {0x61, 0x0A, 0x62, 0x63, 0x64, 0x65, 0x04, 0x30, 0x00};
+    const Decoded d = decode(stream, 9);
+    EXPECT_EQ(d.result.status, UnpackOk) << unpackStatusText(d.result.status);
+    EXPECT_EQ(d.output, bytesOf("abcdebcde"));
+
+    StreamBuilder b('a');
+    b.literal('b').literal('c').literal('d').literal('e').gammaMatch(3, 4, 2).end();
+    EXPECT_EQ(b.bytes(), stream);
+}
+
+struct BadCase {
+    const char* name;
+    Bytes stream;
+    size_t capacity;
+    UnpackStatus status;
+};
+
+Bytes overlongGamma()
+{
+    StreamBuilder b('a');
+    b.bit(1).bit(0);
+    for (int i = 0; i < 33; ++i) b.bit(1).bit(1);
+    b.bit(0).bit(0);
+    return b.bytes();
+}
+
+TEST(Unpack, DamagedStreamsAreReportedAndBounded)
+{
+    const BadCase cases[] = {
+        {"empty source", {}, 16, UnpackSourceTruncated},
+        {"no room for byte 0", {0x41, 0xC0, 0x00}, 0, UnpackOutputOverflow},
+        {"no end marker", {0x61, 0x30, 0x62, 0x63}, 16, UnpackSourceTruncated},
+        {"repeat before any offset", StreamBuilder('a').repeat(3).end().bytes(), 16,
+         UnpackRepeatBeforeOffset},
+        {"gamma offset 0", StreamBuilder('a').gammaMatch(3, 0, 2).end().bytes(), 16, UnpackBadOffset},
+        {"gamma offset beyond output", StreamBuilder('a').gammaMatch(3, 2, 2).end().bytes(), 16,
+         UnpackBadOffset},
+        {"gamma offset wraps in 32 bits", StreamBuilder('a').gammaMatch(0x01000003u, 1, 2).end().bytes(),
+         16, UnpackBadOffset},
+        {"short offset beyond output", StreamBuilder('a').shortMatch(4).end().bytes(), 16,
+         UnpackBadOffset},
+        {"single byte beyond output", StreamBuilder('a').single(2).end().bytes(), 16, UnpackBadOffset},
+        {"gamma value over 32 bits", overlongGamma(), 16, UnpackGammaOverflow},
+        {"one byte short of capacity", kWorkedStream, 12, UnpackOutputOverflow},
+        {"huge match length", StreamBuilder('a').gammaMatch(3, 1, 0xFFFFFFFFu).end().bytes(), 1000,
+         UnpackOutputOverflow},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = decode(c.stream, c.capacity);
+        EXPECT_EQ(d.result.status, c.status) << unpackStatusText(d.result.status);
+    }
+}
+
+TEST(Unpack, EveryTruncationOfTheWorkedExampleFails)
+{
+    for (size_t len = 1; len < kWorkedStream.size(); ++len) {
+        SCOPED_TRACE(len);
+        const Bytes cut(kWorkedStream.begin(), kWorkedStream.begin() + static_cast<ptrdiff_t>(len));
+        const Decoded d = decode(cut, 64);
+        EXPECT_EQ(d.result.status, UnpackSourceTruncated);
+    }
+}
+
+TEST(Unpack, ExactCapacitySucceeds)
+{
+    const Decoded d = decode(kWorkedStream, 13);
+    EXPECT_EQ(d.result.status, UnpackOk);
+    EXPECT_EQ(d.result.count, 13u);
+}
+
+TEST(Unpack, BytesAfterEndMarkerAreNotRead)
+{
+    Bytes stream = {0x41, 0xC0, 0x00, 0xAA, 0xBB};
+    const Decoded d = decode(stream, 1);
+    EXPECT_EQ(d.result.status, UnpackOk);
+    EXPECT_EQ(d.result.consumed, 3u);
+}
+
+TEST(Unpack, RandomInputNeverEscapesItsBuffers)
+{
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 3000; ++i) {
+        Bytes stream(1 + rng() % 64);
+        for (uint8_t& byte : stream) byte = static_cast<uint8_t>(rng());
+        decode(stream, rng() % 300);  // decode() checks guards and counts
+    }
+}
+
+TEST(Unpack, LongMatchesCopyLikeByteByByte)
+{
+    // Offsets around the chunked-copy thresholds, with lengths that end close to capacity.
+    for (uint32_t offset : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 100u}) {
+        for (uint32_t n : {2u, 5u, 16u, 17u, 300u}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " n " << n);
+            StreamBuilder b(1);
+            Bytes expected = {1};
+            for (uint32_t i = 1; i < offset; ++i) {
+                b.literal(static_cast<uint8_t>(i + 1));
+                expected.push_back(static_cast<uint8_t>(i + 1));
+            }
+            b.gammaMatch(3, static_cast<uint8_t>(offset), n).end();
+            const uint32_t length = n + 2;  // offsets below 128
+            for (uint32_t i = 0; i < length; ++i) expected.push_back(expected[expected.size() - offset]);
+            const Decoded d = decode(b.bytes(), expected.size());
+            EXPECT_EQ(d.result.status, UnpackOk);
+            EXPECT_EQ(d.output, expected);
+        }
+    }
+}
+
+}  // namespace
