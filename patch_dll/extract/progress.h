@@ -16,3 +16,8 @@ INT_PTR CALLBACK progressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 // Moves the bar to percent of its range (0..1000); called on the worker thread, and
 // returns once the bar has taken the position.
 void setProgressPercent(unsigned percent);
+
+// Returns once the extraction worker thread, if one was started, has ended, so that no
+// code of this library runs after the setup entry returns. Called by the entry before it
+// returns; a no-op when no worker ran.
+void waitForExtractionWorker();
