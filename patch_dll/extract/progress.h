@@ -11,6 +11,12 @@ extern HANDLE WorkerThread;       // the extraction worker
 extern unsigned ProgressScale;    // set to 100 by the worker when it starts
 extern int ProgressPosition;      // the bar's latest position, 0 to 1000
 
+// Registers the progress bar's window class (msctls_progress32) with the common controls,
+// which the dialog template needs before it can be created. The setup entry calls it
+// before it shows IDD_PROGRESS (never from DllMain, where calling into another library
+// is unsafe). Returns 1 on success.
+int registerProgressClass();
+
 INT_PTR CALLBACK progressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Moves the bar to percent of its range (0..1000); called on the worker thread, and
