@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "extraction.h"
+#include "region_builder.h"
+
+namespace {
+
+// Records what the extraction asks of the platform, in order.
+struct FakePlatform {
+    std::vector<std::string> events;            // "install NAME", "percent P", "reject"
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::vector<std::string> refusedInstalls;  // names installFile is to fail for
+    size_t failAllocationsFrom = SIZE_MAX;     // the n-th allocation (0-based) and later fail
+    size_t allocations = 0;
+    size_t liveBlocks = 0;
+    std::vector<size_t> allocationSizes;
+};
+
+void* fakeAllocate(void* context, size_t size)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    p.allocationSizes.push_back(size);
+    if (p.allocations++ >= p.failAllocationsFrom) {
+        return nullptr;
+    }
+    ++p.liveBlocks;
+    return malloc(size);
+}
+
+void fakeRelease(void* context, void* block)
+{
+    --static_cast<FakePlatform*>(context)->liveBlocks;
+    free(block);
+}
+
+int fakeInstall(void* context, const char* name, const uint8_t* data, uint32_t size)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    p.events.push_back(std::string("install ") + name);
+    for (const std::string& refused : p.refusedInstalls) {
+        if (refused == name) {
+            return 0;
+        }
+    }
+    p.files[name] = std::vector<uint8_t>(data, data + size);
+    return 1;
+}
+
+void fakePercent(void* context, unsigned percent)
+{
+    static_cast<FakePlatform*>(context)->events.push_back("percent " + std::to_string(percent));
+}
+
+void fakeReject(void* context, ArchiveStatus)
+{
+    static_cast<FakePlatform*>(context)->events.push_back("reject");
+}
+
+struct ExtractionRun {
+    int result;
+    FakePlatform platform;
+    MemberSlot slots[ArchiveMemberCount];
+};
+
+// Runs the extraction on a copy of the region of exactly its length, so that any read
+// past it is a heap overflow the sanitizers report.
+void extract(const std::vector<uint8_t>& region, ExtractionRun& run)
+{
+    std::vector<uint8_t> copy(region);
+    const ExtractionHooks hooks = {&run.platform, fakeAllocate, fakeRelease, fakeInstall,
+                                   fakePercent, fakeReject};
+    run.result = extractArchive(copy.empty() ? nullptr : copy.data(),
+                                static_cast<uint32_t>(copy.size()), run.slots, hooks);
+    EXPECT_EQ(run.platform.liveBlocks, 0u) << "every member buffer is released";
+}
+
+std::vector<uint8_t> content(const std::string& seed, size_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed[i % seed.size()] + i / seed.size());
+    }
+    return bytes;
+}
+
+std::vector<TestMember> threeMembers()
+{
+    return {literalMember("game.exe", content("exe", 40), 100),
+            literalMember("data\\maps.pak", content("maps", 150), 200),
+            literalMember("readme.txt", content("txt", 20), 50)};
+}
+
+}  // namespace
+
+TEST(ExtractArchive, InstallsEveryMemberAndReportsProgressAfterEach)
+{
+    const std::vector<TestMember> members = threeMembers();
+    ExtractionRun run;
+    extract(buildRegion(members), run);
+
+    EXPECT_EQ(run.result, 1);
+    const std::vector<std::string> expected = {
+        "install game.exe",   "percent 28", "install data\\maps.pak",
+        "percent 85",         "install readme.txt", "percent 100"};
+    EXPECT_EQ(run.platform.events, expected);
+    EXPECT_EQ(run.platform.files["game.exe"], content("exe", 40));
+    EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
+    EXPECT_EQ(run.platform.files["readme.txt"], content("txt", 20));
+    // Each buffer is exactly the member's declared size.
+    EXPECT_EQ(run.platform.allocationSizes, (std::vector<size_t>{40, 150, 20}));
+    EXPECT_STREQ(run.slots[1].name, "data\\maps.pak");
+    EXPECT_EQ(run.slots[1].packedSize, 200u);
+}
+
+TEST(ExtractArchive, DecodesEachMemberFromItsOwnStartNotWhereTheLastStreamEnded)
+{
+    // Member 0 carries many bytes after its end marker; reading on from where the
+    // decoder stopped would decode that padding as member 1.
+    std::vector<TestMember> members = threeMembers();
+    members[0] = literalMember("game.exe", content("exe", 3), 180);
+    ExtractionRun run;
+    extract(buildRegion(members), run);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
+}
+
+TEST(ExtractArchive, RejectsAWrongMemberCountBeforeWritingAnything)
+{
+    for (size_t count : {size_t{2}, size_t{4}, size_t{0}}) {
+        SCOPED_TRACE(count);
+        std::vector<TestMember> members = threeMembers();
+        while (members.size() > count) {
+            members.pop_back();
+        }
+        while (members.size() < count) {
+            members.push_back(literalMember("extra.bin", content("x", 5)));
+        }
+        ExtractionRun run;
+        extract(buildRegion(members), run);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.events, std::vector<std::string>{"reject"});
+        EXPECT_EQ(run.platform.allocations, 0u);
+    }
+}
+
+TEST(ExtractArchive, RejectsADamagedDirectoryAsAWhole)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> region;
+    };
+    const std::vector<TestMember> good = threeMembers();
+    std::vector<TestMember> lyingPacked = good;
+    lyingPacked[2].packedSize += 1;  // the sizes no longer add up to the member data
+    std::vector<TestMember> hugePacked = good;
+    hugePacked[0].packedSize = 0xFFFFFF00u;  // sum wraps around 32 bits
+    std::vector<TestMember> longName = good;
+    longName[1].name = std::string(220, 'n');
+    RegionOptions tooBig;
+    tooBig.directorySizeDelta = 100000;
+    RegionOptions tooSmall;
+    tooSmall.directorySizeDelta = -9;  // entries then run past the directory
+    RegionOptions below8;
+    below8.directorySizeDelta = -static_cast<int64_t>(buildRegion(good).size());
+    RegionOptions emptyNames;
+    emptyNames.nameLengthOverride = 0;
+    RegionOptions countHuge;
+    countHuge.memberCountOverride = 0xFFFFFFFFll;
+
+    std::vector<uint8_t> truncated = buildRegion(good);
+    truncated.erase(truncated.begin(), truncated.begin() + 10);
+
+    const Case cases[] = {
+        {"directorySize beyond archiveLength", buildRegion(good, tooBig)},
+        {"entries past the directory", buildRegion(good, tooSmall)},
+        {"directorySize below its own fields", buildRegion(good, below8)},
+        {"nameLength 0", buildRegion(good, emptyNames)},
+        {"nameLength 220", buildRegion(longName)},
+        {"packed sizes exceed the member data", buildRegion(lyingPacked)},
+        {"packed sizes wrap around", buildRegion(hugePacked)},
+        {"memberCount huge", buildRegion(good, countHuge)},
+        {"region cut in front", truncated},
+        {"region empty", {}},
+        {"region of 3 bytes", {0x08, 0x00, 0x00}},
+        {"directorySize only", {0x08, 0x00, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtractionRun run;
+        extract(c.region, run);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.events, std::vector<std::string>{"reject"});
+        EXPECT_EQ(run.platform.allocations, 0u);
+    }
+}
+
+TEST(ExtractArchive, AcceptsANameOf219Bytes)
+{
+    std::vector<TestMember> members = threeMembers();
+    members[2] = literalMember(std::string(219, 'a'), content("txt", 20), 50);
+    ExtractionRun run;
+    extract(buildRegion(members), run);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.platform.files[std::string(219, 'a')], content("txt", 20));
+}
+
+TEST(ExtractArchive, RefusesANameThatLeavesTheGameFolderButWritesTheOthers)
+{
+    const char* const hostile[] = {
+        "..\\evil.dll", "data\\..\\..\\evil.dll", "\\windows\\evil.dll",
+        "C:\\evil.dll", "c:evil.dll",           "../evil.dll",
+        "data/../../evil.dll", "game.exe:stream", "..",
+    };
+    for (const char* name : hostile) {
+        SCOPED_TRACE(name);
+        std::vector<TestMember> members = threeMembers();
+        members[1] = literalMember(name, content("maps", 150), 200);
+        ExtractionRun run;
+        extract(buildRegion(members), run);
+        EXPECT_EQ(run.result, 0);
+        const std::vector<std::string> expected = {"install game.exe", "percent 28", "percent 85",
+                                                   "install readme.txt", "percent 100"};
+        EXPECT_EQ(run.platform.events, expected);
+        EXPECT_EQ(run.platform.files.count(name), 0u);
+    }
+}
+
+TEST(ExtractArchive, InstallsNothingForAStreamThatDoesNotDecodeToItsSize)
+{
+    struct Case {
+        const char* name;
+        TestMember member;
+    };
+    TestMember longer = literalMember("data\\maps.pak", content("maps", 150), 200);
+    longer.unpackedSize = 151;  // the stream ends one byte early
+    TestMember shorter = literalMember("data\\maps.pak", content("maps", 150), 200);
+    shorter.unpackedSize = 149;  // the stream would overflow the buffer
+    TestMember empty = literalMember("data\\maps.pak", content("maps", 150), 200);
+    empty.unpackedSize = 0;
+    TestMember cut = literalMember("data\\maps.pak", content("maps", 150));
+    cut.stream.resize(cut.stream.size() - 2);  // loses its end marker
+    cut.packedSize = static_cast<uint32_t>(cut.stream.size());
+    TestMember badOffset = {"data\\maps.pak",
+                            StreamBuilder('a').gammaMatch(3, 0x40, 2).end().bytes(), 0, 10};
+    badOffset.packedSize = static_cast<uint32_t>(badOffset.stream.size());
+
+    const Case cases[] = {
+        {"declared one byte longer", longer},
+        {"declared one byte shorter", shorter},
+        {"declared empty", empty},
+        {"stream cut short", cut},
+        {"match reaching before the first byte", badOffset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TestMember> members = threeMembers();
+        members[1] = c.member;
+        ExtractionRun run;
+        extract(buildRegion(members), run);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.files.count("data\\maps.pak"), 0u);
+        EXPECT_EQ(run.platform.files["readme.txt"], content("txt", 20));
+        EXPECT_EQ(run.platform.events.back(), "percent 100");
+    }
+}
+
+TEST(ExtractArchive, AFailedMemberDoesNotStopTheOthers)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> refused;
+        size_t failAllocationsFrom;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"first file cannot be written", {"game.exe"}, SIZE_MAX,
+         {"data\\maps.pak", "readme.txt"}},
+        {"last file cannot be written", {"readme.txt"}, SIZE_MAX, {"game.exe", "data\\maps.pak"}},
+        {"no memory for any member", {}, 0, {}},
+        {"no memory from the second member on", {}, 1, {"game.exe"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtractionRun run;
+        run.platform.refusedInstalls = c.refused;
+        run.platform.failAllocationsFrom = c.failAllocationsFrom;
+        extract(buildRegion(threeMembers()), run);
+        EXPECT_EQ(run.result, 0);
+        std::vector<std::string> written;
+        for (const auto& file : run.platform.files) {
+            written.push_back(file.first);
+        }
+        std::vector<std::string> expected = c.written;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(written, expected);
+        const std::vector<std::string> percents = {"percent 28", "percent 85", "percent 100"};
+        std::vector<std::string> reported;
+        for (const std::string& event : run.platform.events) {
+            if (event.rfind("percent ", 0) == 0) {
+                reported.push_back(event);
+            }
+        }
+        EXPECT_EQ(reported, percents);
+    }
+}
