@@ -67,7 +67,9 @@ struct ContainerLayout {
 };
 
 // Checks the trailer against a file of `fileSize` bytes and fills layout's fileSize,
-// trailer and payloadOffset (and archiveLengthOffset when there is room for it).
+// trailer and payloadOffset (and archiveLengthOffset when there is room for it; when
+// there is not, archiveLengthOffset equals payloadOffset, so archiveLengthOffset + 4 >
+// payloadOffset, and locateArchive reports the fault).
 // Result ContainerOk, or the first fault found; `layout` is only meaningful on success.
 ContainerStatus locatePayload(uint64_t fileSize, const PayloadTrailer& trailer,
                               ContainerLayout* layout);

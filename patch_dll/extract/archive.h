@@ -31,7 +31,7 @@ enum ArchiveStatus : int {
     ArchiveBadDirectorySize,    // directorySize below 8 or beyond the region
     ArchiveWrongMemberCount,    // memberCount is not 3
     ArchiveEntryOverrun,        // an entry runs past the directory
-    ArchiveBadNameLength,       // nameLength 0 or above 219
+    ArchiveBadNameLength,       // nameLength 0 or above 219, or a zero byte in the name
     ArchivePackedSizeMismatch,  // the packed sizes do not add up to the member data
 };
 
@@ -55,11 +55,14 @@ enum MemberNameStatus : int {
     MemberNameBadComponent,   // an empty component, or one of dots and blanks only or
                               // ending in a dot or blank (Windows trims those: ".. " is "..")
     MemberNameBadCharacter,   // a control character or one Windows forbids in names
+    MemberNameDevice,         // a component Windows opens as a device (CON, NUL, COM1,
+                              // LPT1, ... also with an extension: "nul.txt")
 };
 
 // Whether a stored name (1251 bytes) stays inside the game folder when it is opened
-// relative to it. Both backslash and slash count as separators, as they do for Windows. The setup library writes no member whose name fails
-// this, and the packing tool stores none.
+// relative to it, and names an ordinary file there. Both backslash and slash count as
+// separators, as they do for Windows. The setup library writes no member whose name
+// fails this, and the packing tool stores none.
 MemberNameStatus checkMemberName(const char* name, size_t length);
 
 const char* memberNameStatusText(MemberNameStatus status);
