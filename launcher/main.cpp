@@ -1,0 +1,270 @@
+// The launcher: the patch executable's own program. It makes sure only one copy runs,
+// unpacks the setup library from the container's tail into the temporary directory,
+// loads it, hands the whole setup to its entry `a1`, then unloads and deletes it.
+//
+// Its only user interface is three message boxes:
+//   "Error #i0"  the file carries no container tail (exit 0);
+//   "Error #i1"  the setup library could not be unpacked, written or loaded (exit 0);
+//   "Error #i2"  the library has no entry (exit 1).
+#include <windows.h>
+
+#include "container.h"
+#include "unpack.h"
+
+namespace {
+
+const char InstanceEventName[] = "KRVSE472";
+const char LibraryFileName[] = "testr43.dll";
+const char SetupEntryName[] = "?a1@@YGHPAUHINSTANCE__@@0PADH@Z";
+
+const DWORD PathBufferSize = 500;
+const DWORD OwnPathBufferSize = 200;
+
+char TempDirectory[PathBufferSize];
+char TempLibraryPath[PathBufferSize];
+
+typedef int(WINAPI* SetupEntry)(HINSTANCE, HINSTANCE, char*, int);
+typedef BOOL(WINAPI* SetDefaultDllDirectoriesFunction)(DWORD);
+typedef BOOL(WINAPI* SetDllDirectoryFunction)(const char*);
+
+void showError(const char* text)
+{
+    MessageBoxA(NULL, text, "Error", MB_OK);
+}
+
+bool readExactly(HANDLE file, void* buffer, DWORD size)
+{
+    DWORD done = 0;
+    return ReadFile(file, buffer, size, &done, NULL) && done == size;
+}
+
+bool seekTo(HANDLE file, uint64_t offset)
+{
+    LONG high = static_cast<LONG>(offset >> 32);
+    const DWORD low = SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFFu), &high,
+                                     FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+void* allocate(uint32_t size)
+{
+    return HeapAlloc(GetProcessHeap(), 0, size);
+}
+
+void release(void* block)
+{
+    if (block) HeapFree(GetProcessHeap(), 0, block);
+}
+
+// The library lands in the user's temporary directory, where anything may lie beside
+// it: its own imports must come from the system directory only, never from there, the
+// current directory or the folder the patch was started from. Returns the flags for
+// loading it.
+DWORD restrictLibrarySearch()
+{
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (!kernel) return 0;
+    // Without the current directory in the search the fallback below is at least not
+    // steered by wherever the user started the patch from.
+    SetDllDirectoryFunction setDllDirectory =
+        reinterpret_cast<SetDllDirectoryFunction>(
+            reinterpret_cast<void*>(GetProcAddress(kernel, "SetDllDirectoryA")));
+    if (setDllDirectory) setDllDirectory("");
+    // Present from Windows 8 on, and on Vista and 7 with the loader update.
+    SetDefaultDllDirectoriesFunction setDefaultDllDirectories =
+        reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+            reinterpret_cast<void*>(GetProcAddress(kernel, "SetDefaultDllDirectories")));
+    if (setDefaultDllDirectories && setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        return LOAD_LIBRARY_SEARCH_SYSTEM32;
+    }
+    return 0;
+}
+
+// Reads the payload block that the container's trailer describes and decodes it.
+// Returns the decoded library, exactly trailer.unpackedSize bytes, or null; `noTail` says
+// whether a failure was a missing container tail (Error #i0) or anything else (#i1). A
+// file that cannot be read counts as one without a tail.
+uint8_t* unpackLibrary(const char* ownPath, PayloadTrailer* trailer, bool* noTail)
+{
+    *noTail = true;
+    HANDLE own = CreateFileA(ownPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                             NULL);
+    if (own == INVALID_HANDLE_VALUE) return NULL;
+
+    uint8_t* library = NULL;
+    uint8_t* packed = NULL;
+    bool unpacked = false;
+    LARGE_INTEGER fileSize;
+    uint8_t tail[TrailerSize] = {};
+    ContainerLayout layout;
+    if (!GetFileSizeEx(own, &fileSize) || fileSize.QuadPart < static_cast<LONGLONG>(TrailerSize) ||
+        !seekTo(own, static_cast<uint64_t>(fileSize.QuadPart) - TrailerSize) ||
+        !readExactly(own, tail, TrailerSize)) {
+        goto done;
+    }
+    *trailer = parseTrailer(tail);
+    {
+        const ContainerStatus status =
+            locatePayload(static_cast<uint64_t>(fileSize.QuadPart), *trailer, &layout);
+        *noTail = status == ContainerTooShort || status == ContainerBadMagic;
+        if (status != ContainerOk) goto done;
+    }
+
+    packed = static_cast<uint8_t*>(allocate(trailer->packedSize));
+    library = static_cast<uint8_t*>(allocate(trailer->unpackedSize));
+    if (!packed || !library || !seekTo(own, layout.payloadOffset) ||
+        !readExactly(own, packed, trailer->packedSize)) {
+        goto done;
+    }
+    {
+        // Bounded by the trailer's unpackedSize: a stream that would run past it, or that
+        // ends short of it, is a damaged payload, never a library to write.
+        const UnpackResult result =
+            unpackStream(packed, trailer->packedSize, library, trailer->unpackedSize);
+        unpacked = result.status == UnpackOk && result.count == trailer->unpackedSize;
+    }
+
+done:
+    CloseHandle(own);
+    release(packed);
+    if (!unpacked) {
+        release(library);
+        return NULL;
+    }
+    return library;
+}
+
+// Writes the library to TempLibraryPath and returns a handle that keeps the file from
+// being changed, replaced or deleted until it is closed, or INVALID_HANDLE_VALUE with no
+// file left behind.
+//
+// A handle that may write cannot stay open while the loader maps the file, so the file is
+// written, closed and opened again without write or delete sharing; what is then read
+// back must be what was written, or something slipped in between.
+HANDLE writeLibrary(const uint8_t* library, uint32_t size)
+{
+    // A leftover from an earlier run is replaced by a new file, never written through:
+    // whatever stands at that name (a link, say) is not opened.
+    DeleteFileA(TempLibraryPath);
+    HANDLE file = CreateFileA(TempLibraryPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW,
+                              0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+    DWORD written = 0;
+    const bool complete = WriteFile(file, library, size, &written, NULL) && written == size;
+    CloseHandle(file);
+    if (!complete) {
+        DeleteFileA(TempLibraryPath);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    HANDLE guard = CreateFileA(TempLibraryPath, GENERIC_READ, FILE_SHARE_READ, NULL,
+                               OPEN_EXISTING, 0, NULL);
+    if (guard == INVALID_HANDLE_VALUE) {
+        DeleteFileA(TempLibraryPath);
+        return INVALID_HANDLE_VALUE;
+    }
+    uint8_t chunk[4096];
+    uint32_t compared = 0;
+    bool same = true;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(guard, chunk, sizeof chunk, &got, NULL)) {
+            same = false;
+            break;
+        }
+        if (got == 0) break;
+        if (got > size - compared) {
+            same = false;
+            break;
+        }
+        for (DWORD i = 0; i < got; ++i) {
+            if (chunk[i] != library[compared + i]) same = false;
+        }
+        compared += got;
+        if (!same) break;
+    }
+    if (!same || compared != size) {
+        CloseHandle(guard);
+        DeleteFileA(TempLibraryPath);
+        return INVALID_HANDLE_VALUE;
+    }
+    return guard;
+}
+
+bool makeTempLibraryPath()
+{
+    const DWORD length = GetTempPathA(PathBufferSize, TempDirectory);
+    if (length == 0 || length + sizeof LibraryFileName > PathBufferSize) return false;
+    lstrcpyA(TempLibraryPath, TempDirectory);
+    lstrcatA(TempLibraryPath, LibraryFileName);
+    return true;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+{
+    HANDLE instanceEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, InstanceEventName);
+    if (instanceEvent) {
+        CloseHandle(instanceEvent);
+        return 0;
+    }
+    // The open above and this create are two steps: a copy started in between creates the
+    // event first, and then this one must give way.
+    instanceEvent = CreateEventA(NULL, TRUE, TRUE, InstanceEventName);
+    const DWORD createError = GetLastError();
+    if (instanceEvent && createError == ERROR_ALREADY_EXISTS) {
+        CloseHandle(instanceEvent);
+        return 0;
+    }
+    if (!instanceEvent && createError == ERROR_ACCESS_DENIED) return 0;  // held by another user
+
+    const DWORD loadFlags = restrictLibrarySearch();
+
+    char ownPath[OwnPathBufferSize] = {};
+    const DWORD ownLength = GetModuleFileNameA(instance, ownPath, OwnPathBufferSize);
+    if (ownLength == 0 || ownLength >= OwnPathBufferSize) ownPath[0] = '\0';
+
+    PayloadTrailer trailer = {0, 0, 0};
+    bool noTail = true;
+    uint8_t* library = unpackLibrary(ownPath, &trailer, &noTail);
+    if (!library && noTail) {
+        showError("Error #i0");
+        return 0;
+    }
+
+    HANDLE guard = INVALID_HANDLE_VALUE;
+    if (library && makeTempLibraryPath()) guard = writeLibrary(library, trailer.unpackedSize);
+    release(library);
+    if (guard == INVALID_HANDLE_VALUE) {
+        showError("Error #i1");
+        if (instanceEvent) CloseHandle(instanceEvent);
+        return 0;
+    }
+
+    HMODULE setup = LoadLibraryExA(TempLibraryPath, NULL, loadFlags);
+    CloseHandle(guard);
+    if (!setup) {
+        showError("Error #i1");
+        DeleteFileA(TempLibraryPath);
+        if (instanceEvent) CloseHandle(instanceEvent);
+        return 0;
+    }
+
+    SetupEntry entry = reinterpret_cast<SetupEntry>(
+        reinterpret_cast<void*>(GetProcAddress(setup, SetupEntryName)));
+    if (!entry) {
+        showError("Error #i2");
+        FreeLibrary(setup);
+        DeleteFileA(TempLibraryPath);
+        if (instanceEvent) CloseHandle(instanceEvent);
+        return 1;
+    }
+
+    entry(instance, previous, commandLine, showCommand);
+
+    FreeLibrary(setup);
+    DeleteFileA(TempLibraryPath);
+    if (instanceEvent) CloseHandle(instanceEvent);
+    return 0;
+}
