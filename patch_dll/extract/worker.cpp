@@ -98,6 +98,14 @@ size_t folderLength(const char* name)
 // the member fail before anything is written.
 int canReplace(const char* name)
 {
+    // The attribute is tested on its own as well: an administrator's open for writing
+    // can succeed where the file system keeps the read-only flag apart from the
+    // permissions, and the move below would then replace a read-only file.
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return 0;
+    }
     const HANDLE target = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (target == INVALID_HANDLE_VALUE) {
