@@ -103,6 +103,8 @@ extern "C" int WINAPI a1(HINSTANCE hostInstance, HINSTANCE, char*, int)
 
     runDialog(IDD_INTRO, introDialogProc);
     if (SetupStage == StageProceed) {
+        // The progress dialog's bar is a common control: its class must exist first.
+        registerProgressClass();
         runDialog(IDD_PROGRESS, progressDialogProc);
         if (SetupStage == StageExtracted) {
             if (ExtractOk) {
