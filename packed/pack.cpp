@@ -224,17 +224,6 @@ inline uint32_t read32(const uint8_t* p)
     return v;
 }
 
-const int kHashBits = 16;
-inline uint32_t hash3(const uint8_t* p)
-{
-    return ((read32(p) & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits);
-}
-
-// ---------------------------------------------------------------------------------------
-// Fast: hash chains over 3-byte prefixes plus a table of the latest 2-byte prefix (for
-// the cheap short matches), one code chosen at a time by the bits it saves over literals,
-// with one step of lazy evaluation.
-
 struct ProgressTicker {
     PackProgress fn;
     void* context;
@@ -249,72 +238,53 @@ struct ProgressTicker {
     }
 };
 
-class FastParser {
+// A match the finder saw: `length` bytes agree at `offset` back.
+struct Match {
+    uint32_t offset;
+    uint32_t length;
+};
+
+// Hash chains over 3-byte prefixes, plus the latest position of every 2-byte prefix (the
+// nearest 2-byte match: short matches and the 2-byte gamma matches below 1280 pay only
+// when near). Positions are entered in order, each before the first search that may use it.
+class MatchFinder {
 public:
-    FastParser(const uint8_t* src, size_t n)
-        : src_(src), n_(n), head3_(size_t(1) << kHashBits, kNone), head2_(65536, kNone),
-          prev_(n, kNone)
+    MatchFinder(const uint8_t* src, size_t n, int hashBits, int maxChain, size_t niceLength)
+        : src_(src), n_(n), hashShift_(32 - hashBits), maxChain_(maxChain), nice_(niceLength),
+          head3_(size_t(1) << hashBits, kNone), head2_(65536, kNone), prev_(n, kNone)
     {
     }
 
-    // The best code at pos for state s (pos >= 1), by bits saved over literals; a code with
-    // gain <= 0 means a literal (or a single byte) is the better choice.
-    Code best(size_t pos, const CoderState& s, int& gain)
+    // The matches at pos (pos >= 1), nearest first, each longer than the one before, none
+    // longer than limit; stops early at the first one of niceLength or more. Returns how
+    // many were stored in out, which has room for maxChain + 1.
+    size_t find(size_t pos, size_t limit, Match* out)
     {
         insertUpTo(pos);
-        const size_t limit = std::min(n_ - pos, kMaxLength);
-        Code bestCode = {CodeLiteral, 1, 0};
-        int bestGain = 0;
-        size_t longest = 0;
-        auto consider = [&](CodeKind kind, size_t offset, size_t length, unsigned bits) {
-            const int g = static_cast<int>(kLiteralBits * length) - static_cast<int>(bits);
-            if (g > bestGain) {
-                bestGain = g;
-                bestCode = {kind, static_cast<uint32_t>(length), static_cast<uint32_t>(offset)};
-            }
-        };
-        auto candidate = [&](size_t offset, size_t length) {
-            if (length < 2) return;
-            if (offset <= kMaxShortOffset) consider(CodeShort, offset, std::min<size_t>(length, 3), kShortBits);
-            if (length >= minGammaLength(offset))
-                consider(CodeGamma, offset, length, gammaMatchBits(offset, length, s.flag));
-        };
-
-        if (!s.flag && s.lastOffset != 0 && s.lastOffset <= pos) {
-            const size_t len = commonLength(src_ + pos - s.lastOffset, src_ + pos, limit);
-            if (len >= 2) consider(CodeRepeat, s.lastOffset, len, repeatBits(len));
-        }
+        size_t count = 0;
+        size_t longest = 1;
         if (limit >= 2) {
             const uint32_t p = head2_[read16(pos)];
             if (p != kNone) {
-                const size_t len = commonLength(src_ + p, src_ + pos, limit);
-                candidate(pos - p, len);
-                longest = len;
+                longest = commonLength(src_ + p, src_ + pos, limit);
+                out[count++] = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(longest)};
             }
         }
-        if (pos + 4 <= n_) {
+        if (pos + 4 <= n_ && longest < nice_ && longest < limit) {
             uint32_t p = head3_[hash3(src_ + pos)];
-            for (int depth = 0; p != kNone && depth < kMaxChain; ++depth, p = prev_[p]) {
-                if (longest >= limit) break;
+            for (int depth = 0; p != kNone && depth < maxChain_; ++depth, p = prev_[p]) {
                 if (src_[p + longest] != src_[pos + longest]) continue;
                 const size_t len = commonLength(src_ + p, src_ + pos, limit);
                 if (len <= longest) continue;
                 longest = len;
-                candidate(pos - p, len);
-                if (len >= kNiceLength) break;
+                out[count++] = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(len)};
+                if (len >= nice_ || len >= limit) break;
             }
         }
-        gain = bestGain;
-        return bestCode;
+        return count;
     }
 
-private:
-    static const uint32_t kNone = 0xFFFFFFFFu;
-    static const int kMaxChain = 24;
-    static const size_t kNiceLength = 96;
-
-    uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
-
+    // Enters every position before pos without searching (inside a long match).
     void insertUpTo(size_t pos)
     {
         for (; inserted_ < pos; ++inserted_) {
@@ -328,12 +298,187 @@ private:
         }
     }
 
+private:
+    static const uint32_t kNone = 0xFFFFFFFFu;
+
+    uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
+    uint32_t hash3(const uint8_t* p) const
+    {
+        return ((read32(p) & 0xFFFFFFu) * 2654435761u) >> hashShift_;
+    }
+
     const uint8_t* src_;
     size_t n_;
+    int hashShift_;
+    int maxChain_;
+    size_t nice_;
     size_t inserted_ = 0;
     std::vector<uint32_t> head3_;
     std::vector<uint32_t> head2_;
     std::vector<uint32_t> prev_;
+};
+
+// Binary search trees over the suffixes that share a 3-byte hash (one tree per bucket,
+// the newest position at the root): one descent finds, for every length, the nearest
+// earlier position with a match at least that long, which is what an optimal parse wants.
+// A descent is cut after `cut` nodes; matches of niceLength or more are not told apart.
+class TreeFinder {
+public:
+    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength)
+        : src_(src), n_(n), cut_(cut), nice_(niceLength), head3_(size_t(1) << kTreeHashBits, kNone),
+          head2_(65536, kNone), son_(2 * n, kNone)
+    {
+    }
+
+    // As MatchFinder::find; out has room for cut + 2.
+    size_t find(size_t pos, size_t limit, Match* out)
+    {
+        insertUpTo(pos);
+        size_t count = 0;
+        size_t longest = 1;
+        if (pos + 2 <= n_) {
+            uint32_t& h = head2_[read16(pos)];
+            if (h != kNone && limit >= 2) {
+                longest = commonLength(src_ + h, src_ + pos, std::min(limit, nice_));
+                out[count++] = {static_cast<uint32_t>(pos - h), static_cast<uint32_t>(longest)};
+            }
+            h = static_cast<uint32_t>(pos);
+        }
+        descend(pos, limit, out, count, longest);
+        inserted_ = pos + 1;
+        if (count > 0 && out[count - 1].length >= nice_ && limit > nice_) {
+            Match& m = out[count - 1];
+            m.length = static_cast<uint32_t>(commonLength(src_ + pos - m.offset, src_ + pos, limit));
+        }
+        return count;
+    }
+
+    void insertUpTo(size_t pos)
+    {
+        for (; inserted_ < pos; ++inserted_) {
+            if (inserted_ + 2 <= n_) head2_[read16(inserted_)] = static_cast<uint32_t>(inserted_);
+            size_t count = 0;
+            size_t longest = 0;
+            descend(inserted_, 0, nullptr, count, longest);
+        }
+    }
+
+private:
+    static const uint32_t kNone = 0xFFFFFFFFu;
+    static const int kTreeHashBits = 18;
+
+    uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
+
+    // Enters pos into its tree, re-hanging the nodes it passes to its left or right, and
+    // records each match longer than every one before (out may be null).
+    void descend(size_t pos, size_t limit, Match* out, size_t& count, size_t& longest)
+    {
+        if (pos + 3 > n_) return;
+        const uint32_t key = src_[pos] | (uint32_t(src_[pos + 1]) << 8) | (uint32_t(src_[pos + 2]) << 16);
+        uint32_t& head = head3_[(key * 2654435761u) >> (32 - kTreeHashBits)];
+        uint32_t cur = head;
+        head = static_cast<uint32_t>(pos);
+        const size_t treeLimit = std::min(nice_, n_ - pos);
+        const uint8_t* const p = src_ + pos;
+        uint32_t* ptr0 = &son_[2 * pos + 1];
+        uint32_t* ptr1 = &son_[2 * pos];
+        size_t len0 = 0;
+        size_t len1 = 0;
+        for (int left = cut_;; --left) {
+            if (cur == kNone || left == 0) {
+                *ptr0 = *ptr1 = kNone;
+                break;
+            }
+            uint32_t* const pair = &son_[2 * size_t(cur)];
+            const uint8_t* const q = src_ + cur;
+            size_t len = std::min(len0, len1);
+            if (q[len] == p[len]) {
+                ++len;
+                len += commonLength(q + len, p + len, treeLimit - len);
+                if (out) {
+                    const size_t usable = std::min(len, limit);
+                    if (usable > longest) {
+                        longest = usable;
+                        out[count++] = {static_cast<uint32_t>(pos - cur), static_cast<uint32_t>(usable)};
+                    }
+                }
+                if (len == treeLimit) {
+                    *ptr1 = pair[0];
+                    *ptr0 = pair[1];
+                    break;
+                }
+            }
+            if (q[len] < p[len]) {
+                *ptr1 = cur;
+                ptr1 = pair + 1;
+                cur = *ptr1;
+                len1 = len;
+            } else {
+                *ptr0 = cur;
+                ptr0 = pair;
+                cur = *ptr0;
+                len0 = len;
+            }
+        }
+    }
+
+    const uint8_t* src_;
+    size_t n_;
+    int cut_;
+    size_t nice_;
+    size_t inserted_ = 0;
+    std::vector<uint32_t> head3_;
+    std::vector<uint32_t> head2_;
+    std::vector<uint32_t> son_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Fast: one code at a time, chosen by the bits it saves over literals, with one step of
+// lazy evaluation (a literal first when the next byte starts a better code).
+
+const int kFastChain = 24;
+const size_t kFastNice = 96;
+
+class FastParser {
+public:
+    FastParser(const uint8_t* src, size_t n) : src_(src), n_(n), finder_(src, n, 16, kFastChain, kFastNice) {}
+
+    // The best code at pos for state s (pos >= 1) and the bits it saves; gain <= 0 means a
+    // literal (or a single byte) is the better choice.
+    Code best(size_t pos, const CoderState& s, int& gain)
+    {
+        const size_t limit = std::min(n_ - pos, kMaxLength);
+        Code bestCode = {CodeLiteral, 1, 0};
+        int bestGain = 0;
+        auto consider = [&](CodeKind kind, size_t offset, size_t length, unsigned bits) {
+            const int g = static_cast<int>(kLiteralBits * length) - static_cast<int>(bits);
+            if (g > bestGain) {
+                bestGain = g;
+                bestCode = {kind, static_cast<uint32_t>(length), static_cast<uint32_t>(offset)};
+            }
+        };
+
+        if (!s.flag && s.lastOffset != 0 && s.lastOffset <= pos) {
+            const size_t len = commonLength(src_ + pos - s.lastOffset, src_ + pos, limit);
+            if (len >= 2) consider(CodeRepeat, s.lastOffset, len, repeatBits(len));
+        }
+        Match matches[kFastChain + 1];
+        const size_t count = finder_.find(pos, limit, matches);
+        for (size_t k = 0; k < count; ++k) {
+            const size_t offset = matches[k].offset;
+            const size_t length = matches[k].length;
+            if (offset <= kMaxShortOffset) consider(CodeShort, offset, std::min<size_t>(length, 3), kShortBits);
+            if (length >= minGammaLength(offset))
+                consider(CodeGamma, offset, length, gammaMatchBits(offset, length, s.flag));
+        }
+        gain = bestGain;
+        return bestCode;
+    }
+
+private:
+    const uint8_t* src_;
+    size_t n_;
+    MatchFinder finder_;
 };
 
 void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& ticker)
@@ -374,6 +519,190 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Best: a shortest-path parse over exact bit costs. The cost of a code depends on the
+// state left by the codes before it (the match flag, and the last offset for a repeat
+// match), so every position keeps a few cheapest states that differ in that state, each
+// with the code that reached it. The input is parsed in blocks; each block starts from
+// the state its predecessor ended in.
+
+const int kBestChain = 256;
+const size_t kBestNice = 256;       // a match this long is taken as it stands
+const int kSlots = 4;               // states kept per position
+const size_t kBlock = size_t(1) << 18;
+const uint32_t kUnreached = 0xFFFFFFFFu;
+
+// Lengths worth trying for one match: all of them up to kBestNice, then only the longest.
+inline size_t nextLength(size_t l, size_t longest)
+{
+    return l < kBestNice || l == longest ? l + 1 : longest;
+}
+
+struct Node {
+    uint32_t cost;  // bits from the start of the block
+    uint32_t lastOffset;
+    uint32_t from;  // position of the previous node, relative to the block start
+    uint32_t offset;
+    uint32_t length;
+    uint8_t fromSlot;
+    uint8_t kind;
+    uint8_t flag;
+};
+
+class BestParser {
+public:
+    BestParser(const uint8_t* src, size_t n)
+        : src_(src), n_(n), finder_(src, n, kBestChain, kBestNice)
+    {
+    }
+
+    void run(StreamWriter& w, ProgressTicker& ticker)
+    {
+        CoderState s;
+        std::vector<Code> codes;
+        for (size_t start = 1; start < n_;) {
+            const size_t end = std::min(n_, start + kBlock);
+            parseBlock(start, end, s, codes, ticker);
+            size_t pos = start;
+            for (const Code& c : codes) {
+                emit(w, s, src_, pos, c);
+                pos += c.length;
+            }
+            start = end;
+        }
+    }
+
+private:
+    Node* slots(size_t rel) { return &nodes_[rel * kSlots]; }
+
+    void relax(size_t rel, uint32_t cost, bool flag, uint32_t lastOffset, size_t from, int fromSlot,
+               CodeKind kind, size_t offset, size_t length)
+    {
+        Node* list = slots(rel);
+        int empty = -1;
+        int worst = -1;
+        for (int k = 0; k < kSlots; ++k) {
+            Node& node = list[k];
+            if (node.cost == kUnreached) {
+                if (empty < 0) empty = k;
+                continue;
+            }
+            if (node.flag == flag && node.lastOffset == lastOffset) {
+                if (cost >= node.cost) return;
+                worst = k;
+                empty = -1;
+                break;
+            }
+            if (worst < 0 || node.cost > list[worst].cost) worst = k;
+        }
+        int target = empty >= 0 ? empty : worst;
+        if (target < 0 || (empty < 0 && cost >= list[target].cost)) return;
+        list[target] = {cost, lastOffset, static_cast<uint32_t>(from), static_cast<uint32_t>(offset),
+                        static_cast<uint32_t>(length), static_cast<uint8_t>(fromSlot),
+                        static_cast<uint8_t>(kind), static_cast<uint8_t>(flag)};
+    }
+
+    void parseBlock(size_t start, size_t end, const CoderState& initial, std::vector<Code>& codes,
+                    ProgressTicker& ticker)
+    {
+        const size_t len = end - start;
+        nodes_.assign((len + 1) * kSlots, Node{kUnreached, 0, 0, 0, 0, 0, 0, 0});
+        slots(0)[0] = Node{0, initial.lastOffset, 0, 0, 0, 0, 0, static_cast<uint8_t>(initial.flag)};
+
+        Match matches[kBestChain + 2];
+        for (size_t rel = 0; rel < len; ++rel) {
+            const size_t pos = start + rel;
+            ticker.at(pos);
+            Node* here = slots(rel);
+            const size_t limit = std::min(end - pos, kMaxLength);
+
+            // Literal or single byte: every state goes on with the flag clear.
+            const int d = singleDistance(src_, pos);
+            const unsigned litBits = d >= 0 ? kSingleBits : kLiteralBits;
+            const CodeKind litKind = d >= 0 ? CodeSingle : CodeLiteral;
+            int best[2] = {-1, -1};  // cheapest state with the flag clear, set
+            size_t longest = 0;      // the longest match or repeat match from here
+            for (int k = 0; k < kSlots; ++k) {
+                const Node& node = here[k];
+                if (node.cost == kUnreached) continue;
+                relax(rel + 1, node.cost + litBits, false, node.lastOffset, rel, k, litKind,
+                      d >= 0 ? size_t(d) : 0, 1);
+                int& b = best[node.flag];
+                if (b < 0 || node.cost < here[b].cost) b = k;
+                // Repeat match: only while the flag is clear and once an offset is set.
+                if (!node.flag && node.lastOffset != 0 && node.lastOffset <= pos) {
+                    const size_t rlen = commonLength(src_ + pos - node.lastOffset, src_ + pos, limit);
+                    for (size_t l = 2; l <= rlen; l = nextLength(l, rlen))
+                        relax(rel + l, node.cost + repeatBits(l), true, node.lastOffset, rel, k, CodeRepeat,
+                              node.lastOffset, l);
+                    longest = std::max(longest, rlen);
+                }
+            }
+            const size_t count = best[0] >= 0 || best[1] >= 0 ? finder_.find(pos, limit, matches) : 0;
+            auto matchFrom = [&](size_t offset, size_t length, unsigned bitsClear, unsigned bitsSet,
+                                 CodeKind kind) {
+                uint32_t cost = kUnreached;
+                int from = -1;
+                if (best[0] >= 0) {
+                    cost = here[best[0]].cost + bitsClear;
+                    from = best[0];
+                }
+                if (best[1] >= 0 && here[best[1]].cost + bitsSet < cost) {
+                    cost = here[best[1]].cost + bitsSet;
+                    from = best[1];
+                }
+                relax(rel + length, cost, true, static_cast<uint32_t>(offset), rel, from, kind, offset, length);
+            };
+
+            size_t shorter = 1;  // lengths up to this are reached by a nearer match
+            for (size_t m = 0; m < count; ++m) {
+                const size_t offset = matches[m].offset;
+                const size_t mlen = matches[m].length;
+                if (offset <= kMaxShortOffset) {
+                    for (size_t l = std::max<size_t>(shorter + 1, 2); l <= std::min<size_t>(mlen, 3); ++l)
+                        matchFrom(offset, l, kShortBits, kShortBits, CodeShort);
+                }
+                for (size_t l = std::max(shorter + 1, minGammaLength(offset)); l <= mlen; l = nextLength(l, mlen))
+                    matchFrom(offset, l, gammaMatchBits(offset, l, false), gammaMatchBits(offset, l, true),
+                              CodeGamma);
+                shorter = mlen;
+            }
+            longest = std::max(longest, shorter);
+            if (longest >= kBestNice) {
+                // A long match is taken as it stands: the states inside it stay unexpanded,
+                // which keeps long runs linear.
+                rel += longest - 1;
+            }
+        }
+
+        // The cheapest state at the block's end, followed back.
+        Node* last = slots(len);
+        int k = 0;
+        for (int j = 1; j < kSlots; ++j)
+            if (last[j].cost < last[k].cost) k = j;
+        codes.clear();
+        size_t rel = len;
+        while (rel > 0) {
+            const Node& node = slots(rel)[k];
+            codes.push_back({static_cast<CodeKind>(node.kind), node.length, node.offset});
+            k = node.fromSlot;
+            rel = node.from;
+        }
+        std::reverse(codes.begin(), codes.end());
+    }
+
+    const uint8_t* src_;
+    size_t n_;
+    TreeFinder finder_;
+    std::vector<Node> nodes_;
+};
+
+void packBest(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& ticker)
+{
+    BestParser parser(src, n);
+    parser.run(w, ticker);
+}
+
 }  // namespace
 
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel level,
@@ -386,8 +715,10 @@ std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel le
     ticker.at(0);
 
     w.byte(src[0]);
-    (void)level;
-    packFast(src, srcSize, w, ticker);
+    if (level == PackLevel::Best)
+        packBest(src, srcSize, w, ticker);
+    else
+        packFast(src, srcSize, w, ticker);
     w.end();
     if (progress) progress(srcSize, srcSize, progressContext);
     return w.out;

@@ -1,0 +1,302 @@
+#include "pack.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stream_builder.h"
+#include "stream_validator.h"
+#include "unpack.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const PackLevel kLevels[] = {PackLevel::Fast, PackLevel::Best};
+
+const char* levelName(PackLevel level) { return level == PackLevel::Fast ? "fast" : "best"; }
+
+Bytes randomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// Words, spaces, punctuation and numbers: matches of every length and distance.
+Bytes text(size_t n, uint32_t seed)
+{
+    static const char* const words[] = {"the", "of", "and", "patch", "game", "file", "into",
+                                        "directory", "is", "written", "a", "setup", "library",
+                                        "packed", "stream", "Steelhaven", "with", "every", "member"};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n) {
+        s += words[rng() % (sizeof words / sizeof words[0])];
+        const unsigned r = rng() % 16;
+        s += r == 0 ? ", " : r == 1 ? ".\n" : r == 2 ? " " + std::to_string(rng() % 2000) + " " : " ";
+    }
+    s.resize(n);
+    return Bytes(s.begin(), s.end());
+}
+
+// Fixed-layout records whose fields change a little from one to the next, with zero
+// padding: the data where repeat matches and single bytes pay.
+Bytes records(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b;
+    uint32_t id = 1000;
+    while (b.size() < n) {
+        id += 1 + static_cast<uint32_t>(rng() % 3);
+        const std::string rec = "id=" + std::to_string(id) + ";kind=" + "ABCD"[rng() % 4] +
+                                ";size=" + std::to_string(rng() % 100000) + ";";
+        b.insert(b.end(), rec.begin(), rec.end());
+        b.insert(b.end(), 3 + rng() % 4, 0);
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes runs(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b;
+    while (b.size() < n) b.insert(b.end(), 1 + rng() % 300, static_cast<uint8_t>(rng() % 4));
+    b.resize(n);
+    return b;
+}
+
+// `distance` random bytes, then a copy of their first `length` bytes, then a random tail:
+// the only match worth taking lies exactly `distance` back.
+Bytes matchAt(size_t distance, size_t length, uint32_t seed)
+{
+    Bytes b = randomBytes(distance, seed);
+    b.insert(b.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(length));
+    const Bytes tail = randomBytes(16, seed + 1);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+// Packs, then checks the stream with the independent validator and with the decoder.
+StreamReport packAndCheck(const Bytes& input, PackLevel level)
+{
+    const Bytes stream = packStream(input.data(), input.size(), level);
+    StreamReport report = StreamValidator(stream).run(input.size());
+    EXPECT_TRUE(report.valid) << report.fault;
+    EXPECT_TRUE(report.output == input) << "validator's output differs from the input";
+
+    // The decoder sees the stream in a buffer of its exact size and decodes into one of
+    // exactly the input's size.
+    std::unique_ptr<uint8_t[]> source(new uint8_t[stream.size() + 1]);
+    std::copy(stream.begin(), stream.end(), source.get());
+    Bytes output(input.size() + 1, 0xEE);
+    const UnpackResult r = unpackStream(source.get(), stream.size(), output.data(), input.size());
+    EXPECT_EQ(r.status, UnpackOk) << unpackStatusText(r.status);
+    EXPECT_EQ(r.count, input.size());
+    EXPECT_EQ(r.consumed, stream.size());
+    output.resize(input.size());
+    EXPECT_TRUE(output == input) << "decoded output differs from the input";
+    return report;
+}
+
+struct RoundTripCase {
+    const char* name;
+    Bytes input;
+};
+
+TEST(Pack, RoundTripsThroughValidatorAndDecoder)
+{
+    Bytes mixed = text(30000, 7);
+    const Bytes noise = randomBytes(20000, 8);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    mixed.insert(mixed.end(), mixed.begin(), mixed.begin() + 25000);  // far repeat, 50000 back
+
+    Bytes farCopy = randomBytes(100000, 9);  // a 2000-byte copy from 100000 back
+    farCopy.insert(farCopy.end(), farCopy.begin() + 10, farCopy.begin() + 2010);
+
+    const RoundTripCase cases[] = {
+        {"one byte", {0x5A}},
+        {"one zero byte", {0x00}},
+        {"two equal bytes", {7, 7}},
+        {"three bytes", {1, 2, 3}},
+        {"short text", Bytes{'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b', 'x', 'b', 'x', 'x', 0}},
+        {"random 1000", randomBytes(1000, 1)},
+        {"incompressible 70000", randomBytes(70000, 2)},
+        {"all zero 100000", Bytes(100000, 0)},
+        {"all 0xFF 5000", Bytes(5000, 0xFF)},
+        {"runs", runs(40000, 3)},
+        {"text", text(50000, 4)},
+        {"records", records(30000, 5)},
+        {"text over 64 KiB", text(150000, 6)},
+        {"text, noise and a far repeat", mixed},
+        {"copy from 100000 back", farCopy},
+    };
+    for (const RoundTripCase& c : cases) {
+        for (PackLevel level : kLevels) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << levelName(level));
+            packAndCheck(c.input, level);
+        }
+    }
+}
+
+TEST(Pack, UsesTheShortestGammaMatchOfEveryOffsetBand)
+{
+    // Each band's shortest match and a longer one, on both sides of every boundary of the
+    // length table: the match must be found, encoded with the right n, and pay off.
+    const struct {
+        size_t distance;
+        size_t shortest;
+    } bands[] = {{127, 4}, {128, 2}, {1279, 2}, {1280, 3}, {31999, 3}, {32000, 4}, {70000, 4}};
+    for (const auto& band : bands) {
+        for (size_t extra : {size_t(0), size_t(9)}) {
+            const Bytes input = matchAt(band.distance, band.shortest + extra, 100 + uint32_t(band.distance));
+            for (PackLevel level : kLevels) {
+                SCOPED_TRACE(testing::Message() << "distance " << band.distance << ", length "
+                                                << band.shortest + extra << ", " << levelName(level));
+                const StreamReport r = packAndCheck(input, level);
+                bool found = false;
+                for (uint32_t offset : r.gammaOffsets) found = found || offset == band.distance;
+                EXPECT_TRUE(found) << "no gamma match at that distance";
+            }
+        }
+    }
+}
+
+TEST(Pack, OneByteInputIsTheShortestStream)
+{
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        const uint8_t b = 0x41;
+        EXPECT_EQ(packStream(&b, 1, level), (Bytes{0x41, 0xC0, 0x00}));
+    }
+}
+
+TEST(Pack, EmptyInputGivesEmptyResult)
+{
+    const uint8_t b = 0;
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        EXPECT_TRUE(packStream(&b, 0, level).empty());
+        EXPECT_TRUE(packStream(nullptr, 0, level).empty());
+    }
+}
+
+TEST(Pack, OutputDependsOnlyOnTheInput)
+{
+    const Bytes input = records(40000, 11);
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        EXPECT_EQ(packStream(input.data(), input.size(), level),
+                  packStream(input.data(), input.size(), level));
+    }
+}
+
+TEST(Pack, IncompressibleInputGrowsByAtMostItsTagBytes)
+{
+    const Bytes input = randomBytes(50000, 12);
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        const Bytes stream = packStream(input.data(), input.size(), level);
+        // 9 bits per literal at worst, plus the end marker's 3 bits and byte.
+        EXPECT_LE(stream.size(), 1 + (9 * (input.size() - 1) + 3 + 7) / 8 + 1);
+    }
+}
+
+TEST(Pack, RepetitiveInputShrinks)
+{
+    const Bytes zeros(100000, 0);
+    const Bytes txt = text(100000, 13);
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        EXPECT_LT(packStream(zeros.data(), zeros.size(), level).size(), 16u);
+        EXPECT_LT(packStream(txt.data(), txt.size(), level).size(), txt.size() / 3);
+    }
+}
+
+TEST(Pack, BestUsesEveryCodeAndBeatsFast)
+{
+    Bytes input = records(60000, 14);
+    const Bytes txt = text(60000, 15);
+    input.insert(input.end(), txt.begin(), txt.end());
+    const StreamReport best = packAndCheck(input, PackLevel::Best);
+    EXPECT_GT(best.literals, 0u);
+    EXPECT_GT(best.singles, 0u);
+    EXPECT_GT(best.shortMatches, 0u);
+    EXPECT_GT(best.gammaMatches, 0u);
+    EXPECT_GT(best.repeats, 0u);
+
+    const size_t fastSize = packStream(input.data(), input.size(), PackLevel::Fast).size();
+    const size_t bestSize = packStream(input.data(), input.size(), PackLevel::Best).size();
+    EXPECT_LT(bestSize, fastSize);
+}
+
+struct ProgressLog {
+    std::vector<size_t> done;
+    size_t total = 0;
+    bool totalChanged = false;
+};
+
+void logProgress(size_t done, size_t total, void* context)
+{
+    ProgressLog& log = *static_cast<ProgressLog*>(context);
+    if (log.total != 0 && log.total != total) log.totalChanged = true;
+    log.total = total;
+    log.done.push_back(done);
+}
+
+TEST(Pack, ReportsProgressUpToTheTotal)
+{
+    const Bytes input = text(300000, 16);
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        ProgressLog log;
+        packStream(input.data(), input.size(), level, logProgress, &log);
+        ASSERT_GE(log.done.size(), 2u);
+        EXPECT_FALSE(log.totalChanged);
+        EXPECT_EQ(log.total, input.size());
+        for (size_t i = 1; i < log.done.size(); ++i) EXPECT_LE(log.done[i - 1], log.done[i]);
+        EXPECT_EQ(log.done.back(), input.size());
+    }
+}
+
+// The validator itself must reject what the decoder would accept or misread, or the
+// round trips above prove less than they seem.
+TEST(StreamValidator, RejectsEveryBrokenRule)
+{
+    const struct {
+        const char* name;
+        Bytes stream;
+        size_t size;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"repeat before any offset", StreamBuilder('a').literal('b').repeat(2).end().bytes(), 4},
+        {"v 2 right after a match is no repeat, so offset 0 here",
+         StreamBuilder('a').literal('b').shortMatch(4).gammaMatch(2, 0, 2).end().bytes(), 8},
+        {"gamma offset 0", StreamBuilder('a').gammaMatch(3, 0, 2).end().bytes(), 5},
+        {"gamma offset beyond output", StreamBuilder('a').literal('b').gammaMatch(3, 3, 2).end().bytes(), 6},
+        {"short offset beyond output", StreamBuilder('a').shortMatch(4).end().bytes(), 3},
+        {"single byte beyond output", StreamBuilder('a').single(2).end().bytes(), 2},
+        {"end marker byte 01", StreamBuilder('a').end(1).bytes(), 1},
+        {"byte after the end marker", {0x41, 0xC0, 0x00, 0x00}, 1},
+        {"unused tag bits set", {0x41, 0xC1, 0x00}, 1},
+        {"no end marker", {0x61, 0x30, 0x62, 0x63}, 3},
+        {"output shorter than the input", StreamBuilder('a').literal('b').end().bytes(), 3},
+        {"output longer than the input", StreamBuilder('a').literal('b').end().bytes(), 1},
+        {"match longer than the input", StreamBuilder('a').gammaMatch(3, 1, 100).end().bytes(), 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(StreamValidator(c.stream).run(c.size).valid);
+    }
+    const Bytes worked = {0x61, 0x52, 0x62, 0x02, 0x20, 0x78, 0xE3, 0xC3, 0x00, 0x00};
+    const StreamReport ok = StreamValidator(worked).run(13);
+    EXPECT_TRUE(ok.valid) << ok.fault;
+    EXPECT_EQ(ok.output, (Bytes{0x61, 0x62, 0x61, 0x62, 0x61, 0x62, 0x61, 0x62, 0x78, 0x62, 0x78, 0x78, 0x00}));
+}
+
+}  // namespace
