@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Runs Wine scenario files against the x64 Windows modules, or prepares the prefix.
+
+  run.py --work DIR --bin DIR --prepare
+      creates a fresh Wine prefix in DIR/prefix (CTest runs this once per test run);
+  run.py --work DIR --bin DIR [--mkpatch FILE] [--screenshots DIR] [-k TEXT] FILE...
+      runs the scenarios of the scenario files; -k keeps those whose name holds TEXT.
+
+Exit code 0 when every scenario that ran passed, 1 when one failed, 77 (skipped) when
+Wine, Xvfb or the modules are missing or no scenario could run.
+"""
+
+import argparse
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import winetest  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--work", required=True, help="work folder: prefix, scenario folders")
+    parser.add_argument("--bin", default="", help="output folder of the x64 Windows modules")
+    parser.add_argument("--mkpatch", default="", help="the packing tool, when built")
+    parser.add_argument("--screenshots", default="", help="folder for the screenshots")
+    parser.add_argument("--prepare", action="store_true", help="only create a fresh prefix")
+    parser.add_argument("-k", dest="selected", action="append", default=[], help="run scenarios whose name holds this")
+    parser.add_argument("files", nargs="*", help="scenario files")
+    args = parser.parse_args()
+
+    started = time.monotonic()
+    try:
+        with winetest.Session(args.work, args.bin, args.mkpatch, args.screenshots) as session:
+            if args.prepare:
+                session.prepare_prefix()
+                return 0
+            if not session.module("launcher.exe"):
+                raise winetest.Skip(f"the launcher is not built (no launcher.exe in {args.bin or '(none)'})")
+            for path in args.files:
+                winetest.load_scenario_file(path)
+            session.start_driver()
+            passed, failed, skipped = winetest.run_scenarios(session, args.selected)
+    except winetest.Skip as skip:
+        print(f"skipped: {skip}")
+        return winetest.SKIP
+    print(f"{len(passed)} passed, {len(failed)} failed, {len(skipped)} skipped "
+          f"in {time.monotonic() - started:.1f} s")
+    if failed:
+        print("failed: " + ", ".join(failed))
+        return 1
+    return winetest.SKIP if not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,780 @@
+"""Harness of the Wine tests: runs the real patch under 64-bit Wine on a virtual X display
+and operates its windows from outside through the window driver (driver/windriver.cpp).
+
+Pieces, from the bottom up:
+
+  pack_literals, archive_region, container
+      a test-only writer of packed streams and containers, for containers that the
+      packing tool would refuse to write (damaged ones, foreign libraries, odd names);
+  Session
+      one Wine session: a fresh virtual display, the test prefix, a persistent
+      wineserver and one long-lived driver process;
+  Driver, Window, MessageBox
+      the requests of the driver, window reports with attribute access;
+  Run
+      the per-scenario context handed to every scenario: its own empty folders, its own
+      temporary directory for the launcher, containers, starting the patch, waiting for
+      windows, registry state, screenshots;
+  scenario, check, check_equal
+      what a scenario file uses.
+
+A scenario file is a Python file named scenarios_<topic>.py next to this one; CMake
+registers each such file as one CTest test (wine.<topic>). It defines functions decorated
+with @scenario and taking a Run:
+
+    from winetest import scenario, check, check_equal
+
+    @scenario(needs=("launcher", "setup"))
+    def intro_cancel(run):
+        run.set_install_path(run.game)
+        patch = run.build_patch()
+        proc = run.start(patch)
+        intro = run.find(cls="#32770", title="Тарвелин 2", pid=proc.pid)
+        ...
+        check_equal(proc.wait(), 0, "exit code")
+
+Scenarios must not depend on each other: each gets fresh folders, a fresh TEMP for the
+launcher, and the registry state it sets itself (see Run.set_install_path and friends).
+Processes that a scenario leaves running are terminated after it, which counts as a fault
+of the scenario.
+"""
+
+import contextlib
+import importlib.util
+import json
+import os
+import pathlib
+import queue
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+SKIP = 77  # the exit code that CTest is told means "skipped"
+
+CONTAINER_MAGIC = 0xFFAAFFAA
+A1_NAME = "?a1@@YGHPAUHINSTANCE__@@0PADH@Z"
+REGISTRY_KEY = r"HKLM\SOFTWARE\Varnholt\Steelhaven II"
+DEFAULT_INSTALL_DIR = "C:\\Program Files\\Тарвелин 2"
+
+# Identifiers of the setup library's dialogs, and those of the message boxes.
+IDC_CANCEL, IDC_NEXT, IDC_PAGE_TEXT = 1000, 1001, 1011
+IDC_DONE, IDC_FINISH_CANCEL, IDC_FINISH_BACK, IDC_FINISH_TEXT = 1024, 1025, 1027, 1028
+IDC_PROGRESS = 1022
+IDOK, IDCANCEL, IDYES, IDNO = 1, 2, 6, 7
+
+WM_CLOSE, WM_SYSCOMMAND, SC_CLOSE = 0x0010, 0x0112, 0xF060
+
+WS_POPUP, WS_CAPTION, WS_SYSMENU = 0x80000000, 0x00C00000, 0x00080000
+WS_DISABLED, WS_VISIBLE, WS_MAXIMIZE, WS_TABSTOP = 0x08000000, 0x10000000, 0x01000000, 0x00010000
+WS_OVERLAPPEDWINDOW = 0x00CF0000
+SS_TYPEMASK, SS_ICON = 0x1F, 0x03
+
+
+class Skip(Exception):
+    """Something the tests need is missing: the run is skipped, not failed."""
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def poll(predicate, timeout, interval=0.05):
+    """predicate() until it is true or `timeout` seconds have passed; its last result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result or time.monotonic() >= deadline:
+            return result
+        time.sleep(interval)
+
+
+# ---- containers (test-only writer) -------------------------------------------------------
+
+
+class _BitWriter:
+    """Packed-stream writer: control bits gather in tag bytes that take their place in
+    the stream when their first bit is written, data bytes go where they are written."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.tag_at = 0
+        self.bits_left = 0
+
+    def bit(self, value):
+        if self.bits_left == 0:
+            self.tag_at = len(self.out)
+            self.out.append(0)
+            self.bits_left = 8
+        self.bits_left -= 1
+        if value:
+            self.out[self.tag_at] |= 1 << self.bits_left
+
+    def byte(self, value):
+        self.out.append(value)
+
+
+def pack_literals(data):
+    """A packed stream of `data` that uses nothing but literals: the first byte, then a
+    0 bit and the byte for each further byte, then the end marker (bits 1 1 0, byte 0)."""
+    data = bytes(data)
+    if not data:
+        raise ValueError("a packed stream holds at least one byte")
+    writer = _BitWriter()
+    writer.byte(data[0])
+    for value in data[1:]:
+        writer.bit(0)
+        writer.byte(value)
+    for value in (1, 1, 0):
+        writer.bit(value)
+    writer.byte(0)
+    return bytes(writer.out)
+
+
+def _name_bytes(name):
+    return name if isinstance(name, bytes) else name.encode("cp1251")
+
+
+def archive_region(members, member_count=None, magic=CONTAINER_MAGIC):
+    """The archive region for `members`, a list of (name, data) or (name, packed bytes,
+    unpackedSize) tuples; names are str (written in cp1251) or bytes. member_count and
+    magic may be set to values that the reader must reject or ignore."""
+    data_part = bytearray()
+    entries = bytearray()
+    for member in members:
+        if len(member) == 2:
+            name, data = member
+            packed, unpacked = pack_literals(data), len(data)
+        else:
+            name, packed, unpacked = member
+        name = _name_bytes(name)
+        data_part += packed
+        entries += bytes([len(name)]) + name + struct.pack("<II", len(packed), unpacked)
+    count = len(members) if member_count is None else member_count
+    directory = struct.pack("<II", magic, count) + entries
+    return bytes(data_part + directory + struct.pack("<I", 8 + len(entries)))
+
+
+def container(launcher, library=None, archive=b"", payload=None, unpacked_size=None,
+              packed_size=None, magic=CONTAINER_MAGIC, archive_length=None):
+    """Launcher bytes + archive region + archiveLength + payload + trailer.
+
+    library: the setup library's bytes, packed as the payload; or payload: the payload
+    block as it stands. unpacked_size, packed_size, magic and archive_length override the
+    values that a correct container holds."""
+    if payload is None:
+        payload = pack_literals(library)
+    if unpacked_size is None:
+        unpacked_size = len(library) if library is not None else len(payload)
+    if packed_size is None:
+        packed_size = len(payload)
+    if archive_length is None:
+        archive_length = len(archive)
+    return (bytes(launcher) + bytes(archive) + struct.pack("<I", archive_length) + bytes(payload)
+            + struct.pack("<III", unpacked_size, packed_size, magic))
+
+
+# ---- the Wine session --------------------------------------------------------------------
+
+
+def _find_wine():
+    """The 64-bit loader and the wineserver; Debian keeps them out of PATH."""
+    loader = shutil.which("wine64") or next(
+        (p for p in ("/usr/lib/wine/wine64", "/usr/lib64/wine/wine64", "/opt/wine-stable/bin/wine64")
+         if os.access(p, os.X_OK)), None)
+    server = shutil.which("wineserver") or next(
+        (p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.access(p, os.X_OK)),
+        None)
+    if not loader or not server:
+        raise Skip("64-bit Wine (wine64, wineserver) is not installed; scripts/setup.sh installs it")
+    return loader, server
+
+
+def winpath(path):
+    """The Windows form of a host path: drive Z: is the host's root in every prefix."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+class Session:
+    """One display, one prefix, one wineserver and one driver, shared by the scenarios of
+    one test program. Use as a context manager."""
+
+    PREFIX_SETTINGS = r"""REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Managed"="N"
+"Decorated"="N"
+"""
+
+    def __init__(self, work, bin_dir, mkpatch=None, screenshots=None, verbose=False):
+        self.work = pathlib.Path(work).resolve()
+        self.bin = pathlib.Path(bin_dir).resolve() if bin_dir else None
+        self.mkpatch = pathlib.Path(mkpatch) if mkpatch and os.access(mkpatch, os.X_OK) else None
+        self.screenshots = pathlib.Path(screenshots or self.work / "screenshots").resolve()
+        self.prefix = self.work / "prefix"
+        self.verbose = verbose
+        self.wine, self.wineserver = _find_wine()
+        self.xvfb_path = shutil.which("Xvfb")
+        if not self.xvfb_path:
+            raise Skip("Xvfb is not installed; scripts/setup.sh installs it")
+        self.xvfb = None
+        self.display = None
+        self.driver = None
+        self.install_path_state = "unknown"
+        self.env = None
+
+    # -- modules
+
+    def module(self, name):
+        """Path of a Windows module of the x64 build (launcher.exe, patch_dll.dll,
+        windriver.exe, a1_record.dll, ...), or None when it was not built."""
+        if not self.bin:
+            return None
+        path = self.bin / name
+        return path if path.is_file() else None
+
+    # -- display and prefix
+
+    def _start_display(self):
+        for number in range(90, 140):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            log = open(self.work / "xvfb.log", "wb")
+            proc = subprocess.Popen([self.xvfb_path, f":{number}", "-nolisten", "tcp", "-screen", "0",
+                                     "1024x768x24"], stdout=log, stderr=subprocess.STDOUT)
+            log.close()
+            if poll(lambda: proc.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{number}"), 10) \
+                    and proc.poll() is None:
+                self.xvfb, self.display = proc, f":{number}"
+                return
+            proc.kill()
+            proc.wait()
+        raise RuntimeError("no free X display number for Xvfb in :90..:139")
+
+    def _environment(self):
+        env = dict(os.environ)
+        env.update({
+            "WINEPREFIX": str(self.prefix),
+            "WINEARCH": "win64",
+            "DISPLAY": self.display,
+            # Russian locale: the ANSI code page of the prefix is 1251.
+            "LANG": "ru_RU.UTF-8",
+            "LC_ALL": "ru_RU.UTF-8",
+            # Creating the prefix must not stop to offer Mono or Gecko.
+            "WINEDLLOVERRIDES": "mscoree=;mshtml=",
+            "WINEDEBUG": "-all",
+        })
+        env.pop("WINESERVER", None)
+        return env
+
+    def prepare_prefix(self):
+        """A fresh prefix: made anew, so that no run inherits the state of an earlier one."""
+        if self.prefix.exists():
+            subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+            shutil.rmtree(self.prefix)
+        started = time.monotonic()
+        subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        settings = self.work / "prefix-settings.reg"
+        settings.write_text(self.PREFIX_SETTINGS)
+        subprocess.run([self.wine, "regedit", "/S", winpath(settings)], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        subprocess.run([self.wineserver, "-w"], env=self.env, timeout=120)
+        (self.prefix / "patch-tests.stamp").write_text("ready\n")
+        self.log(f"prefix created in {time.monotonic() - started:.1f} s")
+
+    def __enter__(self):
+        self.work.mkdir(parents=True, exist_ok=True)
+        self._start_display()
+        self.env = self._environment()
+        return self
+
+    def start_driver(self):
+        """Prefix (made if missing), persistent wineserver and the driver."""
+        driver = self.module("windriver.exe")
+        if not driver:
+            raise Skip(f"the window driver is not built (no windriver.exe in {self.bin})")
+        if not (self.prefix / "patch-tests.stamp").exists():
+            self.prepare_prefix()
+        # A persistent server: every wine process of the run then starts quickly.
+        subprocess.Popen([self.wineserver, "-p"], env=self.env).wait()
+        self.driver = Driver(self, driver)
+
+    def __exit__(self, *exc):
+        if self.driver:
+            self.driver.close()
+        if self.env:
+            subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
+        if self.xvfb:
+            self.xvfb.terminate()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.xvfb.wait(10)
+            if self.xvfb.poll() is None:
+                self.xvfb.kill()
+        return False
+
+    def log(self, message):
+        print(f"  {message}", flush=True)
+
+    # -- wine programs and the registry
+
+    def run_wine(self, *args, timeout=60):
+        """Runs a Windows program (or builtin such as reg) to its end; the completed process."""
+        return subprocess.run([self.wine, *args], env=self.env, capture_output=True, timeout=timeout)
+
+    def registry(self, *args):
+        # The x64 modules read the 32-bit registry view, where the 32-bit game writes.
+        result = self.run_wine("reg", *args, "/reg:32")
+        return result.returncode
+
+    def set_install_path(self, value):
+        if self.install_path_state == ("value", value):
+            return
+        self.delete_game_key()
+        code = self.registry("add", REGISTRY_KEY, "/v", "InstallPath", "/t", "REG_SZ", "/d", value, "/f")
+        check_equal(code, 0, "wine reg add")
+        self.install_path_state = ("value", value)
+
+    def set_game_key_without_value(self):
+        if self.install_path_state == "key only":
+            return
+        self.delete_game_key()
+        check_equal(self.registry("add", REGISTRY_KEY, "/f"), 0, "wine reg add")
+        self.install_path_state = "key only"
+
+    def delete_game_key(self):
+        if self.install_path_state == "absent":
+            return
+        self.registry("delete", REGISTRY_KEY, "/f")
+        check(self.registry("query", REGISTRY_KEY) != 0, "the game's registry key is still there")
+        self.install_path_state = "absent"
+
+
+# ---- the driver --------------------------------------------------------------------------
+
+
+def _from_ansi(value):
+    """The driver carries ANSI bytes as code points U+0000..U+00FF."""
+    if isinstance(value, str):
+        try:
+            return value.encode("latin-1").decode("cp1251")
+        except (UnicodeEncodeError, UnicodeDecodeError):
+            return value
+    if isinstance(value, list):
+        return [_from_ansi(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _from_ansi(v) for k, v in value.items()}
+    return value
+
+
+def _field(value):
+    data = str(value).encode("cp1251")
+    return data.replace(b"\\", b"\\\\").replace(b"\t", b"\\t").replace(b"\n", b"\\n")
+
+
+class DriverError(AssertionError):
+    pass
+
+
+class Window:
+    """A window as the driver reported it. Fields: hwnd, cls, text, pid, tid, id, style,
+    exstyle, visible, enabled, zoomed, iconic, owner, parent, rect (left, top, right,
+    bottom). A snapshot: refresh() asks again."""
+
+    def __init__(self, driver, report):
+        self._driver = driver
+        self.update(report)
+
+    def update(self, report):
+        self.report = report
+        for key, value in report.items():
+            setattr(self, "cls" if key == "class" else key, value)
+        return self
+
+    def refresh(self):
+        reply = self._driver.request("info", self.hwnd)
+        return self.update(reply["window"])
+
+    def exists(self):
+        return self._driver.request("info", self.hwnd, allow_error=True).get("ok", False)
+
+    @property
+    def size(self):
+        return self.rect[2] - self.rect[0], self.rect[3] - self.rect[1]
+
+    def __repr__(self):
+        return f"<{self.cls} {self.text!r} hwnd={self.hwnd} pid={self.pid}>"
+
+
+class Details:
+    """info on a window: the window, its children, its thread's focus and active window,
+    the foreground window, and for a dialog the default button id (defid, 0 if none)."""
+
+    def __init__(self, driver, reply):
+        self.window = Window(driver, reply["window"])
+        self.children = [Window(driver, c) for c in reply["children"]]
+        self.focus = reply["focus"]
+        self.active = reply["active"]
+        self.foreground = reply["foreground"]
+        self.defid = reply["defid"]
+
+    def child(self, control_id):
+        found = [c for c in self.children if c.id == control_id and c.parent == self.window.hwnd]
+        check(found, f"{self.window!r} has no control {control_id}; it has {self.children}")
+        return found[0]
+
+    def focused_id(self):
+        return next((c.id for c in self.children if c.hwnd == self.focus), None)
+
+
+class MessageBox:
+    """A message box: caption, text (the static texts joined), buttons ({id: text}),
+    has_icon, owner, window."""
+
+    def __init__(self, driver, window):
+        details = driver.info(window.hwnd)
+        self.window = details.window
+        self.caption = self.window.text
+        self.owner = self.window.owner
+        statics = [c for c in details.children if c.cls.lower() == "static" and c.visible]
+        self.text = "\n".join(c.text for c in statics if c.text and (c.style & SS_TYPEMASK) != SS_ICON)
+        self.has_icon = any((c.style & SS_TYPEMASK) == SS_ICON for c in statics)
+        self.buttons = {c.id: c.text for c in details.children if c.cls.lower() == "button" and c.visible}
+        self._driver = driver
+
+    def answer(self, button_id):
+        """Clicks the button and waits for the box to go."""
+        check(button_id in self.buttons, f"message box {self.caption!r} has no button {button_id}")
+        self._driver.request("click", self.window.hwnd, button_id)
+        check(self._driver.gone(self.window.hwnd, 10), f"message box {self.caption!r} stayed open")
+
+
+class Driver:
+    """The window driver process, one request at a time (see windriver.cpp for the verbs)."""
+
+    def __init__(self, session, exe):
+        self.session = session
+        self.proc = subprocess.Popen([session.wine, str(exe)], env=session.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.request("ping", timeout=120)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def request(self, *fields, timeout=30, allow_error=False):
+        line = b"\t".join(_field(f) for f in fields) + b"\n"
+        self.proc.stdin.write(line)
+        self.proc.stdin.flush()
+        try:
+            answer = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise DriverError(f"the driver did not answer {fields[0]} within {timeout} s") from None
+        if answer is None:
+            raise DriverError("the driver ended")
+        reply = _from_ansi(json.loads(answer.decode("ascii").strip()))
+        if not reply["ok"] and not allow_error:
+            raise DriverError(f"driver: {fields[0]}: {reply.get('error')}"
+                              + (f"; windows: {reply['windows']}" if "windows" in reply else ""))
+        return reply
+
+    def close(self):
+        if self.proc.poll() is None:
+            with contextlib.suppress(Exception):
+                self.request("quit", timeout=10)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.wait(10)
+            if self.proc.poll() is None:
+                self.proc.kill()
+
+    # -- helpers over the verbs
+
+    def windows(self, pid=0, visible_only=True):
+        reply = self.request("windows", pid)
+        return [Window(self, w) for w in reply["windows"] if w["visible"] or not visible_only]
+
+    def find(self, cls="", title="", pid=0, timeout=15):
+        """The first visible top-level window of class `cls` with title `title` (either
+        may be empty: any), of process `pid` (0: any), polling until `timeout` seconds."""
+        reply = self.request("find", cls, title, pid, int(timeout * 1000), timeout=timeout + 30,
+                             allow_error=True)
+        if not reply["ok"]:
+            shown = [Window(self, w) for w in reply.get("windows", [])]
+            raise Failure(f"no window class={cls!r} title={title!r} pid={pid} within {timeout} s; "
+                          f"visible windows: {shown}")
+        return Window(self, reply["window"])
+
+    def gone(self, hwnd, timeout=10):
+        return self.request("gone", hwnd, int(timeout * 1000), timeout=timeout + 30)["gone"]
+
+    def info(self, hwnd):
+        return Details(self, self.request("info", hwnd))
+
+    def message_box(self, caption="", pid=0, timeout=15):
+        return MessageBox(self, self.find("#32770", caption, pid, timeout))
+
+    def click(self, hwnd, control_id=""):
+        """BM_CLICK, posted to a control (or to a dialog's control by its id)."""
+        self.request("click", hwnd, control_id)
+
+    def mouse(self, hwnd, control_id=""):
+        """A real left click at the centre of the control."""
+        self.request("mouse", hwnd, control_id)
+
+    def key(self, keys, hwnd=0):
+        """Real key presses (SendInput) to the foreground window, after making `hwnd` the
+        foreground window when given. keys: "enter", "esc", "tab", "shift+tab", "alt+f4",
+        "space", "left", "right", several separated by blanks."""
+        return self.request("key", hwnd, keys)
+
+    def post(self, hwnd, message, wparam=0, lparam=0):
+        self.request("post", hwnd, message, wparam, lparam)
+
+    def close_box(self, hwnd):
+        """What the close box of the caption sends."""
+        self.post(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0)
+
+    def foreground(self):
+        return self.request("foreground")["hwnd"]
+
+    def shot(self, hwnd, png_path):
+        """A PNG of the window's rectangle on the screen (hwnd 0: the whole screen)."""
+        png_path = pathlib.Path(png_path)
+        png_path.parent.mkdir(parents=True, exist_ok=True)
+        bmp = png_path.with_suffix(".bmp")
+        self.request("shot", hwnd, winpath(bmp))
+        subprocess.run(["convert", str(bmp), "-strip", str(png_path)], check=True, timeout=60)
+        bmp.unlink()
+        return png_path
+
+
+# ---- scenarios ---------------------------------------------------------------------------
+
+
+class Process:
+    """A process that a scenario started through the driver."""
+
+    def __init__(self, run, pid, exe):
+        self.run, self.pid, self.exe = run, pid, exe
+        self.code = None
+        self.seen = []
+
+    def wait(self, timeout=30):
+        """The exit code; fails when the process has not ended within `timeout` seconds.
+        Afterwards `seen` holds the visible top-level windows that it showed meanwhile."""
+        reply = self.run.driver.request("wait", self.pid, int(timeout * 1000), timeout=timeout + 30)
+        self.seen = [Window(self.run.driver, w) for w in reply["seen"]]
+        check(reply["exited"], f"{self.exe.name} (pid {self.pid}) still runs after {timeout} s; "
+                               f"it shows {self.run.driver.windows(self.pid)}")
+        self.code = reply["code"]
+        return self.code
+
+    def running(self):
+        reply = self.run.driver.request("wait", self.pid, 0)
+        return not reply["exited"]
+
+
+class Run:
+    """What a scenario works with. Attributes:
+      session, driver  the shared Session and Driver
+      name             the scenario's name
+      dir              its own empty folder under the work folder
+      temp             an empty folder that the launcher gets as TEMP and TMP
+      game             an empty folder to use as the game's installation directory
+    """
+
+    def __init__(self, session, name):
+        self.session = session
+        self.driver = session.driver
+        self.name = name
+        self.dir = session.work / "runs" / name
+        if self.dir.exists():
+            shutil.rmtree(self.dir)
+        self.temp = self.dir / "temp"
+        self.game = self.dir / "game"
+        for folder in (self.temp, self.game):
+            folder.mkdir(parents=True)
+        self.processes = []
+
+    # -- modules and containers
+
+    def module(self, name):
+        path = self.session.module(name)
+        check(path is not None, f"{name} is not built")
+        return path
+
+    def write(self, name, data):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        return path
+
+    def default_members(self):
+        """Three small game files, as (name, bytes)."""
+        return [("patch_readme.txt", "Патч для игры\r\n".encode("cp1251") * 20),
+                ("patch_data.bin", bytes(range(256)) * 16),
+                ("patch_table.dat", b"\x00" * 1000 + b"end")]
+
+    def build_patch(self, members=None, name="patch.exe", setup="patch_dll.dll", writer="auto"):
+        """A container of the launcher, `members` (default: default_members()) and the setup
+        library `setup` (a module name of the x64 build, or a path). It is built with the
+        packing tool when that exists and writer is "auto", else with the test writer
+        (writer="python")."""
+        members = self.default_members() if members is None else members
+        setup_path = pathlib.Path(setup) if os.sep in str(setup) else self.module(setup)
+        out = self.dir / name
+        if writer == "auto" and self.session.mkpatch:
+            args = [str(self.session.mkpatch), "build", "-o", str(out), "--arch", "x64",
+                    "--launcher", str(self.module("launcher.exe")), "--setup", str(setup_path)]
+            for index, (member_name, data) in enumerate(members):
+                source = self.write(f"members/{index}", data)
+                args += ["--member", f"{member_name}={source}"]
+            result = subprocess.run(args, capture_output=True, timeout=120)
+            check(result.returncode == 0, f"mkpatch build failed: {result.stderr.decode(errors='replace')}")
+            return out
+        archive = archive_region(members)
+        return self.write(name, container(self.module("launcher.exe").read_bytes(), setup_path.read_bytes(),
+                                          archive=archive))
+
+    # -- registry
+
+    def set_install_path(self, path):
+        """InstallPath = `path` (a host path is turned into its Windows form)."""
+        value = winpath(path) if isinstance(path, pathlib.Path) else path
+        self.session.set_install_path(value)
+
+    def set_game_key_without_value(self):
+        self.session.set_game_key_without_value()
+
+    def delete_game_key(self):
+        self.session.delete_game_key()
+
+    # -- processes and windows
+
+    def start(self, exe, args=None, show=None, quote=True, env=None):
+        """Starts `exe` through the driver with TEMP and TMP set to self.temp. args: the
+        text after the program name (None: nothing, not even a blank); show: the
+        STARTUPINFO show command (None: STARTF_USESHOWWINDOW unset); quote: whether the
+        program name is written in double quotes."""
+        exe = pathlib.Path(exe)
+        command = f'"{winpath(exe)}"' if quote else winpath(exe)
+        if args is not None:
+            command += args
+        overrides = {"TEMP": winpath(self.temp), "TMP": winpath(self.temp)}
+        overrides.update(env or {})
+        reply = self.driver.request("start", "-" if show is None else show, command, winpath(self.dir),
+                                    *(f"{k}={v}" for k, v in overrides.items()))
+        proc = Process(self, reply["pid"], exe)
+        self.processes.append(proc)
+        return proc
+
+    def find(self, cls="", title="", pid=0, timeout=15):
+        return self.driver.find(cls, title, pid, timeout)
+
+    def message_box(self, caption="", pid=0, timeout=15):
+        return self.driver.message_box(caption, pid, timeout)
+
+    def temp_files(self):
+        return sorted(p.name for p in self.temp.iterdir())
+
+    def shot(self, hwnd, name):
+        """Screenshot `name`.png of a window (hwnd 0: the screen) into the screenshots
+        folder."""
+        return self.driver.shot(hwnd, self.session.screenshots / f"{name}.png")
+
+    def cleanup(self):
+        """Terminates what the scenario left running; a list of what that was."""
+        left = [p for p in self.processes if p.code is None and p.running()]
+        killed = self.driver.request("cleanup")["killed"]
+        return [f"{p.exe.name} (pid {p.pid})" for p in left if p.pid in killed]
+
+
+SCENARIOS = []
+
+
+def scenario(fn=None, *, needs=("launcher",)):
+    """Registers a scenario. needs: modules it cannot run without, from
+    "launcher" (launcher.exe), "setup" (patch_dll.dll), "fixtures" (a1_record.dll and
+    a1_plain.dll) and "mkpatch"; a scenario whose modules are missing is skipped."""
+    def register(function):
+        SCENARIOS.append((function.__name__, function, tuple(needs)))
+        return function
+    return register(fn) if fn else register
+
+
+_NEEDS = {
+    "launcher": lambda s: s.module("launcher.exe"),
+    "setup": lambda s: s.module("patch_dll.dll"),
+    "fixtures": lambda s: s.module("a1_record.dll") and s.module("a1_plain.dll"),
+    "mkpatch": lambda s: s.mkpatch,
+}
+
+
+def load_scenario_file(path):
+    spec = importlib.util.spec_from_file_location(pathlib.Path(path).stem, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+
+
+def run_scenarios(session, selected):
+    """Runs the registered scenarios; (passed, failed, skipped) name lists."""
+    passed, failed, skipped = [], [], []
+    for name, function, needs in SCENARIOS:
+        if selected and not any(s in name for s in selected):
+            continue
+        missing = [n for n in needs if not _NEEDS[n](session)]
+        if missing:
+            print(f"SKIP {name}: not built: {', '.join(missing)}", flush=True)
+            skipped.append(name)
+            continue
+        started = time.monotonic()
+        run = Run(session, name)
+        error = None
+        try:
+            function(run)
+        except Exception as exc:  # every failure of one scenario, then on to the next
+            error = exc
+        try:
+            left = run.cleanup()
+            if left and not error:
+                error = Failure(f"left running: {', '.join(left)}")
+        except Exception as exc:
+            error = error or exc
+        elapsed = time.monotonic() - started
+        if error:
+            print(f"FAIL {name} ({elapsed:.1f} s)", flush=True)
+            if isinstance(error, AssertionError):
+                tb = traceback.extract_tb(error.__traceback__)
+                where = next((f for f in reversed(tb) if f.filename.endswith(".py")
+                              and "winetest.py" not in f.filename), tb[-1] if tb else None)
+                if where:
+                    print(f"     at {pathlib.Path(where.filename).name}:{where.lineno}: {where.line}")
+                print(f"     {error}", flush=True)
+            else:
+                traceback.print_exception(type(error), error, error.__traceback__)
+            failed.append(name)
+        else:
+            print(f"PASS {name} ({elapsed:.1f} s)", flush=True)
+            passed.append(name)
+    return passed, failed, skipped
