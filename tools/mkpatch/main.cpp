@@ -1,1 +1,60 @@
-int main() { return 0; }
+// mkpatch: builds patch executables and looks inside them.
+#include <stdio.h>
+
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "cli.h"
+#include "commands.h"
+#include "files.h"
+
+namespace {
+
+const char* const kHelp =
+    "Usage: mkpatch COMMAND [ARGS...]\n"
+    "\n"
+    "Builds self-installing patch executables and inspects them.\n"
+    "\n"
+    "Commands:\n"
+    "  build     build a patch executable from three members\n"
+    "  list      show a patch executable's layout and members\n"
+    "  verify    check a patch executable, decoding every stream\n"
+    "  extract   write a patch executable's members into a folder\n"
+    "  pack      pack one file into a packed stream\n"
+    "  unpack    decode a packed stream\n"
+    "\n"
+    "'mkpatch COMMAND --help' describes a command. Exit status: 0 success, 1 failure,\n"
+    "2 wrong usage.\n"
+    "\n"
+    "  -h, --help   show this help\n"
+    "  --version    show the version\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+    const Arguments args = commandLineArguments(argc, argv);
+    if (args.size() < 2) return usageError("", "no command given");
+    const std::string& command = args[1];
+    if (command == "-h" || command == "--help" || command == "help") {
+        fputs(kHelp, stdout);
+        return ExitOk;
+    }
+    if (command == "--version") {
+        printf("mkpatch %s\n", MKPATCH_VERSION);
+        return ExitOk;
+    }
+    if (command == "build") return runBuild(args, 2);
+    if (command == "list") return runList(args, 2);
+    if (command == "verify") return runVerify(args, 2);
+    if (command == "extract") return runExtract(args, 2);
+    if (command == "pack") return runPack(args, 2);
+    if (command == "unpack") return runUnpack(args, 2);
+    return usageError("", "unknown command '" + command + "'");
+}

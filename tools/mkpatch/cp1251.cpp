@@ -1,0 +1,132 @@
+#include "cp1251.h"
+
+#include <stdio.h>
+
+namespace {
+
+// Characters of the bytes 0x80..0xBF; 0xC0..0xFF are U+0410..U+044F in order.
+// 0 marks 0x98, unassigned.
+const uint16_t kHighHalf[64] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  // 88
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
+    0x0000, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  // 98
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,  // A0
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  // A8
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // B0
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // B8
+};
+
+uint32_t charOfByte(uint8_t b)
+{
+    if (b < 0x80) return b;
+    if (b >= 0xC0) return 0x0410u + (b - 0xC0u);
+    return kHighHalf[b - 0x80];
+}
+
+// The 1251 byte of a character, or -1.
+int byteOfChar(uint32_t c)
+{
+    if (c < 0x80) return static_cast<int>(c);
+    if (c >= 0x0410 && c <= 0x044F) return static_cast<int>(0xC0 + (c - 0x0410));
+    for (int i = 0; i < 64; ++i) {
+        if (kHighHalf[i] != 0 && kHighHalf[i] == c) return 0x80 + i;
+    }
+    return -1;
+}
+
+void appendUtf8(uint32_t c, std::string* out)
+{
+    if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Decodes one well-formed UTF-8 character at s[i], advancing i; InvalidUtf8 otherwise.
+uint32_t decodeUtf8(const std::string& s, size_t* i)
+{
+    const uint8_t lead = static_cast<uint8_t>(s[*i]);
+    size_t extra;
+    uint32_t c;
+    uint32_t least;
+    if (lead < 0x80) {
+        ++*i;
+        return lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+        c = lead & 0x1Fu;
+        least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        c = lead & 0x0Fu;
+        least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        c = lead & 0x07u;
+        least = 0x10000;
+    } else {
+        return InvalidUtf8;
+    }
+    if (s.size() - *i <= extra) return InvalidUtf8;
+    for (size_t k = 1; k <= extra; ++k) {
+        const uint8_t b = static_cast<uint8_t>(s[*i + k]);
+        if ((b & 0xC0) != 0x80) return InvalidUtf8;
+        c = c << 6 | (b & 0x3Fu);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return InvalidUtf8;
+    *i += 1 + extra;
+    return c;
+}
+
+}  // namespace
+
+Cp1251Result utf8ToCp1251(const std::string& utf8, std::string* out)
+{
+    out->clear();
+    size_t i = 0;
+    while (i < utf8.size()) {
+        const size_t start = i;
+        const uint32_t c = decodeUtf8(utf8, &i);
+        if (c == InvalidUtf8) return {false, start, InvalidUtf8};
+        const int b = byteOfChar(c);
+        if (b < 0) return {false, start, c};
+        out->push_back(static_cast<char>(b));
+    }
+    return {true, 0, 0};
+}
+
+Cp1251Result cp1251ToUtf8(const std::string& cp1251, std::string* out)
+{
+    out->clear();
+    for (size_t i = 0; i < cp1251.size(); ++i) {
+        const uint32_t c = charOfByte(static_cast<uint8_t>(cp1251[i]));
+        if (c == 0 && cp1251[i] != '\0') return {false, i, 0};
+        appendUtf8(c, out);
+    }
+    return {true, 0, 0};
+}
+
+std::string cp1251ToUtf8Lossy(const std::string& cp1251)
+{
+    std::string out;
+    for (char ch : cp1251) {
+        const uint32_t c = charOfByte(static_cast<uint8_t>(ch));
+        appendUtf8((c == 0 && ch != '\0') ? 0xFFFDu : c, &out);
+    }
+    return out;
+}
+
+std::string codePointText(uint32_t codePoint)
+{
+    if (codePoint == InvalidUtf8) return "malformed UTF-8";
+    char text[16];
+    snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(codePoint));
+    return text;
+}
