@@ -3,6 +3,7 @@
 // member decoded within its recorded size. Nothing may read outside the file.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
