@@ -72,6 +72,7 @@ WS_POPUP, WS_CAPTION, WS_SYSMENU = 0x80000000, 0x00C00000, 0x00080000
 WS_DISABLED, WS_VISIBLE, WS_MAXIMIZE, WS_TABSTOP = 0x08000000, 0x10000000, 0x01000000, 0x00010000
 WS_OVERLAPPEDWINDOW = 0x00CF0000
 SS_TYPEMASK, SS_ICON = 0x1F, 0x03
+STM_GETICON = 0x0171
 
 
 class Skip(Exception):
@@ -456,7 +457,9 @@ class MessageBox:
         self.owner = self.window.owner
         statics = [c for c in details.children if c.cls.lower() == "static" and c.visible]
         self.text = "\n".join(c.text for c in statics if c.text and (c.style & SS_TYPEMASK) != SS_ICON)
-        self.has_icon = any((c.style & SS_TYPEMASK) == SS_ICON for c in statics)
+        # Wine keeps the icon control of a box without icon, only empty.
+        self.has_icon = any((c.style & SS_TYPEMASK) == SS_ICON and driver.send(c.hwnd, STM_GETICON)
+                            for c in statics)
         self.buttons = {c.id: c.text for c in details.children if c.cls.lower() == "button" and c.visible}
         self._driver = driver
 
@@ -550,6 +553,10 @@ class Driver:
 
     def post(self, hwnd, message, wparam=0, lparam=0):
         self.request("post", hwnd, message, wparam, lparam)
+
+    def send(self, hwnd, message, wparam=0, lparam=0):
+        """SendMessage for messages without pointers; the result."""
+        return self.request("send", hwnd, message, wparam, lparam)["result"]
 
     def close_box(self, hwnd):
         """What the close box of the caption sends."""

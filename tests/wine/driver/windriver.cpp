@@ -35,6 +35,7 @@
 //                                press KEYS: enter, esc, tab, shift+tab, space, alt+f4,
 //                                left, right (several separated by blanks)
 //   post    HWND MSG WPARAM LPARAM
+//   send    HWND MSG WPARAM LPARAM   sent, for messages that carry no pointer; the result
 //   shot    HWND PATH            BMP of the window's rectangle (HWND 0: the screen)
 //   quit
 #include <windows.h>
@@ -737,6 +738,22 @@ void doPost(const std::vector<std::string>& args)
     reply(Json().field("posted").boolean(posted != 0).done());
 }
 
+void doSend(const std::vector<std::string>& args)
+{
+    if (args.size() < 5) {
+        replyError("send HWND MSG WPARAM LPARAM");
+        return;
+    }
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutA(toWindow(args[1]), static_cast<UINT>(toNumber(args[2])),
+                             static_cast<WPARAM>(toNumber(args[3])), static_cast<LPARAM>(toNumber(args[4])),
+                             SMTO_ABORTIFHUNG, 5000, &result)) {
+        replyError("the window did not answer");
+        return;
+    }
+    reply(Json().field("result").num(result).done());
+}
+
 bool writeBitmap(const char* path, int width, int height, int left, int top)
 {
     HDC screen = GetDC(nullptr);
@@ -849,6 +866,8 @@ int main()
             doKey(args);
         } else if (verb == "post") {
             doPost(args);
+        } else if (verb == "send") {
+            doSend(args);
         } else if (verb == "shot") {
             doShot(args);
         } else if (verb == "quit") {
