@@ -208,6 +208,8 @@ int runExtract(const Arguments& args, size_t first)
             if (c == '\\') c = '/';
         }
     }
+    // Every folder before any file, so that a folder that cannot be made (or a link in
+    // the way) stops the command before a member is written.
     if (!makeDirectoryTree(a.directory, &error)) return fail(error);
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         const size_t slash = paths[k].rfind('/');
@@ -215,6 +217,8 @@ int runExtract(const Arguments& args, size_t first)
             !makeDirectoriesUnder(a.directory, paths[k].substr(0, slash), &error)) {
             return fail(memberLabel(view, k) + ": " + error);
         }
+    }
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         if (!writeFileReplacing(joinPath(a.directory, paths[k]), members[k].data.get(),
                                 members[k].size, &error)) {
             return fail(memberLabel(view, k) + ": " + error);

@@ -80,12 +80,6 @@ std::string folderOf(const std::string& path)
     return path.substr(0, slash + 1);
 }
 
-std::string nameOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Creates a new file that did not exist, for writing; nullptr with errno when it fails.
 FILE* createExclusive(const std::string& path)
 {
@@ -261,13 +255,14 @@ bool readWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>
 bool writeFileReplacing(const std::string& path, const uint8_t* data, size_t size,
                         std::string* error)
 {
-    // A hidden name in the same folder, so that the rename stays on one file system.
+    // A short hidden name in the same folder, so that the rename stays on one file system
+    // and a name near the file system's length limit still has a temporary.
     static unsigned counter = 0;
     std::string temp;
     FILE* f = nullptr;
     for (int attempt = 0; attempt < 100 && !f; ++attempt) {
-        temp = folderOf(path) + "." + nameOf(path) + ".mkpatch-" +
-               std::to_string(currentProcessId()) + "-" + std::to_string(counter++) + ".tmp";
+        temp = folderOf(path) + ".mkpatch-" + std::to_string(currentProcessId()) + "-" +
+               std::to_string(counter++) + ".tmp";
         f = createExclusive(temp);
         if (!f && errno != EEXIST) break;
     }
