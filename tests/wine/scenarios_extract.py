@@ -1,0 +1,417 @@
+"""The extraction: the progress dialog, its worker and what ends up in the game folder.
+
+Every scenario runs the real patch (launcher, setup library and an archive region) from
+the intro dialog's Next button to the finish dialog or the error message, and then looks
+at the disk. Containers are laid out by the test writer, which also writes the damaged
+archives and hostile names that the packing tool refuses."""
+
+import contextlib
+import os
+import pathlib
+import struct
+import subprocess
+import time
+
+from winetest import (CONTAINER_MAGIC, IDC_DONE, IDC_NEXT, IDC_PROGRESS, IDOK, WM_SYSCOMMAND, SC_CLOSE,
+                      check, check_equal, container, poll, scenario, winpath)
+
+TITLE = "Тарвелин 2"
+PROGRESS_TITLE = "Тарвелин 2 "  # the progress dialog's caption ends in a blank
+ERROR_CAPTION = "Ошибка"
+ERROR_TEXT = "Произошла ошибка. Попробуйте переустановить игру и патч."
+LABEL = "Текущее состояние:"
+
+PBM_GETRANGE, PBM_GETPOS = 0x0407, 0x0408
+PROGRESS_STYLE = 0x50800001
+LABEL_STYLE = 0x50020000
+DIALOG_STYLE = 0x80C808C0
+WS_BORDER = 0x00800000
+
+
+# ---- archives ----------------------------------------------------------------------------
+
+
+def pack_literals(data):
+    """A literal-only packed stream of `data`, built eight bytes at a time so that members
+    of many megabytes take no time: eight literals fill one tag byte with zero bits."""
+    data = bytes(data)
+    rest = data[1:]
+    out = bytearray(data[:1])
+    out += b"".join(b"\x00" + rest[i:i + 8] for i in range(0, len(rest), 8))
+    used = len(rest) % 8
+    if rest and used:
+        # The last tag byte has 8 - used bits left for the end marker 1 1 0.
+        tag_at = len(out) - 1 - used
+        bits = [1, 1, 0]
+        free = 8 - used
+        for bit in bits[:free]:
+            free -= 1
+            out[tag_at] |= bit << free
+        if len(bits) > 8 - used:
+            spill = bits[8 - used:]
+            out.append(sum(b << (7 - i) for i, b in enumerate(spill)))
+    else:
+        out.append(0xC0)  # a fresh tag byte: 1 1 0
+    out.append(0)
+    return bytes(out)
+
+
+def member(name, data, packed_size=None, unpacked_size=None):
+    """(name bytes, packed stream, unpackedSize). packed_size pads the stream with bytes
+    after its end marker, which no decoder reads, to choose the packed sizes exactly."""
+    stream = pack_literals(data)
+    if packed_size is not None:
+        check(packed_size >= len(stream), f"{name}: stream longer than {packed_size}")
+        stream += b"\xEE" * (packed_size - len(stream))
+    name = name if isinstance(name, bytes) else name.encode("cp1251")
+    return name, stream, len(data) if unpacked_size is None else unpacked_size
+
+
+def region(members, member_count=None, directory_size_delta=0, name_length=None, packed_sizes=None):
+    """The archive region; the keyword arguments store damaged values."""
+    data = b"".join(stream for _, stream, _ in members)
+    entries = b""
+    for index, (name, stream, unpacked) in enumerate(members):
+        packed = len(stream) if packed_sizes is None else packed_sizes[index]
+        entries += bytes([len(name) if name_length is None else name_length]) + name
+        entries += struct.pack("<II", packed & 0xFFFFFFFF, unpacked)
+    count = len(members) if member_count is None else member_count
+    directory = struct.pack("<II", CONTAINER_MAGIC, count) + entries
+    return data + directory + struct.pack("<I", (8 + len(entries) + directory_size_delta) & 0xFFFFFFFF)
+
+
+def patch(run, archive, name="patch.exe", **overrides):
+    return run.write(name, container(run.module("launcher.exe").read_bytes(),
+                                     run.module("patch_dll.dll").read_bytes(), archive=archive, **overrides))
+
+
+def content(seed, length):
+    """`length` bytes that differ from member to member and do not repeat quickly."""
+    block = bytes((seed * 7 + i * 13 + (i >> 8)) & 0xFF for i in range(4096))
+    return (block * (length // len(block) + 1))[:length]
+
+
+# ---- running the patch -------------------------------------------------------------------
+
+
+def start_extraction(run, exe):
+    """Starts the patch and accepts the intro; the process and the progress dialog."""
+    run.set_install_path(run.game)
+    proc = run.start(exe)
+    intro = run.find("#32770", TITLE, proc.pid, timeout=30)
+    run.driver.click(intro.hwnd, IDC_NEXT)
+    return proc
+
+
+def wait_for_end(run, proc, timeout=60):
+    """Waits for the finish dialog or the error message; "finish" or "error"."""
+    def shown():
+        for window in run.driver.windows(proc.pid):
+            if window.cls != "#32770":
+                continue
+            if window.text == ERROR_CAPTION:
+                return "error"
+            if window.text == TITLE and any(c.id == IDC_DONE for c in run.driver.info(window.hwnd).children):
+                return "finish"
+        return None
+    outcome = poll(shown, timeout, interval=0.1)
+    check(outcome, f"neither the finish dialog nor the error message within {timeout} s; "
+                   f"windows: {run.driver.windows(proc.pid)}")
+    return outcome
+
+
+def finish_run(run, proc, expected, shot=None):
+    """Checks which end the run reached and closes it; the process must end with 0."""
+    outcome = wait_for_end(run, proc)
+    check_equal(outcome, expected, "end of the run")
+    if outcome == "error":
+        box = run.message_box(ERROR_CAPTION, pid=proc.pid)
+        check_equal(box.text, ERROR_TEXT, "error message")
+        check_equal(sorted(box.buttons), [IDOK], "buttons of the error message")
+        check(box.has_icon, "the error message shows no icon")
+        if shot:
+            run.shot(box.window.hwnd, shot)
+        box.answer(IDOK)
+    else:
+        finish = run.find("#32770", TITLE, proc.pid)
+        run.driver.click(finish.hwnd, IDC_DONE)
+    check_equal(proc.wait(), 0, "exit code")
+    check_equal([w for w in run.driver.windows(proc.pid)], [], "windows left")
+
+
+def game_files(run, root=None):
+    """Every file under the game folder: {relative path: bytes}."""
+    root = root or run.game
+    return {str(p.relative_to(root)).replace("/", "\\"): p.read_bytes()
+            for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def progress_dialog(run, proc, timeout=30):
+    return run.find("#32770", PROGRESS_TITLE, proc.pid, timeout=timeout)
+
+
+def bar_position(run, dialog):
+    bar = run.driver.info(dialog.hwnd).child(IDC_PROGRESS)
+    return run.driver.request("send", bar.hwnd, PBM_GETPOS, 0, 0)["result"]
+
+
+def expect_directory_rejected(run, exe, shot=None):
+    """The worker's "er1" box while the progress dialog stays open with its bar at 0; then
+    the error message; and nothing in the game folder."""
+    before = game_files(run)
+    proc = start_extraction(run, exe)
+    box = run.message_box("err", pid=proc.pid, timeout=30)
+    check_equal(box.text, "er1", "text of the worker's box")
+    check_equal(sorted(box.buttons), [IDOK], "buttons of the worker's box")
+    check(not box.has_icon, "the worker's box shows an icon")
+    check_equal(box.owner, 0, "owner of the worker's box")
+    dialog = progress_dialog(run, proc)
+    check(dialog.visible, "the progress dialog closed before the box was answered")
+    check_equal(bar_position(run, dialog), 0, "bar while the directory is rejected")
+    if shot:
+        run.shot(0, shot)
+    box.answer(IDOK)
+    check(run.driver.gone(dialog.hwnd, 10), "the progress dialog stayed open after the box")
+    finish_run(run, proc, "error")
+    check_equal(game_files(run), before, "game folder after a rejected archive")
+
+
+def three_members(run):
+    """Three members, one in the existing subfolder "data", and their bytes on disk."""
+    (run.game / "data").mkdir(exist_ok=True)
+    members = [member("readme.txt", "Патч для игры\r\n".encode("cp1251") * 40),
+               member("data\\maps.pak", content(1, 70000)),
+               member("Тарвелин.ini", b"[game]\r\nversion=2\r\n")]
+    expected = {"readme.txt": "Патч для игры\r\n".encode("cp1251") * 40,
+                "data\\maps.pak": content(1, 70000),
+                "Тарвелин.ini": b"[game]\r\nversion=2\r\n"}
+    return members, expected
+
+
+# ---- scenarios ---------------------------------------------------------------------------
+
+
+@scenario(needs=("launcher", "setup"))
+def full_run_writes_every_member(run):
+    members, expected = three_members(run)
+    (run.game / "readme.txt").write_bytes(b"the old readme, longer than nothing at all" * 100)
+    proc = start_extraction(run, patch(run, region(members)))
+    finish_run(run, proc, "finish")
+    check_equal(game_files(run), expected, "game folder (no temporary files left either)")
+
+
+@scenario(needs=("launcher", "setup"))
+def progress_dialog_layout_and_bar(run):
+    # Big members with packed sizes in the ratio 100 : 200 : 50, so the bar's stops are
+    # 280 and 850 of 1000, and each stop lasts long enough to be seen.
+    unit = 160 * 1024
+    members = [member("one.bin", content(1, 100 * unit), packed_size=113 * unit),
+               member("two.bin", content(2, 200 * unit), packed_size=226 * unit),
+               member("three.bin", content(3, 50 * unit), packed_size=56 * unit + unit // 2)]
+    packed = [len(s) for _, s, _ in members]
+    total = sum(packed)
+    stops = [packed[0] * 100 // total * 10, (packed[0] + packed[1]) * 100 // total * 10]
+    proc = start_extraction(run, patch(run, region(members)))
+    dialog = progress_dialog(run, proc)
+    details = run.driver.info(dialog.hwnd)
+    # The system adds WS_VISIBLE, WS_CLIPSIBLINGS and DS_3DLOOK to what the template says.
+    check_equal(details.window.style & DIALOG_STYLE, DIALOG_STYLE, "dialog style")
+    bar = details.child(IDC_PROGRESS)
+    check_equal(bar.cls.lower(), "msctls_progress32", "class of the bar")
+    # The bar trades the template's WS_BORDER for an extended-style edge when it is created.
+    check_equal(bar.style & ~WS_BORDER, PROGRESS_STYLE & ~WS_BORDER, "style of the bar")
+    labels = [c for c in details.children if c.cls.lower() == "static"]
+    check_equal([(c.text, c.style & 0xFFFFFFFF) for c in labels], [(LABEL, LABEL_STYLE)], "label")
+    check_equal(run.driver.request("send", bar.hwnd, PBM_GETRANGE, 0, 0)["result"], 1000, "range")
+
+    seen = []
+    shot_taken = False
+    while run.driver.request("info", dialog.hwnd, allow_error=True).get("ok"):
+        reply = run.driver.request("send", bar.hwnd, PBM_GETPOS, 0, 0, allow_error=True)
+        if not reply.get("ok"):
+            break
+        if not seen or seen[-1] != reply["result"]:
+            seen.append(reply["result"])
+        if not shot_taken and reply["result"] == stops[0]:
+            run.shot(dialog.hwnd, "progress-dialog")
+            shot_taken = True
+    check_equal(stops, [280, 850], "stops of the bar for these packed sizes")
+    check(all(p in [0] + stops + [1000] for p in seen), f"bar positions {seen}")
+    check(seen == sorted(seen), f"the bar went back: {seen}")
+    check(stops[0] in seen and stops[1] in seen, f"the bar did not stop at {stops}: {seen}")
+    finish_run(run, proc, "finish")
+    check_equal(game_files(run)["two.bin"], content(2, 200 * unit), "two.bin")
+
+
+@scenario(needs=("launcher", "setup"))
+def progress_dialog_cannot_be_closed(run):
+    # A rejected directory keeps the dialog open behind the worker's box for as long as
+    # the box is not answered.
+    members, _ = three_members(run)
+    proc = start_extraction(run, patch(run, region(members[:2])))
+    box = run.message_box("err", pid=proc.pid, timeout=30)
+    dialog = progress_dialog(run, proc)
+    for keys in ("enter", "esc", "alt+f4", "space"):
+        run.driver.key(keys, dialog.hwnd)
+        time.sleep(0.3)
+        check(dialog.exists() and dialog.refresh().visible, f"{keys} closed the progress dialog")
+    run.driver.close_box(dialog.hwnd)
+    run.driver.post(dialog.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0)
+    time.sleep(0.3)
+    check(dialog.exists() and dialog.refresh().visible, "the close box closed the progress dialog")
+    check(box.window.exists(), "the worker's box went away")
+    box.answer(IDOK)
+    finish_run(run, proc, "error")
+
+
+@scenario(needs=("launcher", "setup"))
+def wrong_member_count_is_rejected(run):
+    members, _ = three_members(run)
+    extra = member("extra.txt", b"a fourth member")
+    for label, stored in (("two", members[:2]), ("four", members + [extra])):
+        with contextlib.suppress(FileNotFoundError):
+            for path in run.game.rglob("*"):
+                if path.is_file():
+                    path.unlink()
+        try:
+            expect_directory_rejected(run, patch(run, region(stored), name=f"patch-{label}.exe"),
+                                      shot="progress-er1" if label == "two" else None)
+        except AssertionError as failure:
+            raise type(failure)(f"{label} members: {failure}") from None
+
+
+@scenario(needs=("launcher", "setup"))
+def damaged_directory_is_rejected(run):
+    members, _ = three_members(run)
+    (run.game / "readme.txt").write_bytes(b"old readme")
+    good = region(members)
+    packed = [len(s) for _, s, _ in members]
+    cases = [
+        ("directorySize beyond the region", region(members, directory_size_delta=len(good))),
+        ("entries past the directory", region(members, directory_size_delta=-5)),
+        ("nameLength 0", region(members, name_length=0)),
+        ("packed sizes past the member data", region(members, packed_sizes=[packed[0], packed[1] + 7, packed[2]])),
+        # Their sum is right modulo 2^32 only.
+        ("packed sizes wrapping around", region(members, packed_sizes=[0xFFFFFFF0, packed[1],
+                                                                        packed[0] + packed[2] + 0x10])),
+    ]
+    for label, stored in cases:
+        try:
+            expect_directory_rejected(run, patch(run, stored, name="patch-damaged.exe"))
+        except AssertionError as failure:
+            raise type(failure)(f"{label}: {failure}") from None
+    # An archiveLength that reaches in front of the file.
+    expect_directory_rejected(run, patch(run, good, name="patch-length.exe", archive_length=0x7FFFFF00))
+
+
+@scenario(needs=("launcher", "setup"))
+def damaged_stream_leaves_the_existing_file(run):
+    members, expected = three_members(run)
+    old = b"the game's own maps" * 50
+    (run.game / "data" / "maps.pak").write_bytes(old)
+    name, stream, unpacked = members[1]
+    cases = [
+        ("stream cut short", (name, stream[:len(stream) // 2], unpacked)),
+        ("declared one byte longer", (name, stream, unpacked + 1)),
+        ("declared one byte shorter", (name, stream, unpacked - 1)),
+    ]
+    for label, damaged in cases:
+        try:
+            proc = start_extraction(run, patch(run, region([members[0], damaged, members[2]])))
+            finish_run(run, proc, "error")
+            files = game_files(run)
+            check_equal(files["data\\maps.pak"], old, "the damaged member's existing file")
+            check_equal(files["readme.txt"], expected["readme.txt"], "readme.txt")
+            check_equal(sorted(files), ["data\\maps.pak", "readme.txt", "Тарвелин.ini"], "files")
+        except AssertionError as failure:
+            raise type(failure)(f"{label}: {failure}") from None
+
+
+@scenario(needs=("launcher", "setup"))
+def read_only_target_is_left_alone(run):
+    members, _ = three_members(run)
+    target = run.game / "readme.txt"
+    target.write_bytes(b"read-only readme")
+    target.chmod(0o444)
+    try:
+        proc = start_extraction(run, patch(run, region(members)))
+        finish_run(run, proc, "error")
+        files = game_files(run)
+        check_equal(files["readme.txt"], b"read-only readme", "the read-only file")
+        check_equal(files["data\\maps.pak"], content(1, 70000), "the member after it")
+        check_equal(sorted(files), ["data\\maps.pak", "readme.txt", "Тарвелин.ini"], "files")
+    finally:
+        target.chmod(0o644)
+
+
+@scenario(needs=("launcher", "setup"))
+def target_in_use_is_left_alone(run):
+    members, _ = three_members(run)
+    target = run.game / "data" / "maps.pak"
+    target.write_bytes(b"maps in use")
+    ready = run.dir / "held"
+    holder = run.start(run.module("hold_file.exe"), args=f' "{winpath(target)}" "{winpath(ready)}"')
+    check(poll(ready.exists, 20), "hold_file did not take the file")
+    proc = start_extraction(run, patch(run, region(members)))
+    finish_run(run, proc, "error")
+    run.driver.request("kill", holder.pid)
+    holder.wait(10)
+    files = game_files(run)
+    check_equal(files["data\\maps.pak"], b"maps in use", "the file in use")
+    check_equal(files["readme.txt"], "Патч для игры\r\n".encode("cp1251") * 40, "the member before it")
+    check_equal(files["Тарвелин.ini"], b"[game]\r\nversion=2\r\n", "the member after it")
+
+
+@scenario(needs=("launcher", "setup"))
+def member_in_missing_subfolder_fails_alone(run):
+    members, _ = three_members(run)
+    members[1] = member("nosuch\\maps.pak", content(1, 70000))
+    proc = start_extraction(run, patch(run, region(members)))
+    finish_run(run, proc, "error", shot="extraction-error")
+    check_equal(sorted(game_files(run)), ["readme.txt", "Тарвелин.ini"], "files")
+    check(not (run.game / "nosuch").exists(), "the missing subfolder was created")
+
+
+@scenario(needs=("launcher", "setup"))
+def name_leaving_the_game_folder_is_not_written(run):
+    members, _ = three_members(run)
+    outside = run.dir / "escaped.txt"
+    for name in ("..\\escaped.txt", "data\\..\\..\\escaped.txt", winpath(outside)):
+        members[1] = member(name, b"written outside the game folder")
+        try:
+            proc = start_extraction(run, patch(run, region(members)))
+            finish_run(run, proc, "error")
+            check(not outside.exists(), "a file was written outside the game folder")
+            check_equal(sorted(game_files(run)), ["readme.txt", "Тарвелин.ini"], "files")
+        except AssertionError as failure:
+            raise type(failure)(f"{name}: {failure}") from None
+
+
+@scenario(needs=("launcher", "setup"))
+def full_disk_leaves_the_existing_file(run):
+    # A small file system of its own: the big member cannot fit, the small ones can.
+    mount = run.dir / "small-disk"
+    mount.mkdir()
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)],
+                            capture_output=True)
+    if result.returncode != 0:
+        run.session.log(f"no tmpfs ({result.stderr.decode(errors='replace').strip()}): forced short write skipped")
+        return
+    try:
+        game = mount / "game"
+        game.mkdir()
+        old = b"old big file" * 1000
+        (game / "big.bin").write_bytes(old)
+        members = [member("small.txt", b"small"), member("big.bin", content(5, 3 * 1024 * 1024)),
+                   member("last.txt", b"last")]
+        exe = patch(run, region(members))
+        run.set_install_path(game)
+        proc = run.start(exe)
+        intro = run.find("#32770", TITLE, proc.pid, timeout=30)
+        run.driver.click(intro.hwnd, IDC_NEXT)
+        finish_run(run, proc, "error")
+        check_equal(game_files(run, game), {"small.txt": b"small", "big.bin": old, "last.txt": b"last"},
+                    "files on the full disk (no temporary file left)")
+    finally:
+        # Lazily: the wineserver may still hold the folder that was the patch's current one.
+        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
