@@ -54,6 +54,7 @@ import time
 import traceback
 
 SKIP = 77  # the exit code that CTest is told means "skipped"
+SCREEN_SIZE = (1024, 768)  # of the virtual display
 
 CONTAINER_MAGIC = 0xFFAAFFAA
 A1_NAME = "?a1@@YGHPAUHINSTANCE__@@0PADH@Z"
@@ -258,7 +259,7 @@ class Session:
                 continue
             log = open(self.work / "xvfb.log", "wb")
             proc = subprocess.Popen([self.xvfb_path, f":{number}", "-nolisten", "tcp", "-screen", "0",
-                                     "1024x768x24"], stdout=log, stderr=subprocess.STDOUT)
+                                     f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24"], stdout=log, stderr=subprocess.STDOUT)
             log.close()
             if poll(lambda: proc.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{number}"), 10) \
                     and proc.poll() is None:
@@ -596,6 +597,12 @@ class Process:
                                f"it shows {self.run.driver.windows(self.pid)}")
         self.code = reply["code"]
         return self.code
+
+    def new_windows(self, *known):
+        """(class, title) of the windows in `seen` other than the windows `known` (Window
+        objects or handles): those that appeared while the process was waited for."""
+        handles = {getattr(w, "hwnd", w) for w in known}
+        return sorted((w.cls, w.text) for w in self.seen if w.hwnd not in handles)
 
     def running(self):
         reply = self.run.driver.request("wait", self.pid, 0)
