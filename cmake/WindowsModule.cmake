@@ -12,7 +12,7 @@ function(patch_windows_module target)
   target_link_options(${target} PRIVATE
     -s -Wl,--gc-sections -static-libgcc -static-libstdc++
     -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat)
-  if(PATCH_MINGW_TRIPLE MATCHES "^x86_64")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
   endif()
 endfunction()

@@ -3,15 +3,26 @@
 # toolchain file:
 #   x86: i686, the shipped form;
 #   x64: x86_64, the form that runs here under 64-bit Wine.
-# Each sub-build's outputs land in ${CMAKE_BINARY_DIR}/win-<arch>/bin.
+# Each sub-build's outputs land in ${CMAKE_BINARY_DIR}/win-<arch>/bin: launcher.exe and
+# patch_dll.dll, which the packing tool embeds, beside the test driver and fixtures.
+# PATCH_BUILT_WINDOWS_ARCHES lists the architectures whose compiler was found, and
+# PATCH_WIN_<arch>_BIN their output folders.
+#
+# The sub-builds are MinSizeRel: the shipped modules have a size budget.
 include(ExternalProject)
 
 set(PATCH_WINDOWS_ARCHES x86 x64)
 set(PATCH_MINGW_x86 i686-w64-mingw32)
 set(PATCH_MINGW_x64 x86_64-w64-mingw32)
 
+# Built afresh on every configure run (the cached list would otherwise be appended to).
+set(PATCH_BUILT_WINDOWS_ARCHES "")
+
 foreach(arch IN LISTS PATCH_WINDOWS_ARCHES)
-  find_program(PATCH_MINGW_CXX_${arch} ${PATCH_MINGW_${arch}}-g++-posix ${PATCH_MINGW_${arch}}-g++)
+  # The toolchain files pick the win32 thread model when it is there: no threading DLL.
+  find_program(PATCH_MINGW_CXX_${arch}
+               NAMES ${PATCH_MINGW_${arch}}-g++-win32 ${PATCH_MINGW_${arch}}-g++
+                     ${PATCH_MINGW_${arch}}-g++-posix)
   if(NOT PATCH_MINGW_CXX_${arch})
     message(WARNING "No ${PATCH_MINGW_${arch}} compiler: the ${arch} Windows modules are not built "
                     "(scripts/setup.sh installs it)")
