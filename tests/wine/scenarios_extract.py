@@ -94,11 +94,14 @@ def content(seed, length):
 # ---- running the patch -------------------------------------------------------------------
 
 
-def start_extraction(run, exe):
-    """Starts the patch and accepts the intro; the process and the progress dialog."""
+def start_extraction(run, exe, env=None, before_next=None):
+    """Starts the patch and accepts the intro (calling before_next(intro) first); the
+    process."""
     run.set_install_path(run.game)
-    proc = run.start(exe)
+    proc = run.start(exe, env=env)
     intro = run.find("#32770", TITLE, proc.pid, timeout=30)
+    if before_next:
+        before_next(intro)
     run.driver.click(intro.hwnd, IDC_NEXT)
     return proc
 
@@ -111,8 +114,11 @@ def wait_for_end(run, proc, timeout=60):
                 continue
             if window.text == ERROR_CAPTION:
                 return "error"
-            if window.text == TITLE and any(c.id == IDC_DONE for c in run.driver.info(window.hwnd).children):
-                return "finish"
+            if window.text == TITLE:
+                # The intro dialog has the same title and may be going away right now.
+                reply = run.driver.request("info", window.hwnd, allow_error=True)
+                if reply["ok"] and any(c["id"] == IDC_DONE for c in reply["children"]):
+                    return "finish"
         return None
     outcome = poll(shown, timeout, interval=0.1)
     check(outcome, f"neither the finish dialog nor the error message within {timeout} s; "
@@ -241,6 +247,34 @@ def progress_dialog_layout_and_bar(run):
     check(stops[0] in seen and stops[1] in seen, f"the bar did not stop at {stops}: {seen}")
     finish_run(run, proc, "finish")
     check_equal(game_files(run)["two.bin"], content(2, 200 * unit), "two.bin")
+
+
+@scenario(needs=("launcher", "setup"))
+def bar_takes_every_position_before_the_dialog_closes(run):
+    # Packed sizes 100, 200 and 50: the bar goes to 280, 850 and 1000. The last position
+    # lasts only until the worker's notification, so a hook inside the patch's UI thread
+    # (fixtures/bar_watch.cpp) records what the bar and the dialog receive, in order.
+    members = [member("one.bin", content(1, 60), packed_size=100),
+               member("two.bin", content(2, 150), packed_size=200),
+               member("three.bin", content(3, 30), packed_size=50)]
+    log = run.dir / "bar.log"
+    ready = run.dir / "hooked"
+    watchers = []
+
+    def hook(intro):
+        watchers.append(run.start(run.module("watch_bar.exe"), args=f' {intro.tid} "{winpath(ready)}"'))
+        check(poll(ready.exists, 20), "watch_bar did not hook the setup's thread")
+
+    proc = start_extraction(run, patch(run, region(members)), env={"PATCH_BAR_LOG": winpath(log)},
+                            before_next=hook)
+    finish_run(run, proc, "finish")
+    run.driver.request("kill", watchers[0].pid)
+    watchers[0].wait(10)
+    lines = [tuple(int(v) for v in line.split()) for line in log.read_text().splitlines()]
+    WM_COMMAND, PBM_SETRANGE, PBM_SETPOS = 0x0111, 0x0401, 0x0402
+    check_equal(lines, [(PBM_SETRANGE, 0, 1000 << 16), (PBM_SETPOS, 0, 0), (PBM_SETPOS, 280, 0),
+                        (PBM_SETPOS, 850, 0), (PBM_SETPOS, 1000, 0), (WM_COMMAND, 2122, 0)],
+                "messages to the bar and the dialog")
 
 
 @scenario(needs=("launcher", "setup"))
