@@ -1,7 +1,10 @@
 #include "files.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
+
+#include <algorithm>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -79,6 +82,51 @@ std::string folderOf(const std::string& path)
     if (slash == std::string::npos) return std::string();
     return path.substr(0, slash + 1);
 }
+
+// The temporary file being written, removed when the user interrupts the tool, so that
+// Ctrl-C leaves nothing behind either. A fixed buffer: the signal handler may not allocate.
+#ifdef _WIN32
+wchar_t PendingTemporary[4096];
+#else
+char PendingTemporary[4096];
+#endif
+volatile sig_atomic_t HavePendingTemporary = 0;
+
+extern "C" void removePendingTemporary(int signalNumber)
+{
+    if (HavePendingTemporary) {
+#ifdef _WIN32
+        DeleteFileW(PendingTemporary);
+#else
+        unlink(PendingTemporary);
+#endif
+    }
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+void setPendingTemporary(const std::string& path)
+{
+    static bool handlersInstalled = false;
+    if (!handlersInstalled) {
+        signal(SIGINT, removePendingTemporary);
+        signal(SIGTERM, removePendingTemporary);
+        handlersInstalled = true;
+    }
+    HavePendingTemporary = 0;
+#ifdef _WIN32
+    const std::wstring native = widen(path);
+#else
+    const std::string& native = path;
+#endif
+    if (native.size() < sizeof PendingTemporary / sizeof PendingTemporary[0]) {
+        std::copy(native.begin(), native.end(), PendingTemporary);
+        PendingTemporary[native.size()] = 0;
+        HavePendingTemporary = 1;
+    }
+}
+
+void clearPendingTemporary() { HavePendingTemporary = 0; }
 
 // Creates a new file that did not exist, for writing; nullptr with errno when it fails.
 FILE* createExclusive(const std::string& path)
@@ -270,17 +318,21 @@ bool writeFileReplacing(const std::string& path, const uint8_t* data, size_t siz
         *error = "cannot create a temporary file next to " + path + ": " + systemError(errno);
         return false;
     }
+    setPendingTemporary(temp);
     const bool written = (size == 0 || fwrite(data, 1, size, f) == size) && flushToDisk(f);
     const int writeErrno = errno;
     const bool closed = fclose(f) == 0;
     if (!written || !closed) {
         removeFile(temp);
+        clearPendingTemporary();
         *error = "cannot write " + path + ": " + systemError(written ? errno : writeErrno);
         return false;
     }
     std::string reason;
-    if (!renameReplacing(temp, path, &reason)) {
-        removeFile(temp);
+    const bool renamed = renameReplacing(temp, path, &reason);
+    if (!renamed) removeFile(temp);
+    clearPendingTemporary();
+    if (!renamed) {
         *error = "cannot replace " + path + ": " + reason;
         return false;
     }
