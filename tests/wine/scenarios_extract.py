@@ -449,3 +449,20 @@ def full_disk_leaves_the_existing_file(run):
     finally:
         # Lazily: the wineserver may still hold the folder that was the patch's current one.
         subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
+@scenario(needs=("launcher", "setup"))
+def missing_install_dir_writes_nowhere(run):
+    # The game folder named in the registry does not exist: the members must not land in
+    # whatever folder is current instead (the patch is started in the scenario's folder).
+    members, _ = three_members(run)
+    exe = patch(run, region(members))
+    before = sorted(p.name for p in run.dir.iterdir())
+    run.set_install_path(run.dir / "no-such-game")
+    proc = run.start(exe)
+    intro = run.find("#32770", TITLE, proc.pid, timeout=30)
+    run.driver.click(intro.hwnd, IDC_NEXT)
+    finish_run(run, proc, "error")
+    check_equal(sorted(p.name for p in run.dir.iterdir()), before, "the patch's current folder")
+    check_equal(game_files(run), {}, "game folder")
+    check(not (run.dir / "no-such-game").exists(), "the game folder was created")
