@@ -191,6 +191,16 @@ HANDLE writeLibrary(const uint8_t* library, uint32_t size)
     return guard;
 }
 
+// A library that failed to load may stay mapped for a while (Wine keeps it when one of its
+// imports is missing) and cannot be deleted yet: it is then removed at the next restart
+// instead of lying in the temporary directory for good.
+void removeTempLibrary()
+{
+    if (!DeleteFileA(TempLibraryPath)) {
+        MoveFileExA(TempLibraryPath, NULL, MOVEFILE_DELAY_UNTIL_REBOOT);
+    }
+}
+
 bool makeTempLibraryPath()
 {
     const DWORD length = GetTempPathA(PathBufferSize, TempDirectory);
@@ -246,7 +256,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     CloseHandle(guard);
     if (!setup) {
         showError("Error #i1");
-        DeleteFileA(TempLibraryPath);
+        removeTempLibrary();
         if (instanceEvent) CloseHandle(instanceEvent);
         return 0;
     }
@@ -256,7 +266,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     if (!entry) {
         showError("Error #i2");
         FreeLibrary(setup);
-        DeleteFileA(TempLibraryPath);
+        removeTempLibrary();
         if (instanceEvent) CloseHandle(instanceEvent);
         return 1;
     }
@@ -264,7 +274,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     entry(instance, previous, commandLine, showCommand);
 
     FreeLibrary(setup);
-    DeleteFileA(TempLibraryPath);
+    removeTempLibrary();
     if (instanceEvent) CloseHandle(instanceEvent);
     return 0;
 }
