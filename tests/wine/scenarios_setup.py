@@ -250,9 +250,11 @@ def backdrop_is_maximised_whatever_the_show_command(run):
 
 @scenario(needs=("launcher", "setup"))
 def failed_extraction_shows_the_error_over_the_backdrop(run):
-    # A game folder that does not exist: no member can be written.
-    run.set_install_path(run.dir / "no such folder")
-    proc = run.start(run.build_patch())
+    # A member in a subfolder that the game's folder lacks cannot be written.
+    members = run.default_members()
+    members[1] = ("no such folder\\" + members[1][0], members[1][1])
+    run.set_install_path(run.game)
+    proc = run.start(run.build_patch(members))
     intro = run.find("#32770", TITLE, pid=proc.pid)
     run.driver.key("enter", intro.hwnd)
     box = run.message_box("Ошибка", pid=proc.pid, timeout=30)
