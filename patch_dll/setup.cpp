@@ -80,7 +80,7 @@ int confirmGameInstalled(HWND owner)
     return 7 - MessageBoxA(owner, NotInstalledText, WarningCaption, MB_YESNO | MB_ICONQUESTION);
 }
 
-BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH) SetupInstance = module;
     return TRUE;
