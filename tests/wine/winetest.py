@@ -293,6 +293,13 @@ class Session:
         started = time.monotonic()
         subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        # Debian's Wine does not pick up the Marlett font from its own data folder and draws
+        # the caption buttons as letters; a copy in the prefix puts them right in screenshots.
+        for fonts in ("/usr/share/wine/fonts", "/usr/lib/wine/fonts", "/opt/wine-stable/share/wine/fonts"):
+            marlett = pathlib.Path(fonts) / "marlett.ttf"
+            if marlett.is_file():
+                shutil.copy(marlett, self.prefix / "drive_c" / "windows" / "Fonts" / "marlett.ttf")
+                break
         settings = self.work / "prefix-settings.reg"
         settings.write_text(self.PREFIX_SETTINGS)
         subprocess.run([self.wine, "regedit", "/S", winpath(settings)], env=self.env, check=True,
