@@ -36,8 +36,14 @@ def pack_literals(data):
     of many megabytes take no time: eight literals fill one tag byte with zero bits."""
     data = bytes(data)
     rest = data[1:]
-    out = bytearray(data[:1])
-    out += b"".join(b"\x00" + rest[i:i + 8] for i in range(0, len(rest), 8))
+    full = len(rest) // 8
+    # Whole groups: a zero tag byte and eight data bytes, laid out by strided copies.
+    groups = bytearray(9 * full)
+    for k in range(8):
+        groups[k + 1::9] = rest[k:8 * full:8]
+    out = bytearray(data[:1]) + groups
+    if len(rest) % 8:
+        out += b"\x00" + rest[8 * full:]
     used = len(rest) % 8
     if rest and used:
         # The last tag byte has 8 - used bits left for the end marker 1 1 0.
@@ -210,7 +216,7 @@ def full_run_writes_every_member(run):
 def progress_dialog_layout_and_bar(run):
     # Big members with packed sizes in the ratio 100 : 200 : 50, so the bar's stops are
     # 280 and 850 of 1000, and each stop lasts long enough to be seen.
-    unit = 160 * 1024
+    unit = 96 * 1024
     members = [member("one.bin", content(1, 100 * unit), packed_size=113 * unit),
                member("two.bin", content(2, 200 * unit), packed_size=226 * unit),
                member("three.bin", content(3, 50 * unit), packed_size=56 * unit + unit // 2)]
@@ -391,6 +397,7 @@ def target_in_use_is_left_alone(run):
     run.driver.request("kill", holder.pid)
     holder.wait(10)
     files = game_files(run)
+    check_equal(sorted(files), ["data\\maps.pak", "readme.txt", "Тарвелин.ini"], "files")
     check_equal(files["data\\maps.pak"], b"maps in use", "the file in use")
     check_equal(files["readme.txt"], "Патч для игры\r\n".encode("cp1251") * 40, "the member before it")
     check_equal(files["Тарвелин.ini"], b"[game]\r\nversion=2\r\n", "the member after it")
