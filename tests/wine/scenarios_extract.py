@@ -215,7 +215,7 @@ def full_run_writes_every_member(run):
 @scenario(needs=("launcher", "setup"))
 def progress_dialog_layout_and_bar(run):
     # Big members with packed sizes in the ratio 100 : 200 : 50, so the bar's stops are
-    # 280 and 850 of 1000, and each stop lasts long enough to be seen.
+    # 280 and 850 of 1000; the first lasts long enough to be seen and photographed.
     unit = 96 * 1024
     members = [member("one.bin", content(1, 100 * unit), packed_size=113 * unit),
                member("two.bin", content(2, 200 * unit), packed_size=226 * unit),
@@ -250,7 +250,9 @@ def progress_dialog_layout_and_bar(run):
     check_equal(stops, [280, 850], "stops of the bar for these packed sizes")
     check(all(p in [0] + stops + [1000] for p in seen), f"bar positions {seen}")
     check(seen == sorted(seen), f"the bar went back: {seen}")
-    check(stops[0] in seen and stops[1] in seen, f"the bar did not stop at {stops}: {seen}")
+    # The long stop must be seen; the exact sequence, the last position included, is
+    # bar_takes_every_position_before_the_dialog_closes's to check.
+    check(stops[0] in seen, f"the bar did not stop at {stops[0]}: {seen}")
     finish_run(run, proc, "finish")
     check_equal(game_files(run)["two.bin"], content(2, 200 * unit), "two.bin")
 
