@@ -99,6 +99,26 @@ def registry_prompt_no_ends_the_run(run):
 
 
 @scenario(needs=("launcher", "setup"))
+def second_start_during_the_intro_ends_at_once(run):
+    proc, intro = start_to_intro(run)
+    patch = proc.exe
+    visible = sorted(w.hwnd for w in run.driver.windows())
+    second = run.start(patch)
+    check_equal(second.wait(timeout=15), 0, "exit code of the second start")
+    check_equal(second.seen, [], "windows shown by the second start")
+    check_equal(sorted(w.hwnd for w in run.driver.windows()), visible, "visible windows")
+    check(proc.running() and intro.exists(), "the first copy or its intro dialog went away")
+    ask_exit(run, proc, intro, "esc").answer(IDYES)
+    check_equal(proc.wait(), 0, "exit code of the first copy")
+
+    # Once the first copy has ended, a start runs the setup again.
+    third = run.start(patch)
+    intro = run.find("#32770", TITLE, pid=third.pid)
+    ask_exit(run, third, intro, "esc").answer(IDYES)
+    check_equal(third.wait(), 0, "exit code of the start after the first copy")
+
+
+@scenario(needs=("launcher", "setup"))
 def missing_install_path_uses_the_default_folder(run):
     # The default folder made in the prefix: a run that reaches it writes the game files
     # there, which shows that it was used.

@@ -574,11 +574,14 @@ class Driver:
         return self.request("foreground")["hwnd"]
 
     def shot(self, hwnd, png_path):
-        """A PNG of the window's rectangle on the screen (hwnd 0: the whole screen)."""
+        """A PNG of the window's rectangle on the screen (hwnd 0: the whole screen); the
+        BMP that the driver takes when ImageMagick's convert is missing. Its path."""
         png_path = pathlib.Path(png_path)
         png_path.parent.mkdir(parents=True, exist_ok=True)
         bmp = png_path.with_suffix(".bmp")
         self.request("shot", hwnd, winpath(bmp))
+        if not shutil.which("convert"):
+            return bmp
         subprocess.run(["convert", str(bmp), "-strip", str(png_path)], check=True, timeout=60)
         bmp.unlink()
         return png_path
