@@ -294,7 +294,8 @@ def progress_dialog_cannot_be_closed(run):
     box = run.message_box("err", pid=proc.pid, timeout=30)
     dialog = progress_dialog(run, proc)
     for keys in ("enter", "esc", "alt+f4", "space"):
-        run.driver.key(keys, dialog.hwnd)
+        reply = run.driver.key(keys, dialog.hwnd)
+        check_equal(reply["foreground"], dialog.hwnd, f"window that got {keys}")
         time.sleep(0.3)
         check(dialog.exists() and dialog.refresh().visible, f"{keys} closed the progress dialog")
     run.driver.close_box(dialog.hwnd)
