@@ -5,8 +5,8 @@ import shutil
 
 from winetest import (IDC_CANCEL, IDC_DONE, IDC_FINISH_BACK, IDC_FINISH_CANCEL, IDC_FINISH_TEXT,
                       IDC_NEXT, IDC_PAGE_TEXT, IDNO, IDYES, SCREEN_SIZE, WS_CAPTION, WS_DISABLED,
-                      WS_MAXIMIZE, WS_OVERLAPPEDWINDOW, WS_POPUP, WS_SYSMENU, WS_VISIBLE, check,
-                      check_equal, scenario)
+                      WM_CLOSE, WS_MAXIMIZE, WS_OVERLAPPEDWINDOW, WS_POPUP, WS_SYSMENU, WS_VISIBLE,
+                      check, check_equal, poll, scenario)
 
 TITLE = "Тарвелин 2"
 REGISTRY_PROMPT = ("В реестре отсутсвует информация об игре. Вы уверены, что игра \"Тарвелин 2\" "
@@ -39,6 +39,12 @@ def check_backdrop(run, proc, dialog):
     return backdrop
 
 
+def check_foreground(run, dialog):
+    """A new dialog takes the keyboard at once: the user types into it without a click."""
+    check(poll(lambda: run.driver.foreground() == dialog.hwnd, 5),
+          f"{dialog!r} is not the foreground window")
+
+
 def check_dialog_frame(dialog):
     wanted = WS_POPUP | WS_CAPTION | WS_SYSMENU
     check_equal(dialog.style & wanted, wanted, f"style bits of {dialog!r}")
@@ -58,6 +64,8 @@ def ask_exit(run, proc, dialog, how):
         run.driver.mouse(dialog.hwnd, IDC_CANCEL)
     elif how == "close box":
         run.driver.close_box(dialog.hwnd)
+    elif how == "WM_CLOSE":
+        run.driver.post(dialog.hwnd, WM_CLOSE)
     else:
         run.driver.key(how, dialog.hwnd)
     box = run.message_box("Подтверждение", pid=proc.pid)
@@ -163,6 +171,7 @@ def intro_dialog_and_the_ways_to_leave_it(run):
     check(page.visible, "the page text is hidden")
     check_equal(page.text, PAGE_TEXT, "page text")
     check_equal(details.focused_id(), IDC_NEXT, "control with the focus")
+    check_foreground(run, intro)
     run.shot(0, "intro")
     run.shot(intro.hwnd, "intro-dialog")
 
@@ -173,7 +182,7 @@ def intro_dialog_and_the_ways_to_leave_it(run):
         check_equal(run.driver.info(intro.hwnd).focused_id(), expected, f"focus after {keys}")
 
     # Every way out asks first; No leaves the dialog as it was.
-    for how in ("cancel button", "esc", "close box", "alt+f4"):
+    for how in ("cancel button", "esc", "close box", "alt+f4", "WM_CLOSE"):
         box = ask_exit(run, proc, intro, how)
         if how == "cancel button":
             run.shot(box.window.hwnd, "confirm-exit")
@@ -214,6 +223,7 @@ def enter_runs_the_setup_to_the_finish_dialog(run):
                 {IDC_DONE: ("Готово", True), IDC_FINISH_CANCEL: ("Отмена", False),
                  IDC_FINISH_BACK: ("<Назад", False)}, "buttons (text, enabled)")
     check_equal(details.focused_id(), IDC_DONE, "control with the focus")
+    check_foreground(run, finish)
     for name, data in members:
         check_equal((run.game / name).read_bytes(), data, f"{name} in the game's folder")
     run.shot(0, "finish")
