@@ -98,9 +98,9 @@ size_t folderLength(const char* name)
 // the member fail before anything is written.
 int canReplace(const char* name)
 {
-    // The attribute is tested on its own as well: an administrator's open for writing
-    // can succeed where the file system keeps the read-only flag apart from the
-    // permissions, and the move below would then replace a read-only file.
+    // The flag is tested on its own: where it is only a permission bit (as under Wine),
+    // an administrator's open for writing succeeds and the move below would replace a
+    // read-only file.
     const DWORD attributes = GetFileAttributesA(name);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
