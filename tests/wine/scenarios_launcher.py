@@ -3,11 +3,9 @@ library, and the four arguments that reach the setup library's entry. Most scena
 a fixture library in the container (fixtures/a1_record.cpp) instead of the setup library,
 so that they see exactly what the launcher does."""
 
-import pathlib
 import time
 
-from winetest import (IDOK, Failure, check, check_equal, container, pack_literals, poll, scenario,
-                      winpath)
+from winetest import IDOK, Failure, check, check_equal, container, poll, scenario, winpath
 
 LIBRARY = "testr43.dll"
 

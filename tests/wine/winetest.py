@@ -48,7 +48,6 @@ import queue
 import shutil
 import struct
 import subprocess
-import sys
 import threading
 import time
 import traceback
@@ -57,9 +56,7 @@ SKIP = 77  # the exit code that CTest is told means "skipped"
 SCREEN_SIZE = (1024, 768)  # of the virtual display
 
 CONTAINER_MAGIC = 0xFFAAFFAA
-A1_NAME = "?a1@@YGHPAUHINSTANCE__@@0PADH@Z"
 REGISTRY_KEY = r"HKLM\SOFTWARE\Varnholt\Steelhaven II"
-DEFAULT_INSTALL_DIR = "C:\\Program Files\\Тарвелин 2"
 
 # Identifiers of the setup library's dialogs, and those of the message boxes.
 IDC_CANCEL, IDC_NEXT, IDC_PAGE_TEXT = 1000, 1001, 1011
@@ -224,13 +221,12 @@ class Session:
 "Decorated"="N"
 """
 
-    def __init__(self, work, bin_dir, mkpatch=None, screenshots=None, verbose=False):
+    def __init__(self, work, bin_dir, mkpatch=None, screenshots=None):
         self.work = pathlib.Path(work).resolve()
         self.bin = pathlib.Path(bin_dir).resolve() if bin_dir else None
         self.mkpatch = pathlib.Path(mkpatch) if mkpatch and os.access(mkpatch, os.X_OK) else None
         self.screenshots = pathlib.Path(screenshots or self.work / "screenshots").resolve()
         self.prefix = self.work / "prefix"
-        self.verbose = verbose
         self.wine, self.wineserver = _find_wine()
         self.xvfb_path = shutil.which("Xvfb")
         if not self.xvfb_path:

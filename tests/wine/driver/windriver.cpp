@@ -361,8 +361,10 @@ void doStart(const std::vector<std::string>& args)
     std::vector<char> commandLine(args[2].begin(), args[2].end());
     commandLine.push_back(0);
     const char* directory = args.size() > 3 && !args[3].empty() ? args[3].c_str() : nullptr;
-    std::vector<std::string> overrides(args.begin() + (args.size() > 4 ? 4 : static_cast<long>(args.size())),
-                                       args.end());
+    std::vector<std::string> overrides;
+    if (args.size() > 4) {
+        overrides.assign(args.begin() + 4, args.end());
+    }
     std::string environment = environmentBlock(overrides);
     PROCESS_INFORMATION info = {};
     if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, &environment[0],
@@ -392,8 +394,8 @@ void doWait(const std::vector<std::string>& args)
     std::string seenJson;
     bool exited = false;
     for (;;) {
-        // Recorded before the test for the end, so that a window shown just before the
-        // process ended is still caught by a later poll... or by this one.
+        // Looked at before the test for the end: a window shown just before the process
+        // ends is still caught.
         for (HWND window : windowsOf(pid, true)) {
             bool known = false;
             for (HWND old : seen) {
