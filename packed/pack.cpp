@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -19,12 +20,16 @@ const size_t kMaxLength = size_t(1) << 30;
 
 inline unsigned bitLength(uint32_t v)
 {
+#if defined(__GNUC__) || defined(__clang__)
+    return v ? 32u - static_cast<unsigned>(__builtin_clz(v)) : 0u;
+#else
     unsigned n = 0;
     while (v) {
         ++n;
         v >>= 1;
     }
     return n;
+#endif
 }
 
 // Interleaved gamma code of v >= 2: two bits for every bit below the leading one.
@@ -238,84 +243,116 @@ struct ProgressTicker {
     }
 };
 
+const int kFastChain = 24;
+const size_t kFastNice = 64;
+const size_t kFastGood = 8;
+const size_t kFastWindow = size_t(1) << 17;  // how far back a chain reaches (a power of two)
+const size_t kFastLazy = 32;  // a match this long is taken without looking one byte ahead
+
 // A match the finder saw: `length` bytes agree at `offset` back.
 struct Match {
     uint32_t offset;
     uint32_t length;
 };
 
-// Hash chains over 3-byte prefixes, plus the latest position of every 2-byte prefix (the
-// nearest 2-byte match: short matches and the 2-byte gamma matches below 1280 pay only
-// when near). Positions are entered in order, each before the first search that may use it.
+// The fast level's finder keeps its tables small enough to stay in the processor's
+// cache, since a packer is bound by memory latency long before arithmetic:
+//  - hash chains over 4-byte prefixes within the last kFastWindow bytes;
+//  - the latest position of every 8-byte prefix hash, at any distance, for the long
+//    repeats beyond the window (a copied file section, a repeated page);
+//  - the latest position of every 2-byte prefix (low 16 bits of it): the nearest 2- or
+//    3-byte match, since short matches and gamma matches of 2 or 3 bytes pay only when
+//    near, while a chain step spent on them is lost to the long matches.
+// Every candidate is measured against the input itself, so a stale or colliding table
+// entry costs a little time and nothing else. Positions are entered in order, each
+// before the first search that may use it.
 class MatchFinder {
 public:
-    MatchFinder(const uint8_t* src, size_t n, int hashBits, int maxChain, size_t niceLength)
-        : src_(src), n_(n), hashShift_(32 - hashBits), maxChain_(maxChain), nice_(niceLength),
-          head3_(size_t(1) << hashBits, kNone), head2_(65536, kNone), prev_(n, kNone)
+    MatchFinder(const uint8_t* src, size_t n)
+        : src_(src), n_(n), head4_(size_t(1) << kHeadBits, kNone), far_(size_t(1) << kFarBits, kNone),
+          near2_(new uint16_t[65536]()), prev_(new uint32_t[std::min(n, kFastWindow)])
     {
     }
 
-    // The matches at pos (pos >= 1), nearest first, each longer than the one before, none
-    // longer than limit; stops early at the first one of niceLength or more. Returns how
-    // many were stored in out, which has room for maxChain + 1.
-    size_t find(size_t pos, size_t limit, Match* out)
+    // The matches at pos (pos >= 1), each longer than the one before, none longer than
+    // limit; follows at most `chain` links and stops early at the first match of
+    // kFastNice or more. Returns how many were stored in out, which has room for chain + 2.
+    size_t find(size_t pos, size_t limit, int chain, Match* out)
     {
         insertUpTo(pos);
         size_t count = 0;
         size_t longest = 1;
         if (limit >= 2) {
-            const uint32_t p = head2_[read16(pos)];
-            if (p != kNone) {
-                longest = commonLength(src_ + p, src_ + pos, limit);
-                out[count++] = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(longest)};
+            // An unused slot holds 0, which then names position 0 (or one 64 KiB
+            // apart): tried and measured like any other candidate.
+            const size_t back = (pos - near2_[read16(pos)]) & 0xFFFF;
+            if (back != 0 && back <= pos && back < 32000) {
+                const size_t len = commonLength(src_ + pos - back, src_ + pos, limit);
+                if (len >= 2) {
+                    longest = len;
+                    out[count++] = {static_cast<uint32_t>(back), static_cast<uint32_t>(len)};
+                }
             }
         }
-        if (pos + 4 <= n_ && longest < nice_ && longest < limit) {
-            uint32_t p = head3_[hash3(src_ + pos)];
-            for (int depth = 0; p != kNone && depth < maxChain_; ++depth, p = prev_[p]) {
+        if (pos + 4 <= n_ && longest < kFastNice && longest < limit) {
+            uint32_t p = head4_[hash4(src_ + pos)];
+            // A link is only followed while its slot of the window cannot have been reused.
+            for (int depth = 0; p != kNone && pos - p <= kFastWindow && depth < chain;
+                 ++depth, p = prev_[p & (kFastWindow - 1)]) {
                 if (src_[p + longest] != src_[pos + longest]) continue;
                 const size_t len = commonLength(src_ + p, src_ + pos, limit);
                 if (len <= longest) continue;
                 longest = len;
                 out[count++] = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(len)};
-                if (len >= nice_ || len >= limit) break;
+                if (len >= kFastNice || len >= limit) break;
+            }
+        }
+        if (pos + 8 <= n_ && longest < kFastNice && longest < limit) {
+            const uint32_t p = far_[hash8(src_ + pos)];
+            if (p != kNone) {
+                const size_t len = commonLength(src_ + p, src_ + pos, limit);
+                if (len > longest) out[count++] = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(len)};
             }
         }
         return count;
     }
 
-    // Enters every position before pos without searching (inside a long match).
+    // Enters every position before pos.
     void insertUpTo(size_t pos)
     {
         for (; inserted_ < pos; ++inserted_) {
             const size_t i = inserted_;
-            if (i + 2 <= n_) head2_[read16(i)] = static_cast<uint32_t>(i);
+            if (i + 2 <= n_) near2_[read16(i)] = static_cast<uint16_t>(i);
             if (i + 4 <= n_) {
-                uint32_t& h = head3_[hash3(src_ + i)];
-                prev_[i] = h;
+                uint32_t& h = head4_[hash4(src_ + i)];
+                prev_[i & (kFastWindow - 1)] = h;
                 h = static_cast<uint32_t>(i);
             }
+            if (i + 8 <= n_) far_[hash8(src_ + i)] = static_cast<uint32_t>(i);
         }
     }
 
 private:
-    static const uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr int kHeadBits = 15;
+    static constexpr int kFarBits = 16;
 
     uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
-    uint32_t hash3(const uint8_t* p) const
+    static uint32_t hash4(const uint8_t* p) { return (read32(p) * 2654435761u) >> (32 - kHeadBits); }
+    static uint32_t hash8(const uint8_t* p)
     {
-        return ((read32(p) & 0xFFFFFFu) * 2654435761u) >> hashShift_;
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kFarBits));
     }
 
     const uint8_t* src_;
     size_t n_;
-    int hashShift_;
-    int maxChain_;
-    size_t nice_;
     size_t inserted_ = 0;
-    std::vector<uint32_t> head3_;
-    std::vector<uint32_t> head2_;
-    std::vector<uint32_t> prev_;
+    std::vector<uint32_t> head4_;
+    std::vector<uint32_t> far_;
+    std::unique_ptr<uint16_t[]> near2_;
+    std::unique_ptr<uint32_t[]> prev_;  // chain links, one per position of the window
 };
 
 // Binary search trees over the suffixes that share a 3-byte hash (one tree per bucket,
@@ -326,7 +363,7 @@ class TreeFinder {
 public:
     TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength)
         : src_(src), n_(n), cut_(cut), nice_(niceLength), head3_(size_t(1) << kTreeHashBits, kNone),
-          head2_(65536, kNone), son_(2 * n, kNone)
+          head2_(65536, kNone), son_(new uint32_t[2 * n])
     {
     }
 
@@ -364,8 +401,8 @@ public:
     }
 
 private:
-    static const uint32_t kNone = 0xFFFFFFFFu;
-    static const int kTreeHashBits = 18;
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr int kTreeHashBits = 18;
 
     uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
 
@@ -429,23 +466,20 @@ private:
     size_t inserted_ = 0;
     std::vector<uint32_t> head3_;
     std::vector<uint32_t> head2_;
-    std::vector<uint32_t> son_;
+    std::unique_ptr<uint32_t[]> son_;  // every position's two subtrees, set as it is entered
 };
 
 // ---------------------------------------------------------------------------------------
 // Fast: one code at a time, chosen by the bits it saves over literals, with one step of
 // lazy evaluation (a literal first when the next byte starts a better code).
 
-const int kFastChain = 24;
-const size_t kFastNice = 96;
-
 class FastParser {
 public:
-    FastParser(const uint8_t* src, size_t n) : src_(src), n_(n), finder_(src, n, 16, kFastChain, kFastNice) {}
+    FastParser(const uint8_t* src, size_t n) : src_(src), n_(n), finder_(src, n) {}
 
     // The best code at pos for state s (pos >= 1) and the bits it saves; gain <= 0 means a
     // literal (or a single byte) is the better choice.
-    Code best(size_t pos, const CoderState& s, int& gain)
+    Code best(size_t pos, const CoderState& s, int chain, int& gain)
     {
         const size_t limit = std::min(n_ - pos, kMaxLength);
         Code bestCode = {CodeLiteral, 1, 0};
@@ -462,8 +496,8 @@ public:
             const size_t len = commonLength(src_ + pos - s.lastOffset, src_ + pos, limit);
             if (len >= 2) consider(CodeRepeat, s.lastOffset, len, repeatBits(len));
         }
-        Match matches[kFastChain + 1];
-        const size_t count = finder_.find(pos, limit, matches);
+        Match matches[kFastChain + 2];
+        const size_t count = finder_.find(pos, limit, chain, matches);
         for (size_t k = 0; k < count; ++k) {
             const size_t offset = matches[k].offset;
             const size_t length = matches[k].length;
@@ -487,7 +521,7 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
     CoderState s;
     size_t pos = 1;
     int gain = 0;
-    Code cur = pos < n ? parser.best(pos, s, gain) : Code{CodeLiteral, 1, 0};
+    Code cur = pos < n ? parser.best(pos, s, kFastChain, gain) : Code{CodeLiteral, 1, 0};
 
     auto literalCode = [&](size_t at) {
         const int d = singleDistance(src, at);
@@ -496,13 +530,15 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
 
     while (pos < n) {
         ticker.at(pos);
-        if (gain > 0 && cur.length < 64 && pos + 1 < n) {
+        if (gain > 0 && cur.length < kFastLazy && pos + 1 < n) {
             // Would a literal here and the best code at the next byte save more?
             const Code lit = literalCode(pos);
             CoderState after = s;
             after.flag = false;
             int nextGain = 0;
-            const Code next = parser.best(pos + 1, after, nextGain);
+            // A good match here earns the next byte only a shorter search.
+            const int chain = cur.length >= kFastGood ? kFastChain / 4 : kFastChain;
+            const Code next = parser.best(pos + 1, after, chain, nextGain);
             const int litBonus = lit.kind == CodeSingle ? int(kLiteralBits - kSingleBits) : 0;
             if (nextGain + litBonus > gain) {
                 emit(w, s, src, pos, lit);
@@ -515,7 +551,7 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
         if (gain <= 0) cur = literalCode(pos);
         emit(w, s, src, pos, cur);
         pos += cur.length;
-        if (pos < n) cur = parser.best(pos, s, gain);
+        if (pos < n) cur = parser.best(pos, s, kFastChain, gain);
     }
 }
 
