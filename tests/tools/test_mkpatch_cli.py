@@ -171,8 +171,10 @@ class BuildAndRead(Workdir):
 
     def test_every_1251_character_in_a_name(self):
         chars = "".join(bytes([b]).decode("cp1251") for b in range(0x80, 0x100) if b != 0x98)
-        # Two components, each within a Linux file name's 255 bytes once in UTF-8.
-        name = "dir\\" + chars[:64] + "\\" + chars[64:] + ".txt"
+        # Split into folders of 32, so that each component stays well within a file name's
+        # 255 bytes once in UTF-8, and the whole path within what every file system takes.
+        parts = [chars[i:i + 32] for i in range(0, len(chars), 32)]
+        name = "dir\\" + "\\".join(parts) + ".txt"
         out = self.path("patch.exe")
         r = self.build(out, names=("a", name, "b"))
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -182,7 +184,7 @@ class BuildAndRead(Workdir):
         self.assertEqual(listing["members"][1]["name"], name)
         r = run("extract", out, "-C", self.path("x"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.read(self.path("x", "dir", chars[:64], chars[64:] + ".txt")),
+        self.assertEqual(self.read(self.path("x", "dir", *parts[:-1], parts[-1] + ".txt")),
                          self.read(self.files[1]))
 
     def test_longest_name(self):

@@ -35,6 +35,26 @@ std::wstring widen(const std::string& utf8)
     return wide;
 }
 
+// A path for the wide file functions. Past MAX_PATH they refuse a plain path, so a long
+// one is made absolute and given the \\?\ prefix that lifts the limit (which also
+// turns off the translation of '/', hence the separators are converted here).
+std::wstring nativePath(const std::string& utf8)
+{
+    std::wstring wide = widen(utf8);
+    if (wide.size() < MAX_PATH - 12 || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return wide;
+    std::wstring full(n, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), n, &full[0], nullptr);
+    if (written == 0 || written >= n) return wide;
+    full.resize(written);
+    for (wchar_t& c : full) {
+        if (c == L'/') c = L'\\';
+    }
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 std::string narrow(const wchar_t* wide)
 {
     const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -61,7 +81,7 @@ std::string lastWindowsError()
 
 FILE* openFile(const std::string& path, const wchar_t* mode)
 {
-    return _wfopen(widen(path).c_str(), mode);
+    return _wfopen(nativePath(path).c_str(), mode);
 }
 
 int seek64(FILE* f, uint64_t offset) { return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET); }
@@ -115,7 +135,7 @@ void setPendingTemporary(const std::string& path)
     }
     HavePendingTemporary = 0;
 #ifdef _WIN32
-    const std::wstring native = widen(path);
+    const std::wstring native = nativePath(path);
 #else
     const std::string& native = path;
 #endif
@@ -132,7 +152,7 @@ void clearPendingTemporary() { HavePendingTemporary = 0; }
 FILE* createExclusive(const std::string& path)
 {
 #ifdef _WIN32
-    const int fd = _wopen(widen(path).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+    const int fd = _wopen(nativePath(path).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
                           _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
     FILE* f = _fdopen(fd, "wb");
@@ -149,7 +169,7 @@ FILE* createExclusive(const std::string& path)
 bool removeFile(const std::string& path)
 {
 #ifdef _WIN32
-    return DeleteFileW(widen(path).c_str()) != 0;
+    return DeleteFileW(nativePath(path).c_str()) != 0;
 #else
     return unlink(path.c_str()) == 0;
 #endif
@@ -168,7 +188,7 @@ bool flushToDisk(FILE* f)
 bool renameReplacing(const std::string& from, const std::string& to, std::string* error)
 {
 #ifdef _WIN32
-    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return true;
     }
@@ -186,7 +206,7 @@ enum class PathKind { Missing, Directory, Link, Other, Error };
 PathKind kindOf(const std::string& path)
 {
 #ifdef _WIN32
-    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
         return (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ? PathKind::Missing
@@ -205,7 +225,7 @@ PathKind kindOf(const std::string& path)
 bool makeDirectory(const std::string& path)
 {
 #ifdef _WIN32
-    return CreateDirectoryW(widen(path).c_str(), nullptr) != 0 ||
+    return CreateDirectoryW(nativePath(path).c_str(), nullptr) != 0 ||
            GetLastError() == ERROR_ALREADY_EXISTS;
 #else
     return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
