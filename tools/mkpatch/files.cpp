@@ -35,13 +35,17 @@ std::wstring widen(const std::string& utf8)
     return wide;
 }
 
-// A path for the wide file functions. Past MAX_PATH they refuse a plain path, so a long
-// one is made absolute and given the \\?\ prefix that lifts the limit (which also
-// turns off the translation of '/', hence the separators are converted here).
+// A path for the wide file functions: made absolute and given the \\?\ prefix, which
+// lifts the MAX_PATH limit on the whole path (a deep game folder plus a member name of
+// up to 219 characters can pass it). The prefix also turns off the translation of '/',
+// so the separators are converted here. Device paths (\\.\NUL) are left as they are.
 std::wstring nativePath(const std::string& utf8)
 {
     std::wstring wide = widen(utf8);
-    if (wide.size() < MAX_PATH - 12 || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+    if (wide.empty() || (wide.compare(0, 2, L"\\\\") == 0 && wide.size() > 2 &&
+                         (wide[2] == L'?' || wide[2] == L'.'))) {
+        return wide;
+    }
     const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (n == 0) return wide;
     std::wstring full(n, L'\0');
@@ -51,6 +55,7 @@ std::wstring nativePath(const std::string& utf8)
     for (wchar_t& c : full) {
         if (c == L'/') c = L'\\';
     }
+    if (full.compare(0, 4, L"\\\\.\\") == 0) return full;
     if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
