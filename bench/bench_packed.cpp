@@ -195,9 +195,11 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("zlib_inflate/level9_streams", inflateCorpus);
     benchmark::RegisterBenchmark("memcpy", memcpyCorpus);
     benchmark::RegisterBenchmark("pack/fast", packCorpus, PackLevel::Fast)->Unit(benchmark::kMillisecond);
+    // Seconds per run: one run is figure enough.
     benchmark::RegisterBenchmark("pack/best", packCorpus, PackLevel::Best)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
+        ->Iterations(1)
+        ->Repetitions(1);
     benchmark::RegisterBenchmark("zlib_deflate/6", deflateCorpus, 6)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("zlib_deflate/9", deflateCorpus, 9)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();

@@ -4,10 +4,16 @@
 
 namespace {
 
-// Decoder state for one call. The source is read through readBit/readByte, which never
-// step past the end: once the source is exhausted they return zeros and raise
-// `truncated`, which the main loop checks before each code takes effect. Zeros end every
-// gamma value, so even a truncated stream reaches that check promptly.
+// The longest stretch of source one code can read: a 3-bit prefix and two gamma values of
+// at most 32 significant bits (62 control bits each) take 16 tag bytes, plus the offset
+// byte. While more than this is left, no read needs a bound check.
+const size_t kMaxCodeBytes = 20;
+
+// Decoder state for one call. In checked mode readBit/readByte never step past the end:
+// once the source is exhausted they return zeros and raise `truncated`, which the main
+// loop checks before each code takes effect (zeros end every gamma value, so even a
+// truncated stream reaches that check promptly). In unchecked mode the caller has made
+// sure that a whole code lies within the source.
 struct Decoder {
     const uint8_t* ip;
     const uint8_t* iend;
@@ -17,10 +23,11 @@ struct Decoder {
     bool gammaOverflow;
 };
 
+template <bool Checked>
 inline unsigned readBit(Decoder& d)
 {
     if (d.bitsLeft == 0) {
-        if (d.ip == d.iend) {
+        if (Checked && d.ip == d.iend) {
             d.truncated = true;
             return 0;
         }
@@ -33,9 +40,10 @@ inline unsigned readBit(Decoder& d)
     return bit;
 }
 
+template <bool Checked>
 inline uint32_t readByte(Decoder& d)
 {
-    if (d.ip == d.iend) {
+    if (Checked && d.ip == d.iend) {
         d.truncated = true;
         return 0;
     }
@@ -43,6 +51,7 @@ inline uint32_t readByte(Decoder& d)
 }
 
 // Interleaved gamma code: the bits below the leading 1, each followed by a continuation bit.
+template <bool Checked>
 inline uint32_t readGamma(Decoder& d)
 {
     uint32_t value = 1;
@@ -51,8 +60,8 @@ inline uint32_t readGamma(Decoder& d)
             d.gammaOverflow = true;
             return 0;
         }
-        value = value * 2 + readBit(d);
-    } while (readBit(d));
+        value = value * 2 + readBit<Checked>(d);
+    } while (readBit<Checked>(d));
     return value;
 }
 
@@ -85,6 +94,284 @@ inline void copyMatch(uint8_t* op, size_t offset, size_t length, size_t room)
     }
 }
 
+// What one call carries from code to code, besides the bit reader.
+struct Output {
+    uint8_t* const dst;
+    uint8_t* const oend;
+    uint8_t* op;
+    uint32_t lastOffset;
+    bool haveLastOffset;
+    bool matchFlag;
+};
+
+const int kLowOnInput = -1;  // unchecked mode only: too little source left for one more code
+
+// Decodes codes until the end marker (UnpackOk) or a fault. Unchecked, it also stops,
+// returning kLowOnInput, before a code that might reach past the source; the checked
+// pass then goes on from exactly there.
+template <bool Checked>
+int decodeCodes(Decoder& d, Output& o)
+{
+    for (;;) {
+        if (!Checked && static_cast<size_t>(d.iend - d.ip) <= kMaxCodeBytes) return kLowOnInput;
+        size_t offset;
+        uint64_t length;
+
+        if (!readBit<Checked>(d)) {  // 0: literal
+            const uint8_t byte = static_cast<uint8_t>(readByte<Checked>(d));
+            if (d.truncated) return UnpackSourceTruncated;
+            if (o.op == o.oend) return UnpackOutputOverflow;
+            *o.op++ = byte;
+            o.matchFlag = false;
+            continue;
+        }
+
+        if (readBit<Checked>(d)) {
+            if (readBit<Checked>(d)) {  // 1 1 1: single byte, 4 bits of distance
+                unsigned distance = readBit<Checked>(d) << 3;
+                distance |= readBit<Checked>(d) << 2;
+                distance |= readBit<Checked>(d) << 1;
+                distance |= readBit<Checked>(d);
+                if (d.truncated) return UnpackSourceTruncated;
+                if (o.op == o.oend) return UnpackOutputOverflow;
+                if (distance > static_cast<size_t>(o.op - o.dst)) return UnpackBadOffset;
+                *o.op = distance ? o.op[-static_cast<ptrdiff_t>(distance)] : 0;
+                ++o.op;
+                o.matchFlag = false;
+                continue;
+            }
+            // 1 1 0: short match, or the end marker when its offset part is 0
+            const uint32_t b = readByte<Checked>(d);
+            if (d.truncated) return UnpackSourceTruncated;
+            offset = b >> 1;
+            if (offset == 0) return UnpackOk;  // end marker
+            length = 2 + (b & 1u);
+            o.lastOffset = static_cast<uint32_t>(offset);
+            o.haveLastOffset = true;
+        } else {  // 1 0: gamma code
+            const uint32_t v = readGamma<Checked>(d);
+            if (d.gammaOverflow) return UnpackGammaOverflow;
+            if (!o.matchFlag && v == 2) {  // repeat match
+                const uint32_t n = readGamma<Checked>(d);
+                if (d.gammaOverflow) return UnpackGammaOverflow;
+                if (d.truncated) return UnpackSourceTruncated;
+                if (!o.haveLastOffset) return UnpackRepeatBeforeOffset;
+                offset = o.lastOffset;
+                length = n;
+            } else {
+                // Computed wide so that a huge v cannot wrap round to a small offset.
+                const uint64_t high = static_cast<uint64_t>(v) - (o.matchFlag ? 2u : 3u);
+                const uint64_t wideOffset = high * 256u + readByte<Checked>(d);
+                const uint32_t n = readGamma<Checked>(d);
+                if (d.gammaOverflow) return UnpackGammaOverflow;
+                if (d.truncated) return UnpackSourceTruncated;
+                if (wideOffset == 0 || wideOffset > static_cast<uint64_t>(o.op - o.dst)) return UnpackBadOffset;
+                offset = static_cast<size_t>(wideOffset);
+                length = n;
+                if (offset >= 32000) length += 1;
+                if (offset >= 1280) length += 1;
+                if (offset < 128) length += 2;
+                o.lastOffset = static_cast<uint32_t>(offset);
+                o.haveLastOffset = true;
+            }
+        }
+
+        // Common tail of the three matches.
+        if (offset > static_cast<size_t>(o.op - o.dst)) return UnpackBadOffset;
+        const size_t room = static_cast<size_t>(o.oend - o.op);
+        if (length > room) return UnpackOutputOverflow;
+        copyMatch(o.op, offset, static_cast<size_t>(length), room);
+        o.op += length;
+        o.matchFlag = true;
+    }
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The fast pass. Control bits that follow one another with no data byte between them lie
+// in consecutive tag bytes: the rest of the current tag byte, then the bytes at the
+// source position. So a prefix, a whole gamma value, or a prefix with the 4 bits of a
+// single byte, can be read at once from a 64-bit view: the unused bits of the current
+// tag byte followed by the next source bytes. Only the bits a code really uses are then
+// consumed; the view is taken afresh for every group of bits that data bytes separate.
+// It needs kFastMargin bytes of source past the position, which the loop guarantees.
+
+const size_t kFastMargin = kMaxCodeBytes + 8;
+
+struct BitView {
+    uint64_t bits;  // the unused bits of the current tag byte, from bit 63 down, then zeros
+    unsigned count; // how many: 0 to 7
+};
+
+// Leading zero bits of a non-zero x.
+inline unsigned leadingZeros64(uint64_t x)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_clzll(x));
+#else
+    unsigned n = 0;
+    while (!(x >> 63)) {
+        x <<= 1;
+        ++n;
+    }
+    return n;
+#endif
+}
+
+inline uint64_t load64BigEndian(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The next 64 control bits, as far as no data byte comes between them.
+inline uint64_t peekBits(const BitView& b, const uint8_t* ip)
+{
+    return b.bits | (load64BigEndian(ip) >> b.count);
+}
+
+// Uses n control bits: first those left in the current tag byte, then whole tag bytes
+// from the source, the last of them becoming the current one.
+inline void useBits(BitView& b, const uint8_t*& ip, unsigned n)
+{
+    if (n <= b.count) {
+        b.bits <<= n;
+        b.count -= n;
+        return;
+    }
+    const unsigned more = n - b.count;
+    const unsigned bytes = (more + 7) / 8;
+    const uint64_t last = ip[bytes - 1];
+    ip += bytes;
+    b.count = bytes * 8 - more;
+    b.bits = b.count ? last << (64 - b.count) : 0;
+}
+
+// Reads the gamma value at the top of `view`: pairs of a value bit and a continuation bit.
+// Returns the number of bits it takes, or 0 when the 64 bits hold no final pair, which
+// means a value of more than 32 bits.
+inline unsigned gammaFromView(uint64_t view, uint32_t& value)
+{
+    const uint64_t stops = ~view & 0x5555555555555555ull;  // continuation bits that are 0
+    if (!stops) return 0;
+    const unsigned used = leadingZeros64(stops) + 1;  // through that pair
+    const unsigned pairs = used / 2;
+    // The value bits sit at the odd bit positions from the top: gather them.
+    uint64_t x = (view >> 1) & 0x5555555555555555ull;
+    x = (x | (x >> 1)) & 0x3333333333333333ull;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x >> 16)) & 0x00000000FFFFFFFFull;
+    if (pairs > 31) return 0;
+    value = static_cast<uint32_t>((uint64_t(1) << pairs) | (x >> (32 - pairs)));
+    return used;
+}
+
+// Decodes codes while at least kFastMargin source bytes remain; returns kLowOnInput to
+// hand over to the checked pass (with the bit reader set up for it), or a final status.
+int decodeFast(Decoder& d, Output& o)
+{
+    BitView b = {uint64_t(d.tag & 0xFFu) << 56, d.bitsLeft};
+    const uint8_t* ip = d.ip;
+    const uint8_t* const ilimit = d.iend - kFastMargin;
+    int status = kLowOnInput;
+
+    while (ip < ilimit) {
+        uint64_t view = peekBits(b, ip);
+        size_t offset;
+        size_t length;
+
+        if (!(view >> 63)) {
+            // Literals: the zero bits that follow in the same tag byte are that many more
+            // literals, whose bytes follow one another, so they are copied at once.
+            useBits(b, ip, 1);
+            unsigned run = 1;
+            if (b.count) {
+                const unsigned more = leadingZeros64(b.bits | (uint64_t(1) << (63 - b.count)));
+                run += more;
+                b.bits <<= more;
+                b.count -= more;
+            }
+            if (static_cast<size_t>(o.oend - o.op) < run) { status = UnpackOutputOverflow; break; }
+            if (o.oend - o.op >= 8) {
+                memcpy(o.op, ip, 8);
+            } else {
+                for (unsigned i = 0; i < run; ++i) o.op[i] = ip[i];
+            }
+            o.op += run;
+            ip += run;
+            o.matchFlag = false;
+            continue;
+        }
+
+        if (view >> 62 == 3) {
+            if ((view >> 61) & 1u) {  // 1 1 1: single byte
+                const unsigned distance = static_cast<unsigned>(view >> 57) & 15u;
+                useBits(b, ip, 7);
+                if (o.op == o.oend) { status = UnpackOutputOverflow; break; }
+                if (distance > static_cast<size_t>(o.op - o.dst)) { status = UnpackBadOffset; break; }
+                *o.op = distance ? o.op[-static_cast<ptrdiff_t>(distance)] : 0;
+                ++o.op;
+                o.matchFlag = false;
+                continue;
+            }
+            useBits(b, ip, 3);  // 1 1 0: short match or end marker
+            const uint32_t sb = *ip++;
+            offset = sb >> 1;
+            if (offset == 0) { status = UnpackOk; break; }
+            length = 2 + (sb & 1u);
+            o.lastOffset = static_cast<uint32_t>(offset);
+            o.haveLastOffset = true;
+        } else {  // 1 0: gamma code
+            uint32_t v;
+            const unsigned vBits = gammaFromView(view << 2, v);
+            if (vBits == 0 || vBits > 62) { status = UnpackGammaOverflow; break; }
+            useBits(b, ip, 2 + vBits);
+            if (!o.matchFlag && v == 2) {  // repeat match
+                uint32_t n;
+                const unsigned nBits = gammaFromView(peekBits(b, ip), n);
+                if (nBits == 0) { status = UnpackGammaOverflow; break; }
+                useBits(b, ip, nBits);
+                if (!o.haveLastOffset) { status = UnpackRepeatBeforeOffset; break; }
+                offset = o.lastOffset;
+                length = n;
+            } else {
+                const uint64_t high = static_cast<uint64_t>(v) - (o.matchFlag ? 2u : 3u);
+                const uint64_t wideOffset = high * 256u + *ip++;
+                uint32_t n;
+                const unsigned nBits = gammaFromView(peekBits(b, ip), n);
+                if (nBits == 0) { status = UnpackGammaOverflow; break; }
+                useBits(b, ip, nBits);
+                if (wideOffset == 0 || wideOffset > static_cast<uint64_t>(o.op - o.dst)) {
+                    status = UnpackBadOffset;
+                    break;
+                }
+                offset = static_cast<size_t>(wideOffset);
+                length = n;
+                if (offset >= 32000) length += 1;
+                if (offset >= 1280) length += 1;
+                if (offset < 128) length += 2;
+                o.lastOffset = static_cast<uint32_t>(offset);
+                o.haveLastOffset = true;
+            }
+        }
+
+        if (offset > static_cast<size_t>(o.op - o.dst)) { status = UnpackBadOffset; break; }
+        const size_t room = static_cast<size_t>(o.oend - o.op);
+        if (length > room) { status = UnpackOutputOverflow; break; }
+        copyMatch(o.op, offset, length, room);
+        o.op += length;
+        o.matchFlag = true;
+    }
+
+    d.ip = ip;
+    d.tag = static_cast<uint32_t>(b.bits >> 56);
+    d.bitsLeft = b.count;
+    return status;
+}
+
 }  // namespace
 
 UnpackResult unpackStream(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstCapacity)
@@ -100,92 +387,16 @@ UnpackResult unpackStream(const uint8_t* src, size_t srcSize, uint8_t* dst, size
     }
 
     Decoder d = {src, src + srcSize, 0, 0, false, false};
-    uint8_t* op = dst;
-    uint8_t* const oend = dst + dstCapacity;
-    uint32_t lastOffset = 0;
-    bool haveLastOffset = false;
-    bool matchFlag = false;
-    UnpackStatus status = UnpackOk;
+    Output o = {dst, dst + dstCapacity, dst, 0, false, false};
+    *o.op++ = *d.ip++;  // byte 0 is output as it stands
 
-    *op++ = *d.ip++;  // byte 0 is output as it stands
+    // Most of a stream is decoded without bound checks on the source; the last codes,
+    // and any stream that is too short, go through the checked pass.
+    int status = decodeFast(d, o);
+    if (status == kLowOnInput) status = decodeCodes<true>(d, o);
 
-    for (;;) {
-        size_t offset;
-        uint64_t length;
-
-        if (!readBit(d)) {  // 0: literal
-            const uint8_t byte = static_cast<uint8_t>(readByte(d));
-            if (d.truncated) { status = UnpackSourceTruncated; break; }
-            if (op == oend) { status = UnpackOutputOverflow; break; }
-            *op++ = byte;
-            matchFlag = false;
-            continue;
-        }
-
-        if (readBit(d)) {
-            if (readBit(d)) {  // 1 1 1: single byte, 4 bits of distance
-                unsigned distance = readBit(d) << 3;
-                distance |= readBit(d) << 2;
-                distance |= readBit(d) << 1;
-                distance |= readBit(d);
-                if (d.truncated) { status = UnpackSourceTruncated; break; }
-                if (op == oend) { status = UnpackOutputOverflow; break; }
-                if (distance > static_cast<size_t>(op - dst)) { status = UnpackBadOffset; break; }
-                *op = distance ? op[-static_cast<ptrdiff_t>(distance)] : 0;
-                ++op;
-                matchFlag = false;
-                continue;
-            }
-            // 1 1 0: short match, or the end marker when its offset part is 0
-            const uint32_t b = readByte(d);
-            if (d.truncated) { status = UnpackSourceTruncated; break; }
-            offset = b >> 1;
-            if (offset == 0) break;  // end marker
-            length = 2 + (b & 1u);
-            lastOffset = static_cast<uint32_t>(offset);
-            haveLastOffset = true;
-        } else {  // 1 0: gamma code
-            const uint32_t v = readGamma(d);
-            if (d.gammaOverflow) { status = UnpackGammaOverflow; break; }
-            if (!matchFlag && v == 2) {  // repeat match
-                const uint32_t n = readGamma(d);
-                if (d.gammaOverflow) { status = UnpackGammaOverflow; break; }
-                if (d.truncated) { status = UnpackSourceTruncated; break; }
-                if (!haveLastOffset) { status = UnpackRepeatBeforeOffset; break; }
-                offset = lastOffset;
-                length = n;
-            } else {
-                // Computed wide so that a huge v cannot wrap round to a small offset.
-                const uint64_t high = static_cast<uint64_t>(v) - (matchFlag ? 2u : 3u);
-                const uint64_t wideOffset = high * 256u + readByte(d);
-                const uint32_t n = readGamma(d);
-                if (d.gammaOverflow) { status = UnpackGammaOverflow; break; }
-                if (d.truncated) { status = UnpackSourceTruncated; break; }
-                if (wideOffset == 0 || wideOffset > static_cast<uint64_t>(op - dst)) {
-                    status = UnpackBadOffset;
-                    break;
-                }
-                offset = static_cast<size_t>(wideOffset);
-                length = n;
-                if (offset >= 32000) length += 1;
-                if (offset >= 1280) length += 1;
-                if (offset < 128) length += 2;
-                lastOffset = static_cast<uint32_t>(offset);
-                haveLastOffset = true;
-            }
-        }
-
-        // Common tail of the three matches.
-        if (offset > static_cast<size_t>(op - dst)) { status = UnpackBadOffset; break; }
-        const size_t room = static_cast<size_t>(oend - op);
-        if (length > room) { status = UnpackOutputOverflow; break; }
-        copyMatch(op, offset, static_cast<size_t>(length), room);
-        op += length;
-        matchFlag = true;
-    }
-
-    result.status = status;
-    result.count = static_cast<size_t>(op - dst);
+    result.status = static_cast<UnpackStatus>(status);
+    result.count = static_cast<size_t>(o.op - dst);
     result.consumed = static_cast<size_t>(d.ip - src);
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,6 +239,103 @@ TEST(Unpack, LongMatchesCopyLikeByteByByte)
             EXPECT_EQ(d.result.status, UnpackOk);
             EXPECT_EQ(d.output, expected);
         }
+    }
+}
+
+// Long streams are decoded mostly by the pass that reads control bits many at a time and
+// skips the source bound checks while plenty of source is left; these cases put every
+// code, and every fault, well inside that pass.
+
+// A stream of every code, `rounds` times over, with its expected output.
+struct LongStream {
+    Bytes stream;
+    Bytes output;
+};
+
+LongStream everyCode(int rounds)
+{
+    StreamBuilder b('a');
+    Bytes out = {'a'};
+    auto copy = [&out](size_t offset, size_t length) {
+        for (size_t i = 0; i < length; ++i) out.push_back(out[out.size() - offset]);
+    };
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < 9 + r % 5; ++i) {  // literal runs that cross tag bytes
+            const uint8_t byte = static_cast<uint8_t>('b' + (i * 7 + r) % 26);
+            b.literal(byte);
+            out.push_back(byte);
+        }
+        b.shortMatch(static_cast<uint8_t>(2 * 3 + 1)), copy(3, 3);
+        b.literal('#'), out.push_back('#');
+        b.repeat(5), copy(3, 5);
+        b.gammaMatch(2, 7, 3), copy(7, 5);  // flag set: high part v - 2
+        b.single(0), out.push_back(0);
+        b.single(4), copy(4, 1);
+        if (out.size() > 300) b.gammaMatch(4, 40, 2), copy(296, 2);  // offset 296, n as it stands
+        if (out.size() > 100) {
+            b.literal('z'), out.push_back('z');
+            b.gammaMatch(3, 100, 60), copy(100, 62);  // a long gamma value
+        }
+    }
+    b.end();
+    return {b.bytes(), out};
+}
+
+TEST(Unpack, LongStreamsOfEveryCodeDecode)
+{
+    for (int rounds : {3, 40, 400}) {
+        SCOPED_TRACE(rounds);
+        const LongStream s = everyCode(rounds);
+        const Decoded d = decode(s.stream, s.output.size());
+        EXPECT_EQ(d.result.status, UnpackOk) << unpackStatusText(d.result.status);
+        EXPECT_EQ(d.result.consumed, s.stream.size());
+        EXPECT_TRUE(d.output == s.output);
+    }
+}
+
+TEST(Unpack, EveryTruncationOfALongStreamFails)
+{
+    const LongStream s = everyCode(6);
+    for (size_t len = 1; len < s.stream.size(); ++len) {
+        SCOPED_TRACE(len);
+        const Bytes cut(s.stream.begin(), s.stream.begin() + static_cast<ptrdiff_t>(len));
+        EXPECT_EQ(decode(cut, s.output.size()).result.status, UnpackSourceTruncated);
+    }
+}
+
+TEST(Unpack, FaultsFarFromTheEndAreReportedAndBounded)
+{
+    // 200 literals before the fault and 200 after it, so that the fault is met while
+    // plenty of source is left.
+    auto around = [](const std::function<void(StreamBuilder&)>& fault) {
+        StreamBuilder b('a');
+        for (int i = 0; i < 200; ++i) b.literal(static_cast<uint8_t>(i));
+        fault(b);
+        for (int i = 0; i < 200; ++i) b.literal(static_cast<uint8_t>(i));
+        return b.end().bytes();
+    };
+    const BadCase cases[] = {
+        {"repeat before any offset", around([](StreamBuilder& b) { b.repeat(3); }), 1000,
+         UnpackRepeatBeforeOffset},
+        {"gamma offset 0", around([](StreamBuilder& b) { b.gammaMatch(3, 0, 2); }), 1000, UnpackBadOffset},
+        {"gamma offset beyond output", around([](StreamBuilder& b) { b.gammaMatch(4, 202, 2); }), 1000,
+         UnpackBadOffset},
+        {"gamma value over 32 bits",
+         around([](StreamBuilder& b) {
+             b.bit(1).bit(0);
+             for (int i = 0; i < 33; ++i) b.bit(1).bit(1);
+             b.bit(0).bit(0);
+         }),
+         1000, UnpackGammaOverflow},
+        {"huge match length", around([](StreamBuilder& b) { b.gammaMatch(3, 1, 0xFFFFFFFFu); }), 1000,
+         UnpackOutputOverflow},
+        {"literal run past capacity", around([](StreamBuilder&) {}), 150, UnpackOutputOverflow},
+        {"match past capacity", around([](StreamBuilder& b) { b.gammaMatch(3, 5, 40); }), 230,
+         UnpackOutputOverflow},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode(c.stream, c.capacity).result.status, c.status);
     }
 }
 
