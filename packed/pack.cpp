@@ -243,7 +243,7 @@ struct ProgressTicker {
     }
 };
 
-const int kFastChain = 24;
+const int kFastChain = 16;
 const size_t kFastNice = 64;
 const size_t kFastGood = 8;
 const size_t kFastWindow = size_t(1) << 17;  // how far back a chain reaches (a power of two)
@@ -363,7 +363,7 @@ class TreeFinder {
 public:
     TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength)
         : src_(src), n_(n), cut_(cut), nice_(niceLength), head3_(size_t(1) << kTreeHashBits, kNone),
-          head2_(65536, kNone), son_(new uint32_t[2 * n])
+          head2_(65536, kNone), son_(new uint32_t[2 * std::min(n, kTreeWindow)])
     {
     }
 
@@ -403,6 +403,7 @@ public:
 private:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
     static constexpr int kTreeHashBits = 18;
+    static constexpr size_t kTreeWindow = size_t(1) << 22;  // how far back matches reach (a power of two)
 
     uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
 
@@ -417,16 +418,17 @@ private:
         head = static_cast<uint32_t>(pos);
         const size_t treeLimit = std::min(nice_, n_ - pos);
         const uint8_t* const p = src_ + pos;
-        uint32_t* ptr0 = &son_[2 * pos + 1];
-        uint32_t* ptr1 = &son_[2 * pos];
+        uint32_t* ptr0 = &son_[2 * (pos & (kTreeWindow - 1)) + 1];
+        uint32_t* ptr1 = &son_[2 * (pos & (kTreeWindow - 1))];
         size_t len0 = 0;
         size_t len1 = 0;
         for (int left = cut_;; --left) {
-            if (cur == kNone || left == 0) {
+            // Nodes beyond the window are cut off: their slots are being reused.
+            if (cur == kNone || left == 0 || pos - cur >= kTreeWindow) {
                 *ptr0 = *ptr1 = kNone;
                 break;
             }
-            uint32_t* const pair = &son_[2 * size_t(cur)];
+            uint32_t* const pair = &son_[2 * (cur & (kTreeWindow - 1))];
             const uint8_t* const q = src_ + cur;
             size_t len = std::min(len0, len1);
             if (q[len] == p[len]) {
@@ -466,7 +468,7 @@ private:
     size_t inserted_ = 0;
     std::vector<uint32_t> head3_;
     std::vector<uint32_t> head2_;
-    std::unique_ptr<uint32_t[]> son_;  // every position's two subtrees, set as it is entered
+    std::unique_ptr<uint32_t[]> son_;  // two subtrees per position of the window, set as it is entered
 };
 
 // ---------------------------------------------------------------------------------------
@@ -745,7 +747,8 @@ std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel le
                                 PackProgress progress, void* progressContext)
 {
     StreamWriter w;
-    if (src == nullptr || srcSize == 0) return w.out;
+    // Positions are kept in 32 bits, with all ones meaning none.
+    if (src == nullptr || srcSize == 0 || srcSize >= 0xFFFFFFFFu) return w.out;
     w.out.reserve(srcSize + srcSize / 8 + 16);
     ProgressTicker ticker = {progress, progressContext, srcSize};
     ticker.at(0);
