@@ -9,11 +9,10 @@ namespace {
 // byte. While more than this is left, no read needs a bound check.
 const size_t kMaxCodeBytes = 20;
 
-// Decoder state for one call. In checked mode readBit/readByte never step past the end:
-// once the source is exhausted they return zeros and raise `truncated`, which the main
-// loop checks before each code takes effect (zeros end every gamma value, so even a
-// truncated stream reaches that check promptly). In unchecked mode the caller has made
-// sure that a whole code lies within the source.
+// Decoder state for one call. readBit/readByte never step past the end: once the source
+// is exhausted they return zeros and raise `truncated`, which the checked loop tests
+// before each code takes effect (zeros end every gamma value, so even a truncated stream
+// reaches that test promptly).
 struct Decoder {
     const uint8_t* ip;
     const uint8_t* iend;
@@ -23,11 +22,10 @@ struct Decoder {
     bool gammaOverflow;
 };
 
-template <bool Checked>
 inline unsigned readBit(Decoder& d)
 {
     if (d.bitsLeft == 0) {
-        if (Checked && d.ip == d.iend) {
+        if (d.ip == d.iend) {
             d.truncated = true;
             return 0;
         }
@@ -40,10 +38,9 @@ inline unsigned readBit(Decoder& d)
     return bit;
 }
 
-template <bool Checked>
 inline uint32_t readByte(Decoder& d)
 {
-    if (Checked && d.ip == d.iend) {
+    if (d.ip == d.iend) {
         d.truncated = true;
         return 0;
     }
@@ -51,7 +48,6 @@ inline uint32_t readByte(Decoder& d)
 }
 
 // Interleaved gamma code: the bits below the leading 1, each followed by a continuation bit.
-template <bool Checked>
 inline uint32_t readGamma(Decoder& d)
 {
     uint32_t value = 1;
@@ -60,8 +56,8 @@ inline uint32_t readGamma(Decoder& d)
             d.gammaOverflow = true;
             return 0;
         }
-        value = value * 2 + readBit<Checked>(d);
-    } while (readBit<Checked>(d));
+        value = value * 2 + readBit(d);
+    } while (readBit(d));
     return value;
 }
 
@@ -104,21 +100,18 @@ struct Output {
     bool matchFlag;
 };
 
-const int kLowOnInput = -1;  // unchecked mode only: too little source left for one more code
+const int kLowOnInput = -1;  // the fast pass stops: too little source left for it
 
-// Decodes codes until the end marker (UnpackOk) or a fault. Unchecked, it also stops,
-// returning kLowOnInput, before a code that might reach past the source; the checked
-// pass then goes on from exactly there.
-template <bool Checked>
-int decodeCodes(Decoder& d, Output& o)
+// Decodes codes one bit at a time, every read checked against the end of the source,
+// until the end marker (UnpackOk) or a fault: the end of a stream, and all of a short one.
+int decodeChecked(Decoder& d, Output& o)
 {
     for (;;) {
-        if (!Checked && static_cast<size_t>(d.iend - d.ip) <= kMaxCodeBytes) return kLowOnInput;
         size_t offset;
         uint64_t length;
 
-        if (!readBit<Checked>(d)) {  // 0: literal
-            const uint8_t byte = static_cast<uint8_t>(readByte<Checked>(d));
+        if (!readBit(d)) {  // 0: literal
+            const uint8_t byte = static_cast<uint8_t>(readByte(d));
             if (d.truncated) return UnpackSourceTruncated;
             if (o.op == o.oend) return UnpackOutputOverflow;
             *o.op++ = byte;
@@ -126,12 +119,12 @@ int decodeCodes(Decoder& d, Output& o)
             continue;
         }
 
-        if (readBit<Checked>(d)) {
-            if (readBit<Checked>(d)) {  // 1 1 1: single byte, 4 bits of distance
-                unsigned distance = readBit<Checked>(d) << 3;
-                distance |= readBit<Checked>(d) << 2;
-                distance |= readBit<Checked>(d) << 1;
-                distance |= readBit<Checked>(d);
+        if (readBit(d)) {
+            if (readBit(d)) {  // 1 1 1: single byte, 4 bits of distance
+                unsigned distance = readBit(d) << 3;
+                distance |= readBit(d) << 2;
+                distance |= readBit(d) << 1;
+                distance |= readBit(d);
                 if (d.truncated) return UnpackSourceTruncated;
                 if (o.op == o.oend) return UnpackOutputOverflow;
                 if (distance > static_cast<size_t>(o.op - o.dst)) return UnpackBadOffset;
@@ -141,7 +134,7 @@ int decodeCodes(Decoder& d, Output& o)
                 continue;
             }
             // 1 1 0: short match, or the end marker when its offset part is 0
-            const uint32_t b = readByte<Checked>(d);
+            const uint32_t b = readByte(d);
             if (d.truncated) return UnpackSourceTruncated;
             offset = b >> 1;
             if (offset == 0) return UnpackOk;  // end marker
@@ -149,10 +142,10 @@ int decodeCodes(Decoder& d, Output& o)
             o.lastOffset = static_cast<uint32_t>(offset);
             o.haveLastOffset = true;
         } else {  // 1 0: gamma code
-            const uint32_t v = readGamma<Checked>(d);
+            const uint32_t v = readGamma(d);
             if (d.gammaOverflow) return UnpackGammaOverflow;
             if (!o.matchFlag && v == 2) {  // repeat match
-                const uint32_t n = readGamma<Checked>(d);
+                const uint32_t n = readGamma(d);
                 if (d.gammaOverflow) return UnpackGammaOverflow;
                 if (d.truncated) return UnpackSourceTruncated;
                 if (!o.haveLastOffset) return UnpackRepeatBeforeOffset;
@@ -161,8 +154,8 @@ int decodeCodes(Decoder& d, Output& o)
             } else {
                 // Computed wide so that a huge v cannot wrap round to a small offset.
                 const uint64_t high = static_cast<uint64_t>(v) - (o.matchFlag ? 2u : 3u);
-                const uint64_t wideOffset = high * 256u + readByte<Checked>(d);
-                const uint32_t n = readGamma<Checked>(d);
+                const uint64_t wideOffset = high * 256u + readByte(d);
+                const uint32_t n = readGamma(d);
                 if (d.gammaOverflow) return UnpackGammaOverflow;
                 if (d.truncated) return UnpackSourceTruncated;
                 if (wideOffset == 0 || wideOffset > static_cast<uint64_t>(o.op - o.dst)) return UnpackBadOffset;
@@ -393,7 +386,7 @@ UnpackResult unpackStream(const uint8_t* src, size_t srcSize, uint8_t* dst, size
     // Most of a stream is decoded without bound checks on the source; the last codes,
     // and any stream that is too short, go through the checked pass.
     int status = decodeFast(d, o);
-    if (status == kLowOnInput) status = decodeCodes<true>(d, o);
+    if (status == kLowOnInput) status = decodeChecked(d, o);
 
     result.status = static_cast<UnpackStatus>(status);
     result.count = static_cast<size_t>(o.op - dst);
