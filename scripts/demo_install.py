@@ -35,8 +35,7 @@ def demo_install(run):
     print("intro dialog shown; pressing Enter (Next)", flush=True)
     run.driver.key("enter", intro.hwnd)
 
-    finish = run.find("#32770", TITLE, pid=proc.pid, timeout=60)
-    check(finish.hwnd != intro.hwnd, "the intro dialog stayed open")
+    finish = run.find_next(intro, "#32770", TITLE, pid=proc.pid, timeout=60)
     check(poll(lambda: run.driver.foreground() == finish.hwnd, 10), "the finish dialog has no keyboard")
     run.shot(0, "2-finish")
     print("finish dialog shown; pressing Enter (Done)", flush=True)

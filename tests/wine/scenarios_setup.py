@@ -150,8 +150,7 @@ def missing_install_path_uses_the_default_folder(run):
         check_equal([w.text for w in run.driver.windows(proc.pid) if w.cls == "#32770"], [TITLE],
                     f"{state}: dialogs beside the intro")
         run.driver.key("enter", intro.hwnd)
-        finish = run.find("#32770", TITLE, pid=proc.pid, timeout=30)
-        check(finish.hwnd != intro.hwnd, f"{state}: the intro dialog stayed")
+        finish = run.find_next(intro, "#32770", TITLE, pid=proc.pid, timeout=30)
         run.driver.key("enter", finish.hwnd)
         check_equal(proc.wait(), 0, f"{state}: exit code")
         for name, data in members:
@@ -212,8 +211,7 @@ def enter_runs_the_setup_to_the_finish_dialog(run):
     # The real Enter key, as the user presses it: the focused Next button must take it.
     run.driver.key("enter", intro.hwnd)
 
-    finish = run.find("#32770", TITLE, pid=proc.pid, timeout=30)
-    check(finish.hwnd != intro.hwnd, "the intro dialog stayed")
+    finish = run.find_next(intro, "#32770", TITLE, pid=proc.pid, timeout=30)
     check_dialog_frame(finish)
     check_backdrop(run, proc, finish)
     details = run.driver.info(finish.hwnd)
@@ -256,8 +254,7 @@ def confirmed_exit_from_the_finish_dialog_keeps_the_files(run):
     proc = run.start(run.build_patch(members))
     intro = run.find("#32770", TITLE, pid=proc.pid)
     run.driver.mouse(intro.hwnd, IDC_NEXT)
-    finish = run.find("#32770", TITLE, pid=proc.pid, timeout=30)
-    check(finish.hwnd != intro.hwnd, "the intro dialog stayed")
+    finish = run.find_next(intro, "#32770", TITLE, pid=proc.pid, timeout=30)
     ask_exit(run, proc, finish, "close box").answer(IDYES)
     check_equal(proc.wait(), 0, "exit code")
     for name, data in members:

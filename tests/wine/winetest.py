@@ -712,6 +712,13 @@ class Run:
     def find(self, cls="", title="", pid=0, timeout=15):
         return self.driver.find(cls, title, pid, timeout)
 
+    def find_next(self, previous, cls="", title="", pid=0, timeout=15):
+        """The window that takes over from `previous` (a Window that the scenario just
+        closed): waits for `previous` to go first, so that it is never found in its place
+        while it is still closing."""
+        check(self.driver.gone(previous.hwnd, timeout), f"{previous!r} did not close")
+        return self.find(cls, title, pid, timeout)
+
     def message_box(self, caption="", pid=0, timeout=15):
         return self.driver.message_box(caption, pid, timeout)
 
