@@ -7,7 +7,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 preset=default
-[ "${CI:-}" = "true" ] && preset=ci
+if [ "${CI:-}" = "true" ]; then
+  preset=ci
+  # On CI every piece is installed by setup.sh: a Wine test that would skip is a failure.
+  export PATCH_REQUIRE_WINE=1
+fi
 
 cmake --preset "$preset"
 cmake --build --preset "$preset"

@@ -7,10 +7,13 @@
       runs the scenarios of the scenario files; -k keeps those whose name holds TEXT.
 
 Exit code 0 when every scenario that ran passed, 1 when one failed, 77 (skipped) when
-Wine, Xvfb or the modules are missing or no scenario could run.
+Wine, Xvfb or the modules are missing or no scenario could run. With PATCH_REQUIRE_WINE=1
+in the environment (CI sets it) a run that would be skipped fails instead: there, a
+missing piece is a broken setup, not a machine without Wine.
 """
 
 import argparse
+import os
 import pathlib
 import sys
 import time
@@ -18,6 +21,13 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import winetest  # noqa: E402
+
+
+def skipped():
+    if os.environ.get("PATCH_REQUIRE_WINE") == "1":
+        print("PATCH_REQUIRE_WINE=1: a skipped Wine run counts as a failure")
+        return 1
+    return winetest.SKIP
 
 
 def main():
@@ -45,13 +55,13 @@ def main():
             passed, failed, skipped = winetest.run_scenarios(session, args.selected)
     except winetest.Skip as skip:
         print(f"skipped: {skip}")
-        return winetest.SKIP
+        return skipped()
     print(f"{len(passed)} passed, {len(failed)} failed, {len(skipped)} skipped "
           f"in {time.monotonic() - started:.1f} s")
     if failed:
         print("failed: " + ", ".join(failed))
         return 1
-    return winetest.SKIP if not passed else 0
+    return skipped() if not passed else 0
 
 
 if __name__ == "__main__":
