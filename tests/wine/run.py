@@ -23,7 +23,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import winetest  # noqa: E402
 
 
-def skipped():
+def skip_result():
     if os.environ.get("PATCH_REQUIRE_WINE") == "1":
         print("PATCH_REQUIRE_WINE=1: a skipped Wine run counts as a failure")
         return 1
@@ -55,13 +55,13 @@ def main():
             passed, failed, skipped = winetest.run_scenarios(session, args.selected)
     except winetest.Skip as skip:
         print(f"skipped: {skip}")
-        return skipped()
+        return skip_result()
     print(f"{len(passed)} passed, {len(failed)} failed, {len(skipped)} skipped "
           f"in {time.monotonic() - started:.1f} s")
     if failed:
         print("failed: " + ", ".join(failed))
         return 1
-    return skipped() if not passed else 0
+    return skip_result() if not passed else 0
 
 
 if __name__ == "__main__":
