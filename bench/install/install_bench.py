@@ -13,7 +13,7 @@ measures, per round:
               the same disk in the same run by a tiny Windows program, without and with
               a flush of each file (the patch flushes);
   peak memory the growth of the patch process's peak resident set from the intro dialog
-              to the finish dialog, against the design's bound: the archive region plus
+              to the finish dialog, against the worker's own bound: the archive region plus
               the largest member.
 
 Usage (after building the host tools and the x64 Windows modules):
