@@ -100,6 +100,17 @@ struct Output {
     bool matchFlag;
 };
 
+// A gamma match's length: n, made longer for the offsets where a short match would not
+// pay (near ones) and where the offset itself costs more bits (far ones).
+inline uint64_t gammaMatchLength(size_t offset, uint32_t n)
+{
+    uint64_t length = n;
+    if (offset >= 32000) length += 1;
+    if (offset >= 1280) length += 1;
+    if (offset < 128) length += 2;
+    return length;
+}
+
 const int kLowOnInput = -1;  // the fast pass stops: too little source left for it
 
 // Decodes codes one bit at a time, every read checked against the end of the source,
@@ -160,10 +171,7 @@ int decodeChecked(Decoder& d, Output& o)
                 if (d.truncated) return UnpackSourceTruncated;
                 if (wideOffset == 0 || wideOffset > static_cast<uint64_t>(o.op - o.dst)) return UnpackBadOffset;
                 offset = static_cast<size_t>(wideOffset);
-                length = n;
-                if (offset >= 32000) length += 1;
-                if (offset >= 1280) length += 1;
-                if (offset < 128) length += 2;
+                length = gammaMatchLength(offset, n);
                 o.lastOffset = static_cast<uint32_t>(offset);
                 o.haveLastOffset = true;
             }
@@ -274,7 +282,7 @@ int decodeFast(Decoder& d, Output& o)
     while (ip < ilimit) {
         uint64_t view = peekBits(b, ip);
         size_t offset;
-        size_t length;
+        uint64_t length;  // wide: n plus its adjustment must not wrap in a 32-bit size_t
 
         if (!(view >> 63)) {
             // Literals: the zero bits that follow in the same tag byte are that many more
@@ -342,10 +350,7 @@ int decodeFast(Decoder& d, Output& o)
                     break;
                 }
                 offset = static_cast<size_t>(wideOffset);
-                length = n;
-                if (offset >= 32000) length += 1;
-                if (offset >= 1280) length += 1;
-                if (offset < 128) length += 2;
+                length = gammaMatchLength(offset, n);
                 o.lastOffset = static_cast<uint32_t>(offset);
                 o.haveLastOffset = true;
             }
@@ -354,7 +359,7 @@ int decodeFast(Decoder& d, Output& o)
         if (offset > static_cast<size_t>(o.op - o.dst)) { status = UnpackBadOffset; break; }
         const size_t room = static_cast<size_t>(o.oend - o.op);
         if (length > room) { status = UnpackOutputOverflow; break; }
-        copyMatch(o.op, offset, length, room);
+        copyMatch(o.op, offset, static_cast<size_t>(length), room);
         o.op += length;
         o.matchFlag = true;
     }
