@@ -1,6 +1,8 @@
 // The question both the intro and the finish dialog ask before the user leaves the setup.
 #include "setup.h"
 
+#include "state.h"
+
 namespace {
 
 const char ConfirmExitText[] =  // "Вы действительно хотите выйти?"
@@ -16,4 +18,12 @@ const char ConfirmExitCaption[] =  // "Подтверждение"
 int confirmExit(HWND owner)
 {
     return 7 - MessageBoxA(owner, ConfirmExitText, ConfirmExitCaption, MB_YESNO | MB_ICONQUESTION);
+}
+
+void leaveIfConfirmed(HWND dialog)
+{
+    if (confirmExit(dialog)) {
+        EndDialog(dialog, 0);
+        SetupStage = StageCancelled;
+    }
 }

@@ -29,10 +29,7 @@ INT_PTR CALLBACK finishDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
             return TRUE;
         case IDCANCEL:
             // The files are in place whatever the answer: leaving here undoes nothing.
-            if (confirmExit(dialog)) {
-                EndDialog(dialog, 0);
-                SetupStage = StageCancelled;
-            }
+            leaveIfConfirmed(dialog);
             return TRUE;
         default:
             return FALSE;

@@ -27,15 +27,6 @@ void proceed(HWND dialog)
     EndDialog(dialog, 0);
 }
 
-// After a No the dialog stays exactly as it was.
-void askToLeave(HWND dialog)
-{
-    if (confirmExit(dialog)) {
-        EndDialog(dialog, 0);
-        SetupStage = StageCancelled;
-    }
-}
-
 }  // namespace
 
 INT_PTR CALLBACK introDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
@@ -56,14 +47,14 @@ INT_PTR CALLBACK introDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
             return TRUE;
         case IDC_CANCEL:
         case IDCANCEL:
-            askToLeave(dialog);
+            leaveIfConfirmed(dialog);
             return TRUE;
         case IDOK:
             // Enter presses the focused button. Windows makes a focused push button the
             // default one and reports Enter with its id; Wine leaves the dialog's default,
             // IDOK, in place, which then stands for the button that has the focus.
             if (GetFocus() == GetDlgItem(dialog, IDC_CANCEL)) {
-                askToLeave(dialog);
+                leaveIfConfirmed(dialog);
             } else {
                 proceed(dialog);
             }

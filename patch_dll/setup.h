@@ -21,6 +21,9 @@ void detachBackdropWindow();
 // confirm.cpp: "do you really want to leave?", shared by the intro and finish dialogs.
 // Non-zero means yes.
 int confirmExit(HWND owner);
+// Asks confirmExit over `dialog`; on Yes ends the dialog and leaves StageCancelled, on No
+// leaves the dialog exactly as it was.
+void leaveIfConfirmed(HWND dialog);
 
 // intro.cpp, finish.cpp: the dialog procedures of IDD_INTRO and IDD_FINISH.
 INT_PTR CALLBACK introDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
