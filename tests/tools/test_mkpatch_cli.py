@@ -246,6 +246,9 @@ class BuildRefusals(Workdir):
             ("same file twice", ("Data/Game.exe", "x", "data\\game.EXE"), "member 3",
              "member 1"),
             ("same Cyrillic file twice", ("Ёлка", "x", "ёЛКА"), "member 3", "member 1"),
+            ("file and folder of one name", ("Data", "x", "data/units.cfg"), "member 3",
+             "folder of the same name with member 1"),
+            ("folder before file", ("maps/a/b.map", "x", "MAPS/A"), "member 3", "member 1"),
         ]
         for label, names, who, why in cases:
             with self.subTest(label):

@@ -55,6 +55,13 @@ std::string foldName(const std::string& cp1251)
     return folded;
 }
 
+// Whether `folder` names a folder on the path of `name` ("a" of "a\\b\\c").
+bool isFolderOf(const std::string& folder, const std::string& name)
+{
+    return name.size() > folder.size() && name.compare(0, folder.size(), folder) == 0 &&
+           name[folder.size()] == '\\';
+}
+
 const EmbeddedModules* embeddedFor(const std::string& arch)
 {
     for (size_t i = 0; i < EmbeddedModuleCount; ++i) {
@@ -146,9 +153,16 @@ int runBuild(const Arguments& args, size_t first)
             return fail(label + ": " + reason);
         }
         for (size_t j = 0; j < k; ++j) {
-            if (foldName(members[j].name) == foldName(stored)) {
-                return fail(label + ": the same file as member " + std::to_string(j + 1) + " '" +
-                            memberArgs[j].nameUtf8 + "'");
+            const std::string earlier = foldName(members[j].name);
+            const std::string folded = foldName(stored);
+            const std::string other = "member " + std::to_string(j + 1) + " '" +
+                                      memberArgs[j].nameUtf8 + "'";
+            if (earlier == folded) {
+                return fail(label + ": the same file as " + other);
+            }
+            // The patch creates no folders: one of the two could never be installed.
+            if (isFolderOf(earlier, folded) || isFolderOf(folded, earlier)) {
+                return fail(label + ": a file and a folder of the same name with " + other);
             }
         }
         members[k].name = stored;
