@@ -1,6 +1,6 @@
 #include "archive.h"
 
-#include "container.h"
+#include "byte_order.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "byte_order.h"
+
 const uint32_t ContainerMagic = 0xFFAAFFAAu;  // the bytes AA FF AA FF in the file
 const uint32_t TrailerSize = 12;
 const uint32_t ArchiveLengthSize = 4;
@@ -27,20 +29,6 @@ struct PayloadTrailer {
     uint32_t packedSize;    // length of the payload block (one packed stream)
     uint32_t magic;         // ContainerMagic
 };
-
-inline uint32_t readU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void writeU32(uint8_t* p, uint32_t value)
-{
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 // The 12 trailer bytes in file order to the three fields, and back.
 PayloadTrailer parseTrailer(const uint8_t bytes[TrailerSize]);
