@@ -177,25 +177,6 @@ bool verifyContainer(const ContainerView& view, Decoded* library,
         return false;
     }
     const bool checked = view.integrity == IntegrityPresent;
-    if (checked) {
-        // The stored bytes first: damage that decodes to the same bytes is damage too.
-        const uint32_t archiveCrc = crc32Update(0, view.archive(), layout.archiveLength);
-        const uint32_t payloadCrc = crc32Update(0, view.payload(), layout.trailer.packedSize);
-        char text[128];
-        if (archiveCrc != view.checksums.archiveCrc) {
-            snprintf(text, sizeof text, "the archive region: CRC-32 0x%08X, but 0x%08X is recorded",
-                     archiveCrc, view.checksums.archiveCrc);
-            *error = text;
-            return false;
-        }
-        if (payloadCrc != view.checksums.payloadCrc) {
-            snprintf(text, sizeof text,
-                     "the setup library's packed stream: CRC-32 0x%08X, but 0x%08X is recorded",
-                     payloadCrc, view.checksums.payloadCrc);
-            *error = text;
-            return false;
-        }
-    }
     Decoded local;
     Decoded* decoded = library ? library : &local;
     if (!decodeStream(view.payload(), layout.trailer.packedSize, layout.trailer.unpackedSize,
@@ -211,6 +192,26 @@ bool verifyContainer(const ContainerView& view, Decoded* library,
                           memberLabel(view, k), decoded, error) ||
             (checked && !checkCrc(*decoded, view.checksums.memberCrc[k], memberLabel(view, k),
                                   error))) {
+            return false;
+        }
+    }
+    if (checked) {
+        // Last, the stored bytes: damage that decodes to the same bytes, or that lies
+        // in the directory, is damage too.
+        const uint32_t archiveCrc = crc32Update(0, view.archive(), layout.archiveLength);
+        const uint32_t payloadCrc = crc32Update(0, view.payload(), layout.trailer.packedSize);
+        char text[128];
+        if (archiveCrc != view.checksums.archiveCrc) {
+            snprintf(text, sizeof text, "the archive region: CRC-32 0x%08X, but 0x%08X is recorded",
+                     archiveCrc, view.checksums.archiveCrc);
+            *error = text;
+            return false;
+        }
+        if (payloadCrc != view.checksums.payloadCrc) {
+            snprintf(text, sizeof text,
+                     "the setup library's packed stream: CRC-32 0x%08X, but 0x%08X is recorded",
+                     payloadCrc, view.checksums.payloadCrc);
+            *error = text;
             return false;
         }
     }
