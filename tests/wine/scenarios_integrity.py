@@ -16,7 +16,7 @@ from winetest import IDOK, check, check_equal, scenario
 # The extraction scenarios' helpers for running the patch to its end; importing them
 # registers that file's scenarios too, which are its own test's to run, not this one's.
 _registered = len(winetest.SCENARIOS)
-from scenarios_extract import finish_run, game_files, start_extraction  # noqa: E402
+from scenarios_extract import finish_run, game_files, start_extraction, wait_for_end  # noqa: E402
 del winetest.SCENARIOS[_registered:]
 
 BLOCK_SIZE = 36
@@ -62,13 +62,13 @@ def pieces(data, end=None):
     return {"payload_at": payload_at, "packed": packed, "archive_at": archive_at, "members": entries}
 
 
-def expect_launcher_error(run, exe, text):
+def expect_launcher_error(run, exe, text, temp_left=()):
     proc = run.start(exe)
     box = run.message_box("Error", pid=proc.pid, timeout=30)
     check_equal(box.text, text, "the launcher's message")
     box.answer(IDOK)
     check_equal(proc.wait(), 0, "exit code")
-    check_equal(run.temp_files(), [], "temporary folder")
+    check_equal(run.temp_files(), list(temp_left), "temporary folder")
 
 
 def signing_tools(run):
@@ -134,7 +134,7 @@ def single_byte_flips_change_no_game_file(run):
         ("member 2, the middle of its stream", m[1]["at"] + m[1]["packed"] // 2, 0xFF),
         ("member 3, its end marker's last bit (decodes to the same bytes)",
          m[2]["at"] + m[2]["packed"] - 1, 0x01),
-        ("member 3's packed size in the directory", m[2]["entry"] + 1 + len("table.dat"), 0x01),
+        ("member 3's name in the directory", m[2]["entry"] + 1, 0x01),
         ("member 2's stream in a signed patch", None, 0x04),
     ]
     payload_flips = [
@@ -183,49 +183,55 @@ def container_without_checksums_installs(run):
 
 
 @scenario(needs=("launcher", "setup", "mkpatch"))
-def link_in_the_game_folder_is_not_followed(run):
-    # Wine maps Unix symbolic links to reparse points: a link planted at a member's
-    # subfolder or at a member's own name, pointing outside the game folder.
+def link_at_a_members_folder_is_not_followed(run):
+    # Wine maps a Unix symbolic link to a folder as a reparse point: a link planted at a
+    # member's subfolder, pointing outside the game folder, fails that member alone.
     pairs = members(run)
     exe = run.build_patch(pairs)
     outside = run.dir / "outside"
     outside.mkdir()
-    (outside / "victim.txt").write_bytes(b"not the patch's to change")
-    cases = [
-        ("the member's subfolder", "data", outside, ["readme.txt", "table.dat"]),
-        ("the member's own name", "readme.txt", outside / "victim.txt", ["data\\maps.pak", "table.dat"]),
-    ]
-    for label, planted, target, written in cases:
-        try:
-            shutil.rmtree(run.game)
-            run.game.mkdir()
-            if planted != "data":
-                (run.game / "data").mkdir()
-            os.symlink(target, run.game / planted)
-            proc = start_extraction(run, exe)
-            finish_run(run, proc, "error")
-            check_equal(sorted(p.name for p in outside.iterdir()), ["victim.txt"], "folder outside")
-            check_equal((outside / "victim.txt").read_bytes(), b"not the patch's to change",
-                        "the file outside")
-            check((run.game / planted).is_symlink(), "the link was replaced")
-            files = {name: data for name, data in game_files(run).items() if name in written}
-            check_equal(files, {name: data for name, data in pairs if name in written},
-                        "the members with no link in their way")
-        except AssertionError as failure:
-            raise type(failure)(f"{label}: {failure}") from None
+    shutil.rmtree(run.game / "data")
+    os.symlink(outside, run.game / "data")
+    proc = start_extraction(run, exe)
+    finish_run(run, proc, "error")
+    check_equal(sorted(p.name for p in outside.iterdir()), [], "folder outside the game folder")
+    check((run.game / "data").is_symlink(), "the link was replaced")
+    check_equal(game_files(run), {name: data for name, data in pairs if name != "data\\maps.pak"},
+                "the members with no link in their way")
 
 
 @scenario(needs=("launcher", "setup", "mkpatch"))
-def link_at_the_temporary_library_is_not_written_through(run):
-    # A link left at testr43.dll in the temporary folder, pointing at a file elsewhere:
-    # the launcher removes the link and creates its own file; the file pointed at stays.
+def link_at_a_members_name_is_not_written_through(run):
+    # A link at the member's own name, pointing at a file outside. Windows reports it as
+    # a reparse point and the member fails; Wine 8 shows a Unix link to a file as the file
+    # itself, and there the move replaces the link, not the file it points to. Either way
+    # the file outside stays as it was.
     pairs = members(run)
     exe = run.build_patch(pairs)
-    victim = run.dir / "victim.dll"
-    victim.write_bytes(b"someone else's library")
-    os.symlink(victim, run.temp / "testr43.dll")
+    victim = run.dir / "victim.txt"
+    victim.write_bytes(b"not the patch's to change")
+    os.symlink(victim, run.game / "readme.txt")
     proc = start_extraction(run, exe)
-    finish_run(run, proc, "finish")
-    check_equal(victim.read_bytes(), b"someone else's library", "the file the link pointed at")
-    check_equal(run.temp_files(), [], "temporary folder")
-    check_equal(game_files(run), expected_files(pairs), "game folder")
+    outcome = wait_for_end(run, proc)
+    refused = (run.game / "readme.txt").is_symlink()
+    check_equal(outcome, "error" if refused else "finish", "end of the run")
+    finish_run(run, proc, outcome)
+    check_equal(victim.read_bytes(), b"not the patch's to change", "the file outside")
+    if not refused:
+        check_equal(game_files(run), expected_files(pairs), "game folder")
+
+
+@scenario(needs=("launcher", "setup", "mkpatch"))
+def link_at_the_temporary_library_makes_the_create_fail(run):
+    # A link at testr43.dll that the launcher cannot remove, pointing where no file is yet:
+    # the create must fail on the link ("Error #i1") rather than make the file it points
+    # at. (A link to an existing file cannot be shown here: Wine 8 shows a Unix link to a
+    # file as the file itself, and deleting the link deletes the file it points to.)
+    exe = run.build_patch(members(run))
+    target = run.dir / "elsewhere" / "planted.dll"
+    target.parent.mkdir()
+    os.symlink(target, run.temp / "testr43.dll")
+    expect_launcher_error(run, exe, "Error #i1", temp_left=["testr43.dll"])
+    check(not target.exists(), "the launcher wrote through the link")
+    check_equal(os.listdir(target.parent), [], "the folder the link points into")
+    check_equal(game_files(run), {}, "game folder")
