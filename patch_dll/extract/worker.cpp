@@ -103,10 +103,11 @@ bool isSeparator(char c)
 
 // The folders of a member's path, from the game folder down, each held open from the
 // moment it has been found to be a plain folder until the member's file is in place.
-// The handles share neither delete nor write: while they are held, no folder on the path
-// can be renamed, removed or replaced by a junction or a symbolic link, and each holds
-// the next folder or, at the end, the temporary file, so none is empty enough to be
-// turned into a junction where it stands.
+// The handles do not share delete: while they are held, no folder on the path can be
+// renamed or removed, and so none can be replaced by a junction or a symbolic link. They
+// share write, which a move into the folder needs. A folder could still be turned into a
+// junction where it stands while it is empty, so they are looked at once more right
+// before the move.
 struct HeldPath {
     HANDLE folders[MemberNameCapacity / 2];
     size_t count;
@@ -129,6 +130,19 @@ bool isPlainFolder(const char* path)
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// Whether every held folder is still a plain folder, not a reparse point.
+bool stillPlain(const HeldPath& held)
+{
+    for (size_t k = 0; k < held.count; ++k) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (!GetFileInformationByHandle(held.folders[k], &information) ||
+            (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Opens and checks every folder of `name` (none for a file in the game folder itself).
 // Returns 0, with nothing held, when one is missing, is not a folder, or is a link.
 int holdFolders(const char* name, HeldPath* held)
@@ -147,7 +161,8 @@ int holdFolders(const char* name, HeldPath* held)
         }
         // Opened first and then looked at by name: a folder swapped for a link before the
         // open shows as a link, and once the handle is held, none can be swapped.
-        const HANDLE folder = CreateFileA(prefix, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+        const HANDLE folder = CreateFileA(prefix, FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING,
                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                           nullptr);
@@ -264,7 +279,7 @@ int writeMemberFile(void*, const char* name, const uint8_t* data, uint32_t size)
             }
             // Looked at again right before the move: the move replaces a link or a
             // folder as readily as a file.
-            if (written && canReplace(name) &&
+            if (written && stillPlain(held) && canReplace(name) &&
                 MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                 installed = 1;
             } else {

@@ -11,12 +11,13 @@ import struct
 import subprocess
 
 import winetest
-from winetest import IDOK, check, check_equal, scenario
+from winetest import IDOK, check, check_equal, container, integrity_block, pack_literals, poll, scenario, winpath
 
 # The extraction scenarios' helpers for running the patch to its end; importing them
 # registers that file's scenarios too, which are its own test's to run, not this one's.
 _registered = len(winetest.SCENARIOS)
-from scenarios_extract import finish_run, game_files, start_extraction, wait_for_end  # noqa: E402
+from scenarios_extract import (content, finish_run, game_files, member, region,  # noqa: E402
+                               start_extraction, wait_for_end)
 del winetest.SCENARIOS[_registered:]
 
 BLOCK_SIZE = 36
@@ -235,3 +236,38 @@ def link_at_the_temporary_library_makes_the_create_fail(run):
     check(not target.exists(), "the launcher wrote through the link")
     check_equal(os.listdir(target.parent), [], "the folder the link points into")
     check_equal(game_files(run), {}, "game folder")
+
+
+@scenario(needs=("launcher", "setup"))
+def bar_keeps_its_positions_with_checksums(run):
+    # Packed sizes 100, 200 and 50 in a container that carries checksums: every member is
+    # decoded and checked before the first is written, and the bar still goes 0, 280, 850,
+    # 1000 and nothing else (fixtures/bar_watch.cpp records what the bar receives).
+    data = [content(1, 60), content(2, 150), content(3, 30)]
+    stored = [member("one.bin", data[0], packed_size=100), member("two.bin", data[1], packed_size=200),
+              member("three.bin", data[2], packed_size=50)]
+    archive = region(stored)
+    library = run.module("patch_dll.dll").read_bytes()
+    payload = pack_literals(library)
+    launcher = run.module("launcher.exe").read_bytes() + integrity_block(library, data, archive, payload)
+    exe = run.write("patch.exe", container(launcher, payload=payload, unpacked_size=len(library),
+                                           archive=archive))
+    log = run.dir / "bar.log"
+    ready = run.dir / "hooked"
+    watchers = []
+
+    def hook(intro):
+        watchers.append(run.start(run.module("watch_bar.exe"), args=f' {intro.tid} "{winpath(ready)}"'))
+        check(poll(ready.exists, 20), "watch_bar did not hook the setup's thread")
+
+    proc = start_extraction(run, exe, env={"PATCH_BAR_LOG": winpath(log)}, before_next=hook)
+    finish_run(run, proc, "finish")
+    run.driver.request("kill", watchers[0].pid)
+    watchers[0].wait(10)
+    lines = [tuple(int(v) for v in line.split()) for line in log.read_text().splitlines()]
+    WM_COMMAND, PBM_SETRANGE, PBM_SETPOS = 0x0111, 0x0401, 0x0402
+    check_equal(lines, [(PBM_SETRANGE, 0, 1000 << 16), (PBM_SETPOS, 0, 0), (PBM_SETPOS, 280, 0),
+                        (PBM_SETPOS, 850, 0), (PBM_SETPOS, 1000, 0), (WM_COMMAND, 2122, 0)],
+                "messages to the bar and the dialog")
+    check_equal(game_files(run), {"one.bin": data[0], "two.bin": data[1], "three.bin": data[2]},
+                "game folder")
