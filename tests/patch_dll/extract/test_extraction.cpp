@@ -465,3 +465,17 @@ TEST(ExtractArchive, WithChecksumsEverySingleByteFlipInAMemberStreamIsCaught)
     EXPECT_GT(flips, 3u * 60u);
     EXPECT_LT(sameOutput, flips / 10) << "the member checksums catch nearly every flip";
 }
+
+TEST(ExtractArchive, ANameThePlatformRefusesFailsThatMemberAlone)
+{
+    // Without checksums the member is refused as a bad name would be; the others are
+    // still installed.
+    ExtractionRun run;
+    run.platform.refusedNames.push_back("data\\maps.pak");
+    extract(buildRegion(threeMembers()), run);
+    EXPECT_EQ(run.result, 0);
+    const std::vector<std::string> expected = {"install game.exe", "percent 28", "percent 85",
+                                               "install readme.txt", "percent 100"};
+    EXPECT_EQ(run.platform.events, expected);
+    EXPECT_EQ(run.platform.allocationSizes, (std::vector<size_t>{40, 20})) << "nothing allocated for it";
+}
