@@ -117,7 +117,9 @@ class BuildAndRead(Workdir):
         c = parse_container(data)
         launcher, setup = self.read(self.launcher), self.read(self.setup_lib)
         self.assertEqual(data[:len(launcher)], launcher)
-        self.assertEqual(c["archive_at"], len(launcher))
+        # The integrity block (36 bytes, ending in "CHCK") lies between the two.
+        self.assertEqual(c["archive_at"], len(launcher) + 36)
+        self.assertEqual(data[c["archive_at"] - 4:c["archive_at"]], b"CHCK")
         self.assertEqual(c["magic"], 0xFFAAFFAA)
         self.assertEqual(data[-4:], MAGIC)
         self.assertEqual(c["unpacked"], len(setup))

@@ -51,6 +51,7 @@ import subprocess
 import threading
 import time
 import traceback
+import zlib
 
 SKIP = 77  # the exit code that CTest is told means "skipped"
 SCREEN_SIZE = (1024, 768)  # of the virtual display
@@ -184,6 +185,16 @@ def container(launcher, library=None, archive=b"", payload=None, unpacked_size=N
         archive_length = len(archive)
     return (bytes(launcher) + bytes(archive) + struct.pack("<I", archive_length) + bytes(payload)
             + struct.pack("<III", unpacked_size, packed_size, magic))
+
+
+def integrity_block(library, member_data, archive, payload):
+    """The 36-byte integrity block that goes between the launcher and the archive region:
+    version 1, the CRC-32 of the setup library and of each member's unpacked bytes, of the
+    archive region and of the payload as stored, the block's length and the magic "CHCK"."""
+    def crc(data):
+        return zlib.crc32(bytes(data)) & 0xFFFFFFFF
+    return struct.pack("<9I", 1, crc(library), *(crc(d) for d in member_data), crc(archive),
+                       crc(payload), 36, 0x4B434843)
 
 
 # ---- the Wine session --------------------------------------------------------------------

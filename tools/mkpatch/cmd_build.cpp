@@ -7,6 +7,7 @@
 #include "cp1251.h"
 #include "embedded.h"
 #include "files.h"
+#include "integrity.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ const char* const kHelp =
     "Usage: mkpatch build -o OUT.exe --member NAME=PATH --member NAME=PATH --member NAME=PATH\n"
     "                     [--arch x86|x64] [--launcher FILE] [--setup FILE] [--level fast|best]\n"
     "\n"
-    "Builds a patch executable: the launcher, an archive of the three members, the packed\n"
-    "setup library and the trailer.\n"
+    "Builds a patch executable: the launcher, the CRC-32 of every member and of the setup\n"
+    "library, an archive of the three members, the packed setup library and the trailer.\n"
     "\n"
     "  -o, --output OUT       the patch executable to write (replaced only when complete)\n"
     "  --member NAME=PATH     a file to install: NAME is its path relative to the game folder\n"
@@ -77,6 +78,18 @@ std::string builtArches()
         list += (list.empty() ? "" : ", ") + std::string(EmbeddedModuleTable[i].arch);
     }
     return list.empty() ? "none" : list;
+}
+
+// The launcher image followed by the integrity block: the checksums sit in front of the
+// archive region, where only readers that look for them find them.
+std::vector<uint8_t> withIntegrityBlock(const std::vector<uint8_t>& launcher,
+                                        const IntegrityBlock& checksums)
+{
+    std::vector<uint8_t> out(launcher);
+    uint8_t block[IntegrityBlockSize];
+    formatIntegrityBlock(checksums, block);
+    out.insert(out.end(), block, block + IntegrityBlockSize);
+    return out;
 }
 
 }  // namespace
@@ -185,6 +198,7 @@ int runBuild(const Arguments& args, size_t first)
         return fail(error);
     }
 
+    IntegrityBlock checksums;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         const std::string label = "member " + std::to_string(k + 1) + " '" +
                                   memberArgs[k].nameUtf8 + "'";
@@ -198,7 +212,9 @@ int runBuild(const Arguments& args, size_t first)
         }
         if (!packChecked(data, level, label, &members[k].packed, &error)) return fail(error);
         members[k].unpackedSize = static_cast<uint32_t>(data.size());
+        checksums.memberCrc[k] = crc32Update(0, data.data(), data.size());
     }
+    checksums.libraryCrc = crc32Update(0, setup.data(), setup.size());
     std::vector<uint8_t> payload;
     if (setup.empty()) return fail("the setup library is empty");
     if (!packChecked(setup, level, "the setup library", &payload, &error)) return fail(error);
@@ -209,9 +225,11 @@ int runBuild(const Arguments& args, size_t first)
         return fail(std::string("cannot build the archive: ") +
                     archiveWriteStatusText(archive.status));
     }
+    checksums.archiveCrc = crc32Update(0, region.data(), region.size());
+    checksums.payloadCrc = crc32Update(0, payload.data(), payload.size());
     std::vector<uint8_t> container;
     const ContainerWriteStatus status = buildContainer(
-        launcher, region, payload, static_cast<uint32_t>(setup.size()), &container);
+        withIntegrityBlock(launcher, checksums), region, payload, static_cast<uint32_t>(setup.size()), &container);
     if (status != ContainerWriteOk) {
         return fail(std::string("cannot build the container: ") + containerWriteStatusText(status));
     }

@@ -22,9 +22,10 @@ const char* const kVerifyHelp =
     "Usage: mkpatch verify FILE\n"
     "\n"
     "Checks a patch executable through and through: the trailer and archive layout, the\n"
-    "directory, every member name, and every packed stream (the setup library and each\n"
+    "directory, every member name, every packed stream (the setup library and each\n"
     "member) decoding to exactly its recorded size and ending at exactly its recorded\n"
-    "packed length. Exit status 0 when sound, 1 with the reason otherwise.\n"
+    "packed length, and, when the patch records them, every CRC-32. Exit status 0 when\n"
+    "sound, 1 with the reason otherwise.\n"
     "\n"
     "  -h, --help   show this help\n";
 
@@ -109,6 +110,29 @@ double ratio(uint32_t packed, uint32_t unpacked)
     return unpacked ? static_cast<double>(packed) / unpacked : 0.0;
 }
 
+// The launcher image: what precedes the integrity block, or the archive when there is none.
+uint64_t launcherSizeOf(const ContainerView& view)
+{
+    return view.layout.archiveOffset -
+           (view.integrity == IntegrityPresent ? IntegrityBlockSize : 0);
+}
+
+// Where the container ends (before a signature) and its checksums, as JSON members.
+void printIntegrityJson(const ContainerView& view)
+{
+    printf("  \"containerEnd\": %llu,\n", static_cast<unsigned long long>(view.layout.fileSize));
+    if (view.integrity != IntegrityPresent) {
+        printf("  \"integrity\": null,\n");
+        return;
+    }
+    const IntegrityBlock& c = view.checksums;
+    printf("  \"integrity\": {\"offset\": %llu, \"setupLibraryCrc32\": %u, "
+           "\"memberCrc32\": [%u, %u, %u], \"archiveCrc32\": %u, \"payloadCrc32\": %u},\n",
+           static_cast<unsigned long long>(view.layout.archiveOffset - IntegrityBlockSize),
+           c.libraryCrc, c.memberCrc[0], c.memberCrc[1], c.memberCrc[2], c.archiveCrc,
+           c.payloadCrc);
+}
+
 }  // namespace
 
 int runList(const Arguments& args, size_t first)
@@ -123,8 +147,9 @@ int runList(const Arguments& args, size_t first)
     const PayloadTrailer& t = l.trailer;
     if (a.json) {
         printf("{\n  \"file\": %s,\n  \"fileSize\": %llu,\n  \"launcherSize\": %llu,\n",
-               jsonString(a.file).c_str(), static_cast<unsigned long long>(l.fileSize),
-               static_cast<unsigned long long>(l.archiveOffset));
+               jsonString(a.file).c_str(), static_cast<unsigned long long>(view.fileSize),
+               static_cast<unsigned long long>(launcherSizeOf(view)));
+        printIntegrityJson(view);
         printf("  \"trailer\": {\"unpackedSize\": %u, \"packedSize\": %u, \"magic\": %u},\n",
                t.unpackedSize, t.packedSize, t.magic);
         printf("  \"setupLibrary\": {\"offset\": %llu, \"packedSize\": %u, \"unpackedSize\": %u, "
@@ -148,7 +173,7 @@ int runList(const Arguments& args, size_t first)
         return ExitOk;
     }
     printf("%s: %s bytes\n", a.file.c_str(), withSeparators(l.fileSize).c_str());
-    printf("  launcher        %s bytes\n", withSeparators(l.archiveOffset).c_str());
+    printf("  launcher        %s bytes\n", withSeparators(launcherSizeOf(view)).c_str());
     printf("  archive         %s bytes at offset %s, directory %u bytes\n",
            withSeparators(l.archiveLength).c_str(), withSeparators(l.archiveOffset).c_str(),
            view.directorySize);
@@ -179,8 +204,9 @@ int runVerify(const Arguments& args, size_t first)
     if (!verifyContainer(view, nullptr, nullptr, &error)) return fail(a.file + ": " + error);
     uint64_t total = 0;
     for (const MemberSlot& s : view.slots) total += s.unpackedSize;
-    printf("%s: ok (3 members, %s bytes unpacked; setup library %s bytes)\n", a.file.c_str(),
-           withSeparators(total).c_str(), withSeparators(view.layout.trailer.unpackedSize).c_str());
+    printf("%s: ok (3 members, %s bytes unpacked; setup library %s bytes; %s)\n", a.file.c_str(),
+           withSeparators(total).c_str(), withSeparators(view.layout.trailer.unpackedSize).c_str(),
+           view.integrity == IntegrityPresent ? "every CRC-32 matches" : "no checksums recorded");
     return ExitOk;
 }
 
