@@ -11,7 +11,7 @@
 bool loadContainer(const std::string& path, ContainerView* view, std::string* error)
 {
     InputFile file;
-    if (!file.open(path, error)) return false;
+    if (!file.open(path, UINT64_MAX, error)) return false;
     const uint64_t size = file.size();
     if (size > MaxContainerSize) {
         *error = path + ": not a container: a container is smaller than 4 GiB";
@@ -65,7 +65,7 @@ bool loadContainer(const std::string& path, ContainerView* view, std::string* er
 
 std::string memberLabel(const ContainerView& view, size_t k)
 {
-    return "member " + std::to_string(k + 1) + " (" + cp1251ToUtf8Lossy(view.slots[k].name) + ")";
+    return "member " + std::to_string(k + 1) + " (" + cp1251ForDisplay(view.slots[k].name) + ")";
 }
 
 namespace {
@@ -145,4 +145,19 @@ bool verifyContainer(const ContainerView& view, Decoded* library,
         }
     }
     return true;
+}
+
+bool decodeSetupLibrary(const ContainerView& view, Decoded* out, std::string* error)
+{
+    const ContainerLayout& layout = view.layout;
+    return decodeStream(view.payload(), layout.trailer.packedSize, layout.trailer.unpackedSize,
+                        layout.payloadOffset, "the setup library", out, error);
+}
+
+bool decodeMember(const ContainerView& view, size_t k, Decoded* out, std::string* error)
+{
+    const MemberSlot& slot = view.slots[k];
+    return decodeStream(view.archive() + view.memberOffsets[k], slot.packedSize,
+                        slot.unpackedSize, view.layout.archiveOffset + view.memberOffsets[k],
+                        memberLabel(view, k), out, error);
 }
