@@ -29,7 +29,10 @@ const char* const kVerifyHelp =
     "Checks a patch executable through and through: the trailer and archive layout, the\n"
     "directory, every member name, and every packed stream (the setup library and each\n"
     "member) decoding to exactly its recorded size and ending at exactly its recorded\n"
-    "packed length. Exit status 0 when sound, 1 with the reason otherwise.\n"
+    "packed length, and no two members one file or a file and a folder of one name.\n"
+    "Exit status 0 when sound, 1 with the reason otherwise. A sound patch that 'extract'\n"
+    "could not write on this system (a name too long here, or a byte with no character)\n"
+    "gets a warning saying why.\n"
     "\n"
     "  -h, --help   show this help\n";
 
@@ -105,11 +108,28 @@ bool parseInspectArgs(const std::string& command, const char* help, const Argume
     return true;
 }
 
-// What extracting a sound container on this system needs beyond verifyContainer: every
-// name a path here, and no two members one file, or a file and a folder of one name.
-// Fills `paths` with the members' relative host paths.
-bool planExtraction(const ContainerView& view, std::string paths[ArchiveMemberCount],
-                    std::string* error)
+// Whether the three members can all be installed: no two are one file, or a file and a
+// folder of one name (the patch would overwrite one with the other, or fail half-way).
+bool checkMemberClashes(const ContainerView& view, std::string* error)
+{
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        for (size_t j = 0; j < k; ++j) {
+            const MemberClash clash = memberClash(view.slots[j].name, view.slots[k].name);
+            if (clash != MemberClashNone) {
+                *error = memberLabel(view, k) + ": cannot be extracted: " +
+                         memberClashText(clash) + " " + memberLabel(view, j);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Every member's name as a relative path on this system. What fails here is a limit of
+// this system, not of the patch: a name of 200 Cyrillic letters is 400 bytes in UTF-8,
+// over what Linux allows, and still a name Windows takes.
+bool memberHostPaths(const ContainerView& view, std::string paths[ArchiveMemberCount],
+                     std::string* error)
 {
 #ifdef _WIN32
     const size_t componentLimit = 0;
@@ -119,16 +139,9 @@ bool planExtraction(const ContainerView& view, std::string paths[ArchiveMemberCo
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         const HostPathResult r = memberHostPath(view.slots[k].name, componentLimit, &paths[k]);
         if (r.status != HostPathOk) {
-            *error = memberLabel(view, k) + ": cannot be extracted: " + hostPathText(r);
+            *error = memberLabel(view, k) + ": cannot be extracted on this system: " +
+                     hostPathText(r);
             return false;
-        }
-        for (size_t j = 0; j < k; ++j) {
-            const MemberClash clash = memberClash(view.slots[j].name, view.slots[k].name);
-            if (clash != MemberClashNone) {
-                *error = memberLabel(view, k) + ": cannot be extracted: " +
-                         memberClashText(clash) + " " + memberLabel(view, j);
-                return false;
-            }
         }
     }
     return true;
@@ -281,16 +294,19 @@ int runVerify(const Arguments& args, size_t first)
     if (!parseInspectArgs("verify", kVerifyHelp, args, first, &a, &exitCode)) return exitCode;
     ContainerView view;
     std::string error;
-    std::string paths[ArchiveMemberCount];
     if (!loadContainer(a.file, &view, &error)) return fail(error);
-    if (!verifyContainer(view, nullptr, nullptr, &error) ||
-        !planExtraction(view, paths, &error)) {
+    if (!verifyContainer(view, nullptr, nullptr, &error) || !checkMemberClashes(view, &error)) {
         return fail(a.file + ": " + error);
     }
+    // The patch is sound; that `extract` could not write it here is said, not failed.
+    std::string paths[ArchiveMemberCount];
+    const bool extractable = memberHostPaths(view, paths, &error);
+    if (!extractable) warn(a.file + ": " + error);
     uint64_t total = 0;
     for (const MemberSlot& s : view.slots) total += s.unpackedSize;
-    printf("%s: ok (3 members, %s bytes unpacked; setup library %s bytes)\n", a.file.c_str(),
-           withSeparators(total).c_str(), withSeparators(view.layout.trailer.unpackedSize).c_str());
+    printf("%s: ok (3 members, %s bytes unpacked; setup library %s bytes)%s\n", a.file.c_str(),
+           withSeparators(total).c_str(), withSeparators(view.layout.trailer.unpackedSize).c_str(),
+           extractable ? "" : "; cannot be extracted on this system");
     return ExitOk;
 }
 
@@ -309,8 +325,8 @@ int runExtract(const Arguments& args, size_t first)
     // Every check before anything is written: the streams (decoded one at a time and
     // dropped), the names as host paths, the outputs and what already lies in DIR.
     std::string paths[ArchiveMemberCount];
-    if (!verifyContainer(view, nullptr, nullptr, &error) ||
-        !planExtraction(view, paths, &error)) {
+    if (!verifyContainer(view, nullptr, nullptr, &error) || !checkMemberClashes(view, &error) ||
+        !memberHostPaths(view, paths, &error)) {
         return fail(a.file + ": " + error);
     }
     OutputFile library;
