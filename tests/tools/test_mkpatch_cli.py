@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import resource
+import select
 import shutil
 import signal
 import stat
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 MKPATCH = None
@@ -910,22 +912,37 @@ class ExtractAllOrNothing(Workdir):
         os.makedirs(elsewhere)
         fifo_path = self.path("lib.fifo")
         os.mkfifo(fifo_path)
+        # Opened without waiting, so that a tool that never opens the FIFO cannot hang
+        # the test.
+        fifo = os.open(fifo_path, os.O_RDONLY | os.O_NONBLOCK)
         proc = subprocess.Popen([MKPATCH, "extract", out, "-C", t, "--setup-library", fifo_path],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        received, swapped = b"", False
         try:
-            with open(fifo_path, "rb") as fifo:
-                first = fifo.read(4096)  # the tool has staged every member by now
-                self.assertTrue(os.path.isdir(self.path("t", "data")))
-                os.rename(self.path("t", "data"), self.path("t", "moved"))
-                os.symlink(elsewhere, self.path("t", "data"))
-                rest = fifo.read()
+            while True:
+                ready, _, _ = select.select([fifo], [], [], 60)
+                self.assertTrue(ready, "the tool neither wrote nor ended")
+                chunk = os.read(fifo, 65536)
+                if chunk and not swapped:
+                    # The tool has staged every member by now and waits in its last write.
+                    self.assertTrue(os.path.isdir(self.path("t", "data")))
+                    os.rename(self.path("t", "data"), self.path("t", "moved"))
+                    os.symlink(elsewhere, self.path("t", "data"))
+                    swapped = True
+                received += chunk
+                if not chunk:
+                    if proc.poll() is not None:
+                        break
+                    time.sleep(0.01)  # no writer yet, or between writes
             stdout, stderr = proc.communicate(timeout=60)
         finally:
+            os.close(fifo)
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
         self.assertEqual(proc.returncode, 0, stderr)
-        self.assertEqual(first + rest, self.read(setup_big))
+        self.assertTrue(swapped)
+        self.assertEqual(received, self.read(setup_big))
         self.assertEqual(os.listdir(elsewhere), [])
         self.assertEqual(self.read(self.path("t", "moved", "world.pak")), self.read(self.files[1]))
 

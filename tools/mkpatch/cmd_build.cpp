@@ -196,7 +196,9 @@ bool openInputs(const BuildArgs& a, BuildInputs* inputs, std::string* error)
 {
     if ((a.launcherPath.empty() || a.setupPath.empty()) && !embeddedFor(a.arch)) {
         *error = "no " + a.arch + " launcher and setup library are built into this mkpatch " +
-                 "(built in: " + builtArches() + "); pass --launcher and --setup";
+                 "(built in: " + builtArches() + "); pass --launcher and --setup" +
+                 (EmbeddedModuleCount ? ", or --arch " + std::string(EmbeddedModuleTable[0].arch)
+                                      : std::string());
         return false;
     }
     if (!a.launcherPath.empty() &&
