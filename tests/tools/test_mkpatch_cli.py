@@ -984,7 +984,7 @@ class Reporting(Workdir):
         for label, sink, limits in sinks:
             for args in (["list", out, "--json"], ["list", out], ["verify", out],
                          ["build", "--help"]):
-                with self.subTest(sink=label, command=args[0:2]):
+                with self.subTest(sink=label, command=" ".join(a for a in args if a != out)):
                     with open(sink, "wb") as f:
                         r = run(*args, stdout=f, **limits)
                     self.assertFails(r, 1, "standard output")
