@@ -615,10 +615,13 @@ class Fifo:
     def close(self):
         # A command that failed before opening the FIFO leaves the reader waiting: give
         # it a writer that closes at once.
+        self.thread.join(5)
         if self.thread.is_alive():
-            fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-            os.close(fd)
-        self.thread.join(10)
+            try:
+                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass  # the reader has just closed it
+            self.thread.join(10)
 
 
 def crafted(test, names, sizes=(5, 5, 5), stream=b"hello"):
@@ -662,14 +665,16 @@ class Outputs(Workdir):
                         fifo = Fifo(out)
                     else:
                         make_device(out, 1, 3)  # a null device, in this folder
-                    r = run(*args)
-                    if fifo:
-                        fifo.close()
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertTrue(is_kind(os.lstat(out).st_mode), kind)
-                    if fifo:
-                        self.assertTrue(fifo.data, "nothing written to the FIFO")
-                    os.unlink(out)
+                    try:
+                        r = run(*args)
+                        if fifo:
+                            fifo.close()
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertTrue(is_kind(os.lstat(out).st_mode), kind)
+                        if fifo:
+                            self.assertTrue(fifo.data, "nothing written to the FIFO")
+                    finally:
+                        os.unlink(out)
                     self.assertNotIn(".mkpatch-", " ".join(os.listdir(self.dir)))
 
     def test_other_non_files_refused(self):
@@ -690,14 +695,17 @@ class Outputs(Workdir):
                 with self.subTest(kind=kind, command=label):
                     out = self.path("o")
                     make(out)
-                    self.assertFails(run(*args), 1, out, why)
-                    self.assertTrue(is_kind(os.lstat(out).st_mode))
-                    if kind == "folder":
-                        self.assertEqual(os.listdir(out), [])
-                        os.rmdir(out)
-                    else:
-                        os.unlink(out)
-                    self.assertFalse(os.path.exists(self.path("nowhere")))
+                    try:
+                        self.assertFails(run(*args), 1, out, why)
+                        self.assertTrue(is_kind(os.lstat(out).st_mode))
+                        if kind == "folder":
+                            self.assertEqual(os.listdir(out), [])
+                        self.assertFalse(os.path.exists(self.path("nowhere")))
+                    finally:
+                        if kind == "folder":
+                            shutil.rmtree(out)
+                        else:
+                            os.unlink(out)
 
     def test_link_output_is_followed(self):
         # Like cp and gzip: the file the link points to is written, the link stays.
