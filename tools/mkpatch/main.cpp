@@ -70,7 +70,7 @@ int main(int argc, char** argv)
     try {
         status = dispatch(commandLineArguments(argc, argv));
     } catch (const std::bad_alloc&) {
-        status = fail("out of memory");
+        status = fail("out of memory (inputs and their packed forms are held in memory whole)");
     }
     // What was printed is the command's result too: a full disk or a closed pipe on
     // stdout is a failure.
