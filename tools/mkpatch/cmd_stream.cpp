@@ -15,7 +15,9 @@ const char* const kPackHelp =
     "Usage: mkpatch pack IN OUT [--level fast|best]\n"
     "\n"
     "Packs the file IN into one packed stream, written to OUT. The stream has no header:\n"
-    "keep IN's length to unpack it exactly (mkpatch unpack --size).\n"
+    "keep IN's length to unpack it exactly (mkpatch unpack --size). OUT is replaced only\n"
+    "when complete (a symbolic link is followed); a character device or FIFO is written\n"
+    "straight through; a folder, or the same file as IN, is refused.\n"
     "\n"
     "  --level fast|best   packing effort (default best)\n"
     "  -h, --help          show this help\n";
@@ -23,7 +25,8 @@ const char* const kPackHelp =
 const char* const kUnpackHelp =
     "Usage: mkpatch unpack IN OUT [--size N]\n"
     "\n"
-    "Decodes the packed stream in IN and writes its bytes to OUT.\n"
+    "Decodes the packed stream in IN and writes its bytes to OUT, which is treated as\n"
+    "'pack' treats it.\n"
     "\n"
     "  --size N     the stream's unpacked length: decoding may write no more, and must\n"
     "               give exactly N bytes. Without it the output is limited to 1 GiB.\n"
