@@ -592,16 +592,41 @@ public:
 private:
     static constexpr int kTreeHashBits = 18;
     static constexpr size_t kTreeWindow = size_t(1) << 20;  // how far back the trees reach (a power of two)
+    static constexpr size_t kPrefetchDistance = 16;
 
     uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
+    uint32_t hash3(size_t pos) const
+    {
+        const uint32_t key = src_[pos] | (uint32_t(src_[pos + 1]) << 8) | (uint32_t(src_[pos + 2]) << 16);
+        return (key * 2654435761u) >> (32 - kTreeHashBits);
+    }
+
+    // A descent waits mostly for memory: the bucket of a position some way ahead, and the
+    // root node of the position half as far ahead (its bucket fetched by then), are asked
+    // for early. Only a hint: what the descent reads is what the tables hold at its time.
+    void prefetchAhead(size_t pos) const
+    {
+#if defined(__GNUC__) || defined(__clang__)
+        if (pos + kPrefetchDistance + 3 <= n_) __builtin_prefetch(&head3_[hash3(pos + kPrefetchDistance)]);
+        if (pos + kPrefetchDistance / 2 + 3 <= n_) {
+            const uint32_t root = head3_[hash3(pos + kPrefetchDistance / 2)];
+            if (root != kNoPosition) {
+                __builtin_prefetch(&son_[2 * (root & (kTreeWindow - 1))]);
+                __builtin_prefetch(src_ + root);
+            }
+        }
+#else
+        (void)pos;
+#endif
+    }
 
     // Enters pos into its tree, re-hanging the nodes it passes to its left or right, and
     // records each match longer than every one before (out may be null).
     void descend(size_t pos, size_t limit, Match* out, size_t& count, size_t& longest)
     {
         if (pos + 3 > n_) return;
-        const uint32_t key = src_[pos] | (uint32_t(src_[pos + 1]) << 8) | (uint32_t(src_[pos + 2]) << 16);
-        uint32_t& head = head3_[(key * 2654435761u) >> (32 - kTreeHashBits)];
+        prefetchAhead(pos);
+        uint32_t& head = head3_[hash3(pos)];
         uint32_t cur = head;
         head = static_cast<uint32_t>(pos);
         const size_t treeLimit = std::min(nice_, n_ - pos);
