@@ -4,9 +4,10 @@
 // /usr/bin/time -v.
 //
 //   patch_pack_input [--level=fast|best] [--threads=N] [--repeat-to=BYTES] [--no-verify]
-//                    (FILE... | --generate=zeros|random|runs:BYTES)
+//                    (FILE | --generate=zeros|random|runs:BYTES)...
 //
-// The files are concatenated, then repeated until the input holds --repeat-to bytes.
+// The files and generated pieces are concatenated in the order given, then repeated until
+// the input holds --repeat-to bytes.
 // --no-verify skips the round trip, which holds a second copy of the input.
 #include <chrono>
 #include <cstdio>
@@ -32,17 +33,15 @@ bool generate(const std::string& spec, Bytes& out)
     const std::string kind = spec.substr(0, colon);
     const size_t size = std::strtoull(spec.c_str() + colon + 1, nullptr, 10);
     std::mt19937_64 rng(1);
+    const size_t end = out.size() + size;
     if (kind == "zeros") {
-        out.assign(size, 0);
+        out.resize(end, 0);
     } else if (kind == "random") {
-        out.resize(size);
-        for (uint8_t& b : out) b = static_cast<uint8_t>(rng() >> 56);
+        while (out.size() < end) out.push_back(static_cast<uint8_t>(rng() >> 56));
     } else if (kind == "runs") {
         // Runs of a few byte values, 1 to 300 bytes long.
-        out.clear();
-        out.reserve(size);
-        while (out.size() < size) out.insert(out.end(), 1 + rng() % 300, static_cast<uint8_t>(rng() % 4));
-        out.resize(size);
+        while (out.size() < end) out.insert(out.end(), 1 + rng() % 300, static_cast<uint8_t>(rng() % 4));
+        out.resize(end);
     } else {
         return false;
     }
@@ -52,7 +51,7 @@ bool generate(const std::string& spec, Bytes& out)
 int usage()
 {
     std::fprintf(stderr, "usage: patch_pack_input [--level=fast|best] [--threads=N] [--repeat-to=BYTES] "
-                         "[--no-verify] (FILE... | --generate=zeros|random|runs:BYTES)\n");
+                         "[--no-verify] (FILE | --generate=zeros|random|runs:BYTES)...\n");
     return 2;
 }
 

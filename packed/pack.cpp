@@ -266,15 +266,15 @@ struct Match {
 
 // ---------------------------------------------------------------------------------------
 // Repeats from any distance back, for both levels: a fingerprint of the kLongMatch bytes
-// at every kLongStride-th position, the latest position of each fingerprint kept. A
-// repeat of kLongMatch + kLongStride - 1 bytes or more always holds a sampled position of
-// its source whose kLongMatch bytes follow in it, so it is found from then on (up to
-// kLongStride - 1 bytes after its start), at any distance, as long as its fingerprint's
-// slot was not taken by a later position. The table is as large as the input needs, at
-// most 16 MiB, and a lookup is one access to it.
+// at each position, of which about one in kLongStride is kept, the latest position for
+// each. Which ones are kept depends on the fingerprint alone, so a copy is sampled
+// exactly where its source was: a repeat of kLongMatch bytes or more is found from its
+// first sampled position on (on average kLongStride bytes in), at any distance, as long as
+// its slot was not taken by a later position. The table is as large as the input needs,
+// at most 16 MiB; only the sampled positions touch it, so that its cache misses are few.
 
 const size_t kLongMatch = 32;
-const size_t kLongStride = 16;
+const size_t kLongStride = 16;  // a power of two
 const unsigned kLongMinBits = 10;
 const unsigned kLongMaxBits = 22;
 
@@ -289,16 +289,20 @@ public:
     // Enters the sampled positions before pos.
     void insertUpTo(size_t pos)
     {
-        for (; next_ < pos && next_ + kLongMatch <= n_; next_ += kLongStride)
-            table_[hash(src_ + next_)] = static_cast<uint32_t>(next_);
+        for (; next_ < pos && next_ + kLongMatch <= n_; ++next_) {
+            const uint64_t f = fingerprint(src_ + next_);
+            if (sampled(f)) table_[slot(f)] = static_cast<uint32_t>(next_);
+        }
     }
 
-    // The match its table offers at pos (every sampled position before pos entered), if
-    // it is longer than `longest`; limit as for the finders.
+    // The match its table offers at pos (every position before pos entered), if it is
+    // longer than `longest`; limit as for the finders.
     bool find(size_t pos, size_t limit, size_t longest, Match& out) const
     {
         if (pos + kLongMatch > n_ || limit <= longest) return false;
-        const uint32_t p = table_[hash(src_ + pos)];
+        const uint64_t f = fingerprint(src_ + pos);
+        if (!sampled(f)) return false;
+        const uint32_t p = table_[slot(f)];
         if (p == kNoPosition || p >= pos) return false;
         const size_t len = commonLength(src_ + p, src_ + pos, limit);
         if (len <= longest) return false;
@@ -307,7 +311,7 @@ public:
     }
 
 private:
-    uint32_t hash(const uint8_t* p) const
+    static uint64_t fingerprint(const uint8_t* p)
     {
         uint64_t a, b, c, d;
         memcpy(&a, p, 8);
@@ -318,8 +322,11 @@ private:
         h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
         h = (h ^ (h >> 29) ^ c) * 0x94D049BB133111EBull;
         h = (h ^ (h >> 29) ^ d) * 0x9E3779B97F4A7C15ull;
-        return static_cast<uint32_t>(h >> (64 - bits_));
+        return h;
     }
+    // The top bits pick the slot, bits well below them whether the position is kept.
+    static bool sampled(uint64_t f) { return ((f >> 24) & (kLongStride - 1)) == 0; }
+    uint32_t slot(uint64_t f) const { return static_cast<uint32_t>(f >> (64 - bits_)); }
 
     const uint8_t* src_;
     size_t n_;

@@ -261,9 +261,9 @@ TEST(Pack, FindsRepeatsFromFarBeyondTheNearSearch)
     for (PackLevel level : kLevels) {
         SCOPED_TRACE(levelName(level));
         const StreamReport r = packAndCheck(input, level);
-        // The copy costs a few bytes (up to a fingerprint's stride of literals before the
-        // match is found), not another 40000.
-        EXPECT_LT(r.literals, piece.size() + 64);
+        // The copy costs a few literals (until the far search samples a position of it)
+        // and a match, not another 40000 literals.
+        EXPECT_LT(r.literals, piece.size() + 256);
         bool far = false;
         for (uint32_t offset : r.gammaOffsets) far = far || offset == distance;
         EXPECT_TRUE(far) << "no match from " << distance << " back";
