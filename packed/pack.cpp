@@ -705,9 +705,8 @@ struct BlockMatches {
     std::vector<Match> matches;
 };
 
-void findBlock(TreeFinder& finder, const uint8_t* src, size_t n, size_t start, BlockMatches& out)
+void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
 {
-    (void)src;
     const size_t nominalEnd = std::min(n, start + kBlock);
     out.start = start;
     out.first.clear();
@@ -994,7 +993,7 @@ void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, P
     std::vector<Code> codes;
     CoderState s;
     const bool ahead = usableThreads(threads) >= 2;
-    findBlock(finder, src, n, 1, blocks[0]);
+    findBlock(finder, n, 1, blocks[0]);
     for (int cur = 0;; cur ^= 1) {
         const BlockMatches& block = blocks[cur];
         BlockMatches& next = blocks[cur ^ 1];
@@ -1005,7 +1004,7 @@ void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, P
         if (more && ahead) {
             helper = std::thread([&] {
                 try {
-                    findBlock(finder, src, n, block.end, next);
+                    findBlock(finder, n, block.end, next);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -1035,7 +1034,7 @@ void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, P
             continue;
         }
 #endif
-        findBlock(finder, src, n, block.end, next);
+        findBlock(finder, n, block.end, next);
     }
 }
 
