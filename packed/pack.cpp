@@ -1044,6 +1044,9 @@ std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOp
 {
     StreamWriter w;
     if (src == nullptr || srcSize == 0 || srcSize > kPackLargestInput) return w.out;
+    // Room for the worst case (every byte a literal) up front: no copy as the stream grows,
+    // and pages that are never written take no memory.
+    w.out.reserve(srcSize + srcSize / 8 + 16);
     ProgressTicker ticker = {options.progress, options.progressContext, srcSize};
     ticker.at(0);
 
