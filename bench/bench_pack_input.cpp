@@ -80,17 +80,26 @@ int main(int argc, char** argv)
         } else if (arg.rfind("--", 0) == 0) {
             return usage();
         } else {
-            std::ifstream in(arg, std::ios::binary);
-            if (!in) {
+            // Read to its exact size: a growing buffer would make the peak memory its own.
+            std::ifstream in(arg, std::ios::binary | std::ios::ate);
+            const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+            if (size < 0) {
                 std::fprintf(stderr, "patch_pack_input: cannot read %s\n", arg.c_str());
                 return 1;
             }
-            input.insert(input.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const size_t at = input.size();
+            input.resize(at + static_cast<size_t>(size));
+            in.seekg(0);
+            if (!in.read(reinterpret_cast<char*>(input.data() + at), size)) {
+                std::fprintf(stderr, "patch_pack_input: cannot read %s\n", arg.c_str());
+                return 1;
+            }
         }
     }
     if (input.empty()) return usage();
     if (repeatTo > input.size()) {
         const size_t period = input.size();
+        input.reserve(repeatTo);
         input.resize(repeatTo);
         for (size_t i = period; i < repeatTo; ++i) input[i] = input[i - period];
     }

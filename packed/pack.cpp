@@ -697,6 +697,10 @@ private:
 // (kBestNice or more, taken as it stands) begins before that end and reaches past it: the
 // block then ends where that match ends, so that no run or long repeat is cut at a block
 // boundary.
+// A block also ends early where its matches would take more than 32 MB: a few inputs
+// give a long list at every position.
+const size_t kMaxBlockMatches = size_t(1) << 22;
+
 struct BlockMatches {
     size_t start = 0;
     size_t end = 0;                // where the next block starts
@@ -713,7 +717,7 @@ void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
     out.matches.clear();
     Match found[kBestChain + 3];
     size_t pos = start;
-    while (pos < nominalEnd) {
+    while (pos < nominalEnd && out.matches.size() < kMaxBlockMatches) {
         out.first.push_back(static_cast<uint32_t>(out.matches.size()));
         const size_t count = finder.find(pos, std::min(n - pos, kMaxLength), found);
         out.matches.insert(out.matches.end(), found, found + count);
