@@ -228,6 +228,8 @@ UNPACK_INLINE unsigned leadingZeros64(uint64_t x)
 #endif
 }
 
+// One load and a byte swap where the compiler has them: a size-optimised build keeps the
+// portable byte loop as a loop.
 UNPACK_INLINE uint64_t load64BigEndian(const uint8_t* p)
 {
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
