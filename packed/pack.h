@@ -40,11 +40,13 @@ struct PackOptions {
 // An empty input cannot be expressed in the format: the result is then empty, which is
 // never a valid stream, so callers test for it. Inputs longer than kPackLargestInput
 // give an empty result too. Running out of memory throws std::bad_alloc.
-// Speed and memory, besides the result: both levels find repeats at any distance back
-// (those of 32 bytes or more for certain, through a table of sampled fingerprints of at
-// most 16 MiB), and nearer ones through their own search: Fast within 128 KiB with about
-// 1 MB of tables, at tens of MB/s; Best within 1 MiB with at most about 100 MB of tables,
-// at a few MB/s. Both report progress about every 64 KiB of input.
+// Speed and memory, besides the result: both levels find repeats of 32 bytes or more at
+// any distance back (through a table of sampled fingerprints of at most 16 MiB; a repeat
+// is found from its first sampled position, on average 16 bytes in), and all others
+// through their own search: Fast within 128 KiB, at 5 to 20 MB/s with about 20 MB of
+// tables; Best within 1 MiB, at 1 to 2 MB/s on one core (up to half again as fast on two)
+// with at most about 150 MB of tables, besides the input and the result. Both report
+// progress about every 64 KiB of input.
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOptions& options);
 
 // As above with the given level, on as many threads as the machine has cores.
