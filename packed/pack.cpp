@@ -1006,14 +1006,20 @@ void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, P
         std::thread helper;
         std::exception_ptr failure;
         if (more && ahead) {
-            helper = std::thread([&] {
-                try {
-                    findBlock(finder, n, block.end, next);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
+            try {
+                helper = std::thread([&] {
+                    try {
+                        findBlock(finder, n, block.end, next);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                });
+            } catch (...) {
+                // No thread to be had: this block's successor is found after its parse.
+            }
         }
+        // However this pass is left (an exception from the parse included), the finder's
+        // thread is waited for first: it works on the finder and on `next`.
         struct Joiner {
             std::thread& t;
             ~Joiner()
