@@ -206,9 +206,13 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("unpack_at_Os/best_streams", unpackCorpus, true, unpackStreamAtOs);
     benchmark::RegisterBenchmark("zlib_inflate/level9_streams", inflateCorpus);
     benchmark::RegisterBenchmark("memcpy", memcpyCorpus);
-    benchmark::RegisterBenchmark("pack/fast", packCorpus, PackLevel::Fast)->Unit(benchmark::kMillisecond);
+    // CPU time of the whole process: the best level's finder runs on a thread of its own.
+    benchmark::RegisterBenchmark("pack/fast", packCorpus, PackLevel::Fast)
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime();
     // Seconds per run: one run is figure enough.
     benchmark::RegisterBenchmark("pack/best", packCorpus, PackLevel::Best)
+        ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->Repetitions(1);

@@ -15,8 +15,8 @@
 #   scripts/bench.sh [--large] [CORPUS_DIR]
 #
 # CORPUS_DIR defaults to $PATCH_BENCH_CORPUS, else ../shared/corpus beside the source tree.
-# Times are CPU seconds (user + system) unless marked wall; on a shared machine quote the
-# ratios, which are taken within the same run.
+# Times are CPU seconds (user + system, all threads) unless marked wall; on a shared
+# machine quote the ratios, which are taken within the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,7 +65,7 @@ for b in json.load(open(results))["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
         name = name[: -len("_median")]
-    bench[name.split("/iterations")[0]] = b
+    bench[name.split("/iterations")[0].split("/process_time")[0]] = b
 
 def cli(args, runs):
     """Packs every file on its own with a command-line tool; the best of `runs` passes."""
@@ -83,9 +83,12 @@ def cli(args, runs):
     return best
 
 print(f"bench: running the reference tools on {len(files)} files...", file=sys.stderr)
+def wall(b):
+    return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+
 rows = [
-    ("ours fast", bench["pack/fast"]["packed_bytes"], seconds(bench["pack/fast"]), None),
-    ("ours best", bench["pack/best"]["packed_bytes"], seconds(bench["pack/best"]), None),
+    ("ours fast", bench["pack/fast"]["packed_bytes"], seconds(bench["pack/fast"]), wall(bench["pack/fast"])),
+    ("ours best", bench["pack/best"]["packed_bytes"], seconds(bench["pack/best"]), wall(bench["pack/best"])),
     ("zlib deflate 6 (in-process)", bench["zlib_deflate/6"]["packed_bytes"], seconds(bench["zlib_deflate/6"]), None),
     ("zlib deflate 9 (in-process)", bench["zlib_deflate/9"]["packed_bytes"], seconds(bench["zlib_deflate/9"]), None),
 ]
@@ -119,7 +122,7 @@ for label, key in [("ours, best-level streams", "unpack/best_streams"),
     print(f"{label:30} {rate / 1e6:>9.1f} {rate / inflate:>10.2f} {rate / memcpy:>9.4f}")
 print("\nMB/s counts unpacked bytes; decoder figures are medians of 5 repetitions.")
 
-def pack_input(level, args, timed=False):
+def run_pack_input(level, args, timed=False):
     """Packs one input with patch_pack_input; returns (packed bytes, seconds, peak RSS MB or None)."""
     cmd = [pack_input, "--level=" + level] + args
     if timed:
@@ -141,7 +144,7 @@ inputs = [
 print(f"\n{'input':38} {'fast bytes':>12} {'best bytes':>12} {'best/fast':>10} {'fast s':>8} {'best s':>8}")
 sizes = {}
 for label, args in inputs:
-    fast, best = pack_input("fast", args), pack_input("best", args)
+    fast, best = run_pack_input("fast", args), run_pack_input("best", args)
     sizes[label] = (fast[0], best[0])
     print(f"{label:38} {fast[0]:>12,} {best[0]:>12,} {best[0] / fast[0]:>10.4f} {fast[1]:>8.2f} {best[1]:>8.2f}")
 one, rep = sizes[inputs[0][0]], sizes[inputs[1][0]]
@@ -153,6 +156,6 @@ if large:
     print(f"\n300 MB input (corpus, then 150 MB random bytes, then the corpus again as far as it reaches):")
     print(f"{'level':8} {'packed bytes':>14} {'seconds':>9} {'MB/s':>7} {'peak RSS MB':>12} {'RSS - input MB':>15}")
     for level in ("fast", "best"):
-        packed, secs, rss = pack_input(level, args, timed=True)
+        packed, secs, rss = run_pack_input(level, args, timed=True)
         print(f"{level:8} {packed:>14,} {secs:>9.1f} {size / secs / 1e6:>7.2f} {rss:>12.0f} {rss - size / 2**20:>15.0f}")
 EOF
