@@ -260,6 +260,61 @@ class BuildAndRead(Workdir):
                                         "m2.bin", "patch.exe"])
 
 
+class PackingOptions(Workdir):
+    """--threads, --progress and --quiet: the same patch whatever the number of threads,
+    one overall progress line only when asked for or on a terminal."""
+
+    def setUp(self):
+        super().setUp()
+        # Large enough for progress reports, different enough to keep each thread busy.
+        self.files = [self.write("big%d.bin" % k, sample(700000 + 150000 * k, k + 7))
+                      for k in range(3)]
+
+    def test_same_patch_for_every_thread_count(self):
+        outputs = {}
+        for threads in ("1", "2", "3", "0"):
+            out = self.path("t%s.exe" % threads)
+            r = self.build(out, extra=("--threads", threads, "--level", "fast"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            outputs[threads] = self.read(out)
+        self.assertEqual(len(set(outputs.values())), 1, "the patch depends on --threads")
+        r = run("pack", self.files[0], self.path("one.pk"), "--threads", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(run("pack", self.files[0], self.path("two.pk"), "--threads", "1").returncode, 0)
+        self.assertEqual(self.read(self.path("one.pk")), self.read(self.path("two.pk")))
+
+    def test_progress_line_when_asked_and_silence_when_quiet(self):
+        cases = [
+            # (options, progress lines expected)
+            ((), False),
+            (("--progress",), True),
+            (("--progress", "--quiet"), False),
+            (("--quiet",), False),
+        ]
+        for options in (cases):
+            extra, expected = options
+            with self.subTest(extra=extra):
+                out = self.path("p.exe")
+                r = self.build(out, extra=extra + ("--level", "fast"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                err = r.stderr.decode("utf-8")
+                lines = err.splitlines()
+                if expected:
+                    self.assertTrue(lines, "no progress line")
+                    for line in lines:
+                        self.assertRegex(line, r"^mkpatch: packing +\d+%")
+                    self.assertIn("100%", lines[-1])
+                else:
+                    self.assertEqual(err, "")
+
+    def test_bad_option_values_are_usage_errors(self):
+        for extra in (("--threads", "-1"), ("--threads", "many"), ("--threads", "257"),
+                      ("--level", "fastest"), ("--threads",)):
+            with self.subTest(extra=extra):
+                self.assertFails(self.build(self.path("x.exe"), extra=extra), 2)
+                self.assertFalse(os.path.exists(self.path("x.exe")))
+
+
 class BuildRefusals(Workdir):
     def test_names(self):
         cases = [

@@ -1,5 +1,4 @@
-// Shared conventions of the mkpatch commands: messages, exit codes, option parsing,
-// progress on a terminal.
+// Shared conventions of the mkpatch commands: messages, exit codes, option parsing.
 #pragma once
 
 #include <stddef.h>
@@ -49,25 +48,3 @@ bool parseSize(const std::string& text, uint64_t limit, uint64_t* size);
 
 // "1,234,567"
 std::string withSeparators(uint64_t value);
-
-// Progress of packing one input, shown on stderr only when it is a terminal and the
-// input is large enough for the wait to be noticed.
-class PackProgressDisplay {
-public:
-    PackProgressDisplay(const std::string& label, size_t total);
-    ~PackProgressDisplay();
-    PackProgress callback() const { return enabled_ ? &PackProgressDisplay::update : nullptr; }
-    void* context() { return this; }
-
-private:
-    static void update(size_t done, size_t total, void* context);
-    std::string label_;
-    bool enabled_;
-    bool shown_ = false;
-    int lastPercent_ = -1;
-};
-
-// Packs data and decodes the result back, so that a stream the decoder would not turn
-// into exactly `data` never reaches a file. Empty input gives an error.
-bool packChecked(const std::vector<uint8_t>& data, PackLevel level, const std::string& label,
-                 std::vector<uint8_t>* packed, std::string* error);

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "integrity.h"
 #include "member_paths.h"
+#include "packing.h"
 #include "pe_image.h"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 const char* const kHelp =
     "Usage: mkpatch build -o OUT.exe --member NAME=PATH --member NAME=PATH --member NAME=PATH\n"
     "                     [--arch x86|x64] [--launcher FILE] [--setup FILE] [--level fast|best]\n"
+    "                     [--threads N] [--progress | --quiet]\n"
     "\n"
     "Builds a patch executable: the launcher, the CRC-32 of every member and of the setup\n"
     "library, an archive of the three members, the packed setup library and the trailer.\n"
@@ -33,7 +35,7 @@ const char* const kHelp =
     "                         x86, the shipped form); picks the built-in modules\n"
     "  --launcher FILE        use this launcher executable instead of the built-in one\n"
     "  --setup FILE           use this setup library instead of the built-in one\n"
-    "  --level fast|best      packing effort (default best)\n"
+    MKPATCH_PACK_OPTIONS_HELP
     "  -h, --help             show this help\n";
 
 struct MemberArg {
@@ -47,7 +49,7 @@ struct BuildArgs {
     std::string arch = "x86";
     std::string launcherPath;
     std::string setupPath;
-    PackLevel level = PackLevel::Best;
+    PackSettings pack;
     std::vector<MemberArg> members;
 };
 
@@ -113,9 +115,14 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
             *exitCode = ExitOk;
             return false;
         }
+        bool handled = false;
+        if (!readPackOption(&reader, arg, &out->pack, &handled, &error)) {
+            usageError("build", error);
+            return false;
+        }
+        if (handled) continue;
         const bool takesValue = arg == "-o" || arg == "--output" || arg == "--arch" ||
-                                arg == "--launcher" || arg == "--setup" || arg == "--member" ||
-                                arg == "--level";
+                                arg == "--launcher" || arg == "--setup" || arg == "--member";
         if (!takesValue) {
             usageError("build", "unknown option '" + arg + "'");
             return false;
@@ -136,11 +143,6 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
             out->launcherPath = value;
         } else if (arg == "--setup") {
             out->setupPath = value;
-        } else if (arg == "--level") {
-            if (!parseLevel(value, &out->level)) {
-                usageError("build", "--level must be fast or best, not '" + value + "'");
-                return false;
-            }
         } else {
             const size_t equals = value.find('=');
             if (equals == std::string::npos) {
@@ -266,24 +268,28 @@ bool loadModules(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>* 
            checkSetupModule(setup->data(), setup->size(), a.arch, setupLabel, error);
 }
 
-// Reads and packs one member at a time, so that only one unpacked member is in memory,
-// and records the CRC-32 of its unpacked bytes.
-bool packMembers(const BuildArgs& a, BuildInputs* inputs,
-                 std::vector<ArchiveMemberInput>* members, IntegrityBlock* checksums,
-                 std::string* error)
+// The three members and the setup library, packed side by side; the CRC-32 of each
+// input goes into the integrity block.
+bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& setup,
+             std::vector<ArchiveMemberInput>* members, std::vector<uint8_t>* payload,
+             IntegrityBlock* checksums, std::string* error)
 {
+    std::vector<PackJob> jobs(ArchiveMemberCount + 1);
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        std::vector<uint8_t> data;
-        if (!inputs->members[k].readAll(&data, error)) {
-            *error = a.members[k].label + ": " + *error;
-            return false;
-        }
-        if (!packChecked(data, a.level, a.members[k].label, &(*members)[k].packed, error)) {
-            return false;
-        }
-        (*members)[k].unpackedSize = static_cast<uint32_t>(data.size());
-        checksums->memberCrc[k] = crc32Update(0, data.data(), data.size());
+        jobs[k].label = a.members[k].label;
+        jobs[k].input = &inputs->members[k];
     }
+    PackJob& library = jobs[ArchiveMemberCount];
+    library.label = "the setup library";
+    library.bytes = std::move(setup);
+    if (!packJobs(&jobs, a.pack, error)) return false;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        (*members)[k].packed = std::move(jobs[k].packed);
+        (*members)[k].unpackedSize = jobs[k].size;
+        checksums->memberCrc[k] = jobs[k].crc;
+    }
+    *payload = std::move(library.packed);
+    checksums->libraryCrc = library.crc;
     return true;
 }
 
@@ -307,11 +313,12 @@ int runBuild(const Arguments& args, size_t first)
     std::vector<uint8_t> launcher, setup;
     if (!loadModules(a, &inputs, &launcher, &setup, &error)) return fail(error);
 
+    const size_t setupSize = setup.size();
     IntegrityBlock checksums = {};
-    if (!packMembers(a, &inputs, &members, &checksums, &error)) return fail(error);
-    checksums.libraryCrc = crc32Update(0, setup.data(), setup.size());
     std::vector<uint8_t> payload;
-    if (!packChecked(setup, a.level, "the setup library", &payload, &error)) return fail(error);
+    if (!packAll(a, &inputs, std::move(setup), &members, &payload, &checksums, &error)) {
+        return fail(error);
+    }
 
     std::vector<uint8_t> region;
     const ArchiveWriteResult archive = buildArchiveRegion(members, &region);
@@ -319,11 +326,14 @@ int runBuild(const Arguments& args, size_t first)
         return fail(std::string("cannot build the archive: ") +
                     archiveWriteStatusText(archive.status));
     }
+    // The region holds its own copy of every stream.
+    for (ArchiveMemberInput& m : members) std::vector<uint8_t>().swap(m.packed);
     checksums.archiveCrc = crc32Update(0, region.data(), region.size());
     checksums.payloadCrc = crc32Update(0, payload.data(), payload.size());
     std::vector<uint8_t> container;
     const ContainerWriteStatus status = buildContainer(
-        withIntegrityBlock(launcher, checksums), region, payload, static_cast<uint32_t>(setup.size()), &container);
+        withIntegrityBlock(launcher, checksums), region, payload, static_cast<uint32_t>(setupSize),
+        &container);
     if (status != ContainerWriteOk) {
         return fail(std::string("cannot build the container: ") + containerWriteStatusText(status));
     }
@@ -333,6 +343,6 @@ int runBuild(const Arguments& args, size_t first)
     printf("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",
            a.output.c_str(), withSeparators(container.size()).c_str(),
            withSeparators(launcher.size()).c_str(), withSeparators(region.size()).c_str(),
-           withSeparators(setup.size()).c_str(), withSeparators(payload.size()).c_str());
+           withSeparators(setupSize).c_str(), withSeparators(payload.size()).c_str());
     return ExitOk;
 }

@@ -7,20 +7,21 @@
 #include "cli.h"
 #include "commands.h"
 #include "files.h"
+#include "packing.h"
 #include "unpack.h"
 
 namespace {
 
 const char* const kPackHelp =
-    "Usage: mkpatch pack IN OUT [--level fast|best]\n"
+    "Usage: mkpatch pack IN OUT [--level fast|best] [--threads N] [--progress | --quiet]\n"
     "\n"
     "Packs the file IN into one packed stream, written to OUT. The stream has no header:\n"
     "keep IN's length to unpack it exactly (mkpatch unpack --size). OUT is replaced only\n"
     "when complete (a symbolic link is followed); a character device or FIFO is written\n"
     "straight through; a folder, or the same file as IN, is refused.\n"
     "\n"
-    "  --level fast|best   packing effort (default best)\n"
-    "  -h, --help          show this help\n";
+    MKPATCH_PACK_OPTIONS_HELP
+    "  -h, --help             show this help\n";
 
 const char* const kUnpackHelp =
     "Usage: mkpatch unpack IN OUT [--size N]\n"
@@ -39,7 +40,7 @@ const uint64_t kMaxInput = 0xFFFFFFFFu;
 struct StreamArgs {
     std::string in;
     std::string out;
-    PackLevel level = PackLevel::Best;
+    PackSettings pack;
     uint64_t size = 0;
     bool hasSize = false;
 };
@@ -61,16 +62,17 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
             fputs(help, stdout);
             *exitCode = ExitOk;
             return false;
-        } else if (pack && arg == "--level") {
-            if (!reader.value(arg, &value, &error)) {
+        } else if (pack) {
+            bool handled = false;
+            if (!readPackOption(&reader, arg, &out->pack, &handled, &error)) {
                 usageError(command, error);
                 return false;
             }
-            if (!parseLevel(value, &out->level)) {
-                usageError(command, "--level must be fast or best, not '" + value + "'");
+            if (!handled) {
+                usageError(command, "unknown option '" + arg + "'");
                 return false;
             }
-        } else if (!pack && arg == "--size") {
+        } else if (arg == "--size") {
             if (!reader.value(arg, &value, &error)) {
                 usageError(command, error);
                 return false;
@@ -106,13 +108,15 @@ int runPack(const Arguments& args, size_t first)
     if (!input.open(a.in, kMaxInput, &error)) return fail(error);
     OutputFile output;
     if (!output.prepare(a.out, {&input}, &error)) return fail(error);
-    std::vector<uint8_t> data, packed;
-    if (!input.readAll(&data, &error)) return fail(error);
-    if (!packChecked(data, a.level, a.in, &packed, &error)) return fail(error);
+    std::vector<PackJob> jobs(1);
+    jobs[0].label = a.in;
+    jobs[0].input = &input;
+    if (!packJobs(&jobs, a.pack, &error)) return fail(error);
+    const std::vector<uint8_t>& packed = jobs[0].packed;
     if (!output.write(packed.data(), packed.size(), &error) || !output.commit(&error)) {
         return fail(error);
     }
-    printf("%s: %s bytes packed to %s\n", a.out.c_str(), withSeparators(data.size()).c_str(),
+    printf("%s: %s bytes packed to %s\n", a.out.c_str(), withSeparators(jobs[0].size).c_str(),
            withSeparators(packed.size()).c_str());
     return ExitOk;
 }
