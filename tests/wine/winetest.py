@@ -1,5 +1,9 @@
-"""Harness of the Wine tests: runs the real patch under 64-bit Wine on a virtual X display
-and operates its windows from outside through the window driver (driver/windriver.cpp).
+"""Harness of the Wine tests: runs the real patch under Wine on a virtual X display and
+operates its windows from outside through the window driver (driver/windriver.cpp).
+
+The same scenarios run against either Windows build: x64 under the 64-bit Wine loader,
+and x86, the shipped form, under 32-bit Wine. On a machine whose kernel cannot run 32-bit
+code, 32-bit Wine runs under qemu-user: see enter_qemu_namespace.
 
 Pieces, from the bottom up:
 
@@ -53,6 +57,7 @@ import time
 import traceback
 
 SKIP = 77  # the exit code that CTest is told means "skipped"
+ARCHES = ("x64", "x86")
 SCREEN_SIZE = (1024, 768)  # of the virtual display
 
 CONTAINER_MAGIC = 0xFFAAFFAA
@@ -91,9 +96,15 @@ def check_equal(actual, expected, what):
         raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
+# Every deadline of a run is multiplied by this: 32-bit Wine under qemu starts processes
+# and draws windows several times slower than native Wine (see Session).
+TIME_SCALE = 1.0
+
+
 def poll(predicate, timeout, interval=0.05):
-    """predicate() until it is true or `timeout` seconds have passed; its last result."""
-    deadline = time.monotonic() + timeout
+    """predicate() until it is true or `timeout` (times TIME_SCALE) seconds have passed;
+    its last result."""
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while True:
         result = predicate()
         if result or time.monotonic() >= deadline:
@@ -189,17 +200,85 @@ def container(launcher, library=None, archive=b"", payload=None, unpacked_size=N
 # ---- the Wine session --------------------------------------------------------------------
 
 
-def _find_wine():
-    """The 64-bit loader and the wineserver; Debian keeps them out of PATH."""
-    loader = shutil.which("wine64") or next(
-        (p for p in ("/usr/lib/wine/wine64", "/usr/lib64/wine/wine64", "/opt/wine-stable/bin/wine64")
-         if os.access(p, os.X_OK)), None)
+def _find_wine(arch):
+    """The loader for `arch` and the wineserver, by their full paths: Debian keeps them out
+    of PATH, and once 32-bit Wine is installed /usr/bin/wine starts the 32-bit loader. The
+    server is the native one for both: it serves 32-bit clients as well."""
+    if arch == "x64":
+        loader = shutil.which("wine64") or next(
+            (p for p in ("/usr/lib/wine/wine64", "/usr/lib64/wine/wine64", "/opt/wine-stable/bin/wine64")
+             if os.access(p, os.X_OK)), None)
+    else:
+        loader = next((p for p in ("/usr/lib/wine/wine", "/usr/lib/i386-linux-gnu/wine/wine")
+                       if os.access(p, os.X_OK)), None)
     server = shutil.which("wineserver") or next(
         (p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.access(p, os.X_OK)),
         None)
     if not loader or not server:
-        raise Skip("64-bit Wine (wine64, wineserver) is not installed; scripts/setup.sh installs it")
+        bits = "64-bit Wine (wine64" if arch == "x64" else "32-bit Wine (wine32:i386"
+        raise Skip(f"{bits}, wineserver) is not installed; scripts/setup.sh installs it")
     return loader, server
+
+
+# The i386 ELF entry of binfmt_misc for qemu-user: ELF class 1, machine 3. The F flag opens
+# the interpreter at registration, so that it is found from any mount namespace.
+QEMU_I386 = "/usr/bin/qemu-i386-static"
+_BINFMT_I386 = (r":qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00"
+                r":\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
+                f":{QEMU_I386}:F")
+_NAMESPACE_MARK = "PATCH_WINE_QEMU_NAMESPACE"
+
+
+def kernel_runs_i386():
+    """Whether this kernel starts 32-bit x86 programs itself (IA-32 emulation on)."""
+    true32 = next((p for p in ("/usr/lib/i386-linux-gnu/ld-linux.so.2", "/lib/ld-linux.so.2")
+                   if os.path.exists(p)), None)
+    if not true32:
+        return False
+    try:
+        return subprocess.run([true32, "--version"], capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        return False
+
+
+def enter_qemu_namespace(argv):
+    """Makes 32-bit Wine startable on a kernel that refuses 32-bit programs: re-runs this
+    program (argv) in a new user and mount namespace whose private binfmt_misc hands i386
+    programs to qemu-i386-static. The host's binfmt_misc stays as it is. Returns only in
+    the namespace (then it registers the entry, see register_qemu) or when none is needed.
+
+    The whole run stays in this one namespace: Wine starts its helper processes and
+    re-executes itself, and every one of them must see the registration and the mounts
+    that scenarios make later (a small file system for the disk-full case)."""
+    if os.environ.get(_NAMESPACE_MARK) == "1" or kernel_runs_i386():
+        return
+    if not os.access(QEMU_I386, os.X_OK):
+        raise Skip(f"the kernel does not run 32-bit programs and {QEMU_I386} is missing "
+                   "(qemu-user-static; scripts/setup.sh installs it)")
+    unshare = shutil.which("unshare")
+    if not unshare:
+        raise Skip("unshare (util-linux) is missing")
+    env = dict(os.environ, **{_NAMESPACE_MARK: "1"})
+    command = [unshare, "--user", "--map-root-user", "--mount", "--propagation", "private", *argv]
+    probe = subprocess.run([unshare, "--user", "--map-root-user", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise Skip(f"no user namespace for qemu's binfmt_misc: {probe.stderr.decode(errors='replace').strip()}")
+    os.execve(unshare, command, env)
+
+
+def register_qemu(work):
+    """In the namespace of enter_qemu_namespace: mounts its own binfmt_misc under `work`
+    and registers i386 ELF programs to qemu-i386-static."""
+    if os.environ.get(_NAMESPACE_MARK) != "1":
+        return
+    mount = pathlib.Path(work) / "binfmt_misc"
+    mount.mkdir(parents=True, exist_ok=True)
+    result = subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", str(mount)], capture_output=True)
+    if result.returncode != 0:
+        raise Skip("no binfmt_misc of this namespace (it needs Linux 6.7 or later): "
+                   + result.stderr.decode(errors="replace").strip())
+    if not (mount / "qemu-i386").exists():
+        (mount / "register").write_text(_BINFMT_I386)  # the \x escapes are read by binfmt_misc
 
 
 def winpath(path):
@@ -209,7 +288,13 @@ def winpath(path):
 
 class Session:
     """One display, one prefix, one wineserver and one driver, shared by the scenarios of
-    one test program. Use as a context manager."""
+    one test program. Use as a context manager.
+
+    arch "x64": the x64 build under the 64-bit loader, in a 64-bit prefix; "x86": the x86
+    build under the 32-bit loader, in a 32-bit prefix of its own. When the kernel cannot
+    run 32-bit programs, the caller has entered a qemu namespace first (run.py does), and
+    `preload` names the folder of the qemu fixes library (tests/wine/qemu/), which every
+    32-bit process then loads; its deadlines are TIME_SCALE times longer."""
 
     PREFIX_SETTINGS = r"""REGEDIT4
 
@@ -221,13 +306,26 @@ class Session:
 "Decorated"="N"
 """
 
-    def __init__(self, work, bin_dir, mkpatch=None, screenshots=None):
+    def __init__(self, work, bin_dir, mkpatch=None, screenshots=None, arch="x64", preload=None):
+        global TIME_SCALE
+        if arch not in ARCHES:
+            raise ValueError(f"unknown architecture {arch!r}")
+        self.arch = arch
         self.work = pathlib.Path(work).resolve()
         self.bin = pathlib.Path(bin_dir).resolve() if bin_dir else None
         self.mkpatch = pathlib.Path(mkpatch) if mkpatch and os.access(mkpatch, os.X_OK) else None
         self.screenshots = pathlib.Path(screenshots or self.work / "screenshots").resolve()
         self.prefix = self.work / "prefix"
-        self.wine, self.wineserver = _find_wine()
+        self.wine, self.wineserver = _find_wine(arch)
+        self.preload = None
+        if arch == "x86" and os.environ.get(_NAMESPACE_MARK) == "1":
+            library = pathlib.Path(preload or "") / "lib" / "i386-linux-gnu" / "libqemu_fixes.so"
+            if not preload or not library.is_file():
+                raise Skip(f"the qemu fixes library is not built (no {library}); it needs gcc-multilib")
+            # $LIB: the loader of each word size picks its own folder; the 64-bit library
+            # there is empty and only keeps the native processes quiet.
+            self.preload = str(pathlib.Path(preload).resolve() / "$LIB" / "libqemu_fixes.so")
+            TIME_SCALE = 4.0
         self.xvfb_path = shutil.which("Xvfb")
         if not self.xvfb_path:
             raise Skip("Xvfb is not installed; scripts/setup.sh installs it")
@@ -240,7 +338,7 @@ class Session:
     # -- modules
 
     def module(self, name):
-        """Path of a Windows module of the x64 build (launcher.exe, patch_dll.dll,
+        """Path of a Windows module of the build under test (launcher.exe, patch_dll.dll,
         windriver.exe, a1_record.dll, ...), or None when it was not built."""
         if not self.bin:
             return None
@@ -269,7 +367,7 @@ class Session:
         env = dict(os.environ)
         env.update({
             "WINEPREFIX": str(self.prefix),
-            "WINEARCH": "win64",
+            "WINEARCH": "win64" if self.arch == "x64" else "win32",
             "DISPLAY": self.display,
             # Russian locale: the ANSI code page of the prefix is 1251.
             "LANG": "ru_RU.UTF-8",
@@ -279,16 +377,27 @@ class Session:
             "WINEDEBUG": "-all",
         })
         env.pop("WINESERVER", None)
+        env.pop("LD_PRELOAD", None)
+        if self.preload:
+            env["LD_PRELOAD"] = self.preload
         return env
 
     def prepare_prefix(self):
         """A fresh prefix: made anew, so that no run inherits the state of an earlier one."""
-        if self.prefix.exists():
-            subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
-            shutil.rmtree(self.prefix)
         started = time.monotonic()
-        subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        # Under qemu a cold start now and then crashes or hangs: one more try from scratch.
+        attempts = 2 if self.preload else 1
+        for attempt in range(1, attempts + 1):
+            self._remove_prefix()
+            try:
+                subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+                subprocess.run([self.wineserver, "-w"], env=self.env, timeout=120)
+                break
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
+                if attempt == attempts:
+                    raise
+                self.log(f"creating the prefix failed ({error}); once more")
         # Debian's Wine does not pick up the Marlett font from its own data folder and draws
         # the caption buttons as letters; a copy in the prefix puts them right in screenshots.
         for fonts in ("/usr/share/wine/fonts", "/usr/lib/wine/fonts", "/opt/wine-stable/share/wine/fonts"):
@@ -299,10 +408,17 @@ class Session:
         settings = self.work / "prefix-settings.reg"
         settings.write_text(self.PREFIX_SETTINGS)
         subprocess.run([self.wine, "regedit", "/S", winpath(settings)], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120 * TIME_SCALE)
         subprocess.run([self.wineserver, "-w"], env=self.env, timeout=120)
         (self.prefix / "patch-tests.stamp").write_text("ready\n")
         self.log(f"prefix created in {time.monotonic() - started:.1f} s")
+
+    def _remove_prefix(self):
+        if self.prefix.exists():
+            subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
+            shutil.rmtree(self.prefix)
 
     def __enter__(self):
         self.work.mkdir(parents=True, exist_ok=True)
@@ -320,6 +436,18 @@ class Session:
         # A persistent server: every wine process of the run then starts quickly.
         subprocess.Popen([self.wineserver, "-p"], env=self.env).wait()
         self.driver = Driver(self, driver)
+        if self.preload:
+            self._warm_up()
+
+    def _warm_up(self):
+        """After a cold start under qemu, Wine's helper processes take a while to settle,
+        and the first program may end before its window shows: one harmless program, a
+        console that lists nothing, goes first."""
+        started = time.monotonic()
+        reply = self.driver.request("start", "-", "cmd.exe /c exit 0", winpath(self.work))
+        self.driver.request("wait", reply["pid"], int(120_000 * TIME_SCALE), timeout=150)
+        self.driver.windows()
+        self.log(f"warmed up in {time.monotonic() - started:.1f} s")
 
     def __exit__(self, *exc):
         if self.driver:
@@ -343,10 +471,12 @@ class Session:
 
     def run_wine(self, *args, timeout=60):
         """Runs a Windows program (or builtin such as reg) to its end; the completed process."""
-        return subprocess.run([self.wine, *args], env=self.env, capture_output=True, timeout=timeout)
+        return subprocess.run([self.wine, *args], env=self.env, capture_output=True,
+                              timeout=timeout * TIME_SCALE)
 
     def registry(self, *args):
-        # The x64 modules read the 32-bit registry view, where the 32-bit game writes.
+        # The modules read the 32-bit registry view, where the 32-bit game writes (the only
+        # view of a 32-bit prefix).
         result = self.run_wine("reg", *args, "/reg:32")
         return result.returncode
 
@@ -483,7 +613,7 @@ class Driver:
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self.request("ping", timeout=120)
+        self.request("ping", timeout=120)  # (times TIME_SCALE, as every deadline here)
 
     def _read(self):
         for line in self.proc.stdout:
@@ -491,6 +621,7 @@ class Driver:
         self.lines.put(None)
 
     def request(self, *fields, timeout=30, allow_error=False):
+        timeout *= TIME_SCALE
         line = b"\t".join(_field(f) for f in fields) + b"\n"
         self.proc.stdin.write(line)
         self.proc.stdin.flush()
@@ -524,7 +655,7 @@ class Driver:
     def find(self, cls="", title="", pid=0, timeout=15):
         """The first visible top-level window of class `cls` with title `title` (either
         may be empty: any), of process `pid` (0: any), polling until `timeout` seconds."""
-        reply = self.request("find", cls, title, pid, int(timeout * 1000), timeout=timeout + 30,
+        reply = self.request("find", cls, title, pid, int(timeout * TIME_SCALE * 1000), timeout=timeout + 30,
                              allow_error=True)
         if not reply["ok"]:
             shown = [Window(self, w) for w in reply.get("windows", [])]
@@ -533,7 +664,7 @@ class Driver:
         return Window(self, reply["window"])
 
     def gone(self, hwnd, timeout=10):
-        return self.request("gone", hwnd, int(timeout * 1000), timeout=timeout + 30)["gone"]
+        return self.request("gone", hwnd, int(timeout * TIME_SCALE * 1000), timeout=timeout + 30)["gone"]
 
     def info(self, hwnd):
         return Details(self, self.request("info", hwnd))
@@ -597,7 +728,7 @@ class Process:
     def wait(self, timeout=30):
         """The exit code; fails when the process has not ended within `timeout` seconds.
         Afterwards `seen` holds the visible top-level windows that it showed meanwhile."""
-        reply = self.run.driver.request("wait", self.pid, int(timeout * 1000), timeout=timeout + 30)
+        reply = self.run.driver.request("wait", self.pid, int(timeout * TIME_SCALE * 1000), timeout=timeout + 30)
         self.seen = [Window(self.run.driver, w) for w in reply["seen"]]
         check(reply["exited"], f"{self.exe.name} (pid {self.pid}) still runs after {timeout} s; "
                                f"it shows {self.run.driver.windows(self.pid)}")
@@ -658,14 +789,14 @@ class Run:
 
     def build_patch(self, members=None, name="patch.exe", setup="patch_dll.dll", writer="auto"):
         """A container of the launcher, `members` (default: default_members()) and the setup
-        library `setup` (a module name of the x64 build, or a path). It is built with the
+        library `setup` (a module name of the build under test, or a path). It is built with the
         packing tool when that exists and writer is "auto", else with the test writer
         (writer="python")."""
         members = self.default_members() if members is None else members
         setup_path = pathlib.Path(setup) if os.sep in str(setup) else self.module(setup)
         out = self.dir / name
         if writer == "auto" and self.session.mkpatch:
-            args = [str(self.session.mkpatch), "build", "-o", str(out), "--arch", "x64",
+            args = [str(self.session.mkpatch), "build", "-o", str(out), "--arch", self.session.arch,
                     "--launcher", str(self.module("launcher.exe")), "--setup", str(setup_path)]
             for index, (member_name, data) in enumerate(members):
                 source = self.write(f"members/{index}", data)
