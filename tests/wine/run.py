@@ -73,6 +73,9 @@ def main():
     if failed:
         print("failed: " + ", ".join(failed))
         return 1
+    if skipped and os.environ.get("PATCH_REQUIRE_WINE") == "1":
+        print("PATCH_REQUIRE_WINE=1: skipped scenarios count as failures: " + ", ".join(skipped))
+        return 1
     return skip_result() if not passed else 0
 
 

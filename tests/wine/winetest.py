@@ -874,7 +874,8 @@ SCENARIOS = []
 def scenario(fn=None, *, needs=("launcher",)):
     """Registers a scenario. needs: modules it cannot run without, from
     "launcher" (launcher.exe), "setup" (patch_dll.dll), "fixtures" (a1_record.dll and
-    a1_plain.dll) and "mkpatch"; a scenario whose modules are missing is skipped."""
+    a1_plain.dll), "mkpatch" (the Linux tool) and "mkpatch_exe" (the build's mkpatch.exe);
+    a scenario whose modules are missing is skipped."""
     def register(function):
         SCENARIOS.append((function.__name__, function, tuple(needs)))
         return function
@@ -886,6 +887,7 @@ _NEEDS = {
     "setup": lambda s: s.module("patch_dll.dll"),
     "fixtures": lambda s: s.module("a1_record.dll") and s.module("a1_plain.dll"),
     "mkpatch": lambda s: s.mkpatch,
+    "mkpatch_exe": lambda s: s.module("mkpatch.exe"),
 }
 
 
