@@ -49,6 +49,7 @@ import json
 import os
 import pathlib
 import queue
+import select
 import shutil
 import struct
 import subprocess
@@ -348,20 +349,29 @@ class Session:
     # -- display and prefix
 
     def _start_display(self):
-        for number in range(90, 140):
-            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-                continue
-            log = open(self.work / "xvfb.log", "wb")
-            proc = subprocess.Popen([self.xvfb_path, f":{number}", "-nolisten", "tcp", "-screen", "0",
-                                     f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24"], stdout=log, stderr=subprocess.STDOUT)
-            log.close()
-            if poll(lambda: proc.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{number}"), 10) \
-                    and proc.poll() is None:
-                self.xvfb, self.display = proc, f":{number}"
-                return
+        # Xvfb picks a free display number itself (-displayfd) and reports it once it takes
+        # connections: two sessions starting together never race for one number.
+        read_end, write_end = os.pipe()
+        with open(self.work / "xvfb.log", "wb") as log:
+            proc = subprocess.Popen([self.xvfb_path, "-displayfd", str(write_end), "-nolisten", "tcp",
+                                     "-screen", "0", f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24"],
+                                    stdout=log, stderr=subprocess.STDOUT, pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30 * TIME_SCALE
+        with os.fdopen(read_end, "rb", buffering=0) as reader:
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([reader], [], [], 0.5)
+                if ready:
+                    chunk = reader.read(16)
+                    if not chunk:
+                        break
+                    number += chunk
+        if not number.strip().isdigit() or proc.poll() is not None:
             proc.kill()
             proc.wait()
-        raise RuntimeError("no free X display number for Xvfb in :90..:139")
+            raise RuntimeError(f"Xvfb did not start (see {self.work / 'xvfb.log'})")
+        self.xvfb, self.display = proc, f":{number.strip().decode()}"
 
     def _environment(self):
         env = dict(os.environ)
