@@ -443,11 +443,30 @@ class Session:
             raise Skip(f"the window driver is not built (no windriver.exe in {self.bin})")
         if not (self.prefix / "patch-tests.stamp").exists():
             self.prepare_prefix()
-        # A persistent server: every wine process of the run then starts quickly.
-        subprocess.Popen([self.wineserver, "-p"], env=self.env).wait()
-        self.driver = Driver(self, driver)
-        if self.preload:
-            self._warm_up()
+        # Under qemu a cold start now and then hangs (a helper process that crashed while
+        # Wine's session starts): the whole session gets one more try.
+        attempts = 2 if self.preload else 1
+        for attempt in range(1, attempts + 1):
+            # A persistent server: every wine process of the run then starts quickly.
+            subprocess.Popen([self.wineserver, "-p"], env=self.env).wait()
+            try:
+                self.driver = Driver(self, driver, ping_timeout=30 * attempt if self.preload else 120)
+                if self.preload:
+                    self._warm_up()
+                return
+            except DriverError as error:
+                if attempt == attempts:
+                    raise
+                self.log(f"the session did not come up ({error}); once more")
+                self._stop_wine()
+
+    def _stop_wine(self):
+        if self.driver:
+            self.driver.close()
+            self.driver = None
+        subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
 
     def _warm_up(self):
         """After a cold start under qemu, Wine's helper processes take a while to settle,
@@ -455,17 +474,16 @@ class Session:
         console that lists nothing, goes first."""
         started = time.monotonic()
         reply = self.driver.request("start", "-", "cmd.exe /c exit 0", winpath(self.work))
-        self.driver.request("wait", reply["pid"], int(120_000 * TIME_SCALE), timeout=150)
+        if not self.driver.request("wait", reply["pid"], int(30_000 * TIME_SCALE), timeout=45)["exited"]:
+            raise DriverError(f"the warm-up program did not end within {30 * TIME_SCALE:.0f} s")
         self.driver.windows()
         self.log(f"warmed up in {time.monotonic() - started:.1f} s")
 
     def __exit__(self, *exc):
-        if self.driver:
-            self.driver.close()
         if self.env:
-            subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
+            self._stop_wine()
+        elif self.driver:
+            self.driver.close()
         if self.xvfb:
             self.xvfb.terminate()
             with contextlib.suppress(subprocess.TimeoutExpired):
@@ -617,13 +635,17 @@ class MessageBox:
 class Driver:
     """The window driver process, one request at a time (see windriver.cpp for the verbs)."""
 
-    def __init__(self, session, exe):
+    def __init__(self, session, exe, ping_timeout=120):
         self.session = session
         self.proc = subprocess.Popen([session.wine, str(exe)], env=session.env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self.request("ping", timeout=120)  # (times TIME_SCALE, as every deadline here)
+        try:
+            self.request("ping", timeout=ping_timeout)  # (times TIME_SCALE, as every deadline)
+        except DriverError:
+            self.close()
+            raise
 
     def _read(self):
         for line in self.proc.stdout:
