@@ -4,8 +4,8 @@
 # under qemu-i386-static. The Windows modules that ship are 32-bit: size_t is 32 bits
 # there, and arithmetic that wraps only in 32 bits is tested here.
 #
-# CTest runs the sub-build's unit tests (the GoogleTest programs; the sub-build looks for no
-# Python, whose checks are about files, not word size) as one test, core32.unit.
+# CTest runs the sub-build's GoogleTest programs (label gtest; its Python checks are about
+# files, not word size) as one test, core32.unit.
 include(ExternalProject)
 
 set(PATCH_CORE32_DIR ${CMAKE_BINARY_DIR}/linux-x86)
@@ -37,7 +37,6 @@ ExternalProject_Add(linux-x86
     -DPATCH_CORE32_SUBBUILD=ON
     -DPATCH_WINDOWS_MODULES=OFF
     -DPATCH_BUILD_BENCHMARKS=OFF
-    -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
     -DPATCH_WARNINGS_AS_ERRORS=${PATCH_WARNINGS_AS_ERRORS}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
@@ -45,5 +44,5 @@ ExternalProject_Add(linux-x86
 )
 
 add_test(NAME core32.unit
-         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${PATCH_CORE32_DIR} -L unit --output-on-failure)
+         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${PATCH_CORE32_DIR} -L gtest --output-on-failure)
 set_tests_properties(core32.unit PROPERTIES LABELS core32 TIMEOUT 900)

@@ -19,10 +19,10 @@ set(PATCH_MINGW_x64 x86_64-w64-mingw32)
 set(PATCH_BUILT_WINDOWS_ARCHES "")
 
 foreach(arch IN LISTS PATCH_WINDOWS_ARCHES)
-  # The toolchain files pick the win32 thread model when it is there: no threading DLL.
+  # The same search as the toolchain files (MingwToolchain.cmake): the win32 thread model
+  # when it is there, so that the modules need no threading DLL.
   find_program(PATCH_MINGW_CXX_${arch}
-               NAMES ${PATCH_MINGW_${arch}}-g++-win32 ${PATCH_MINGW_${arch}}-g++
-                     ${PATCH_MINGW_${arch}}-g++-posix)
+               NAMES ${PATCH_MINGW_${arch}}-g++-win32 ${PATCH_MINGW_${arch}}-g++)
   if(NOT PATCH_MINGW_CXX_${arch})
     message(WARNING "No ${PATCH_MINGW_${arch}} compiler: the ${arch} Windows modules are not built "
                     "(scripts/setup.sh installs it)")

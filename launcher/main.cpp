@@ -4,11 +4,13 @@
 //
 // Its only user interface is three message boxes:
 //   "Error #i0"  the file carries no container tail (exit 0);
-//   "Error #i1"  the setup library could not be unpacked, written or loaded (exit 0);
+//   "Error #i1"  the setup library could not be unpacked, did not match its checksum,
+//                could not be written or loaded (exit 0);
 //   "Error #i2"  the library has no entry (exit 1).
 #include <windows.h>
 
 #include "container.h"
+#include "integrity.h"
 #include "unpack.h"
 
 namespace {
@@ -32,18 +34,18 @@ void showError(const char* text)
     MessageBoxA(NULL, text, "Error", MB_OK);
 }
 
-bool readExactly(HANDLE file, void* buffer, DWORD size)
+int readExactly(HANDLE file, void* buffer, DWORD size)
 {
     DWORD done = 0;
-    return ReadFile(file, buffer, size, &done, NULL) && done == size;
+    return ReadFile(file, buffer, size, &done, NULL) && done == size ? 1 : 0;
 }
 
-bool seekTo(HANDLE file, uint64_t offset)
+int seekTo(HANDLE file, uint64_t offset)
 {
     LONG high = static_cast<LONG>(offset >> 32);
     const DWORD low = SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFFu), &high,
                                      FILE_BEGIN);
-    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+    return low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR ? 0 : 1;
 }
 
 void* allocate(uint32_t size)
@@ -80,10 +82,38 @@ DWORD restrictLibrarySearch()
     return 0;
 }
 
+int readOwnAt(void* context, uint64_t offset, void* buffer, uint32_t size)
+{
+    HANDLE own = *static_cast<HANDLE*>(context);
+    return seekTo(own, offset) && readExactly(own, buffer, size) ? 1 : 0;
+}
+
+// The checksums in front of the archive region, when the container carries them. A
+// container whose archive cannot be located has none to offer: the launcher needs only
+// the payload, and the setup library judges the archive itself.
+IntegrityStatus readChecksums(HANDLE own, ContainerLayout* layout, IntegrityBlock* block)
+{
+    uint8_t length[ArchiveLengthSize];
+    if (layout->archiveLengthOffset + ArchiveLengthSize > layout->payloadOffset ||
+        !readOwnAt(&own, layout->archiveLengthOffset, length, ArchiveLengthSize) ||
+        locateArchive(readU32(length), layout) != ContainerOk) {
+        return IntegrityAbsent;
+    }
+    uint8_t bytes[IntegrityBlockSize];
+    const uint32_t available = layout->archiveOffset < IntegrityBlockSize
+                                   ? static_cast<uint32_t>(layout->archiveOffset)
+                                   : IntegrityBlockSize;
+    if (!readOwnAt(&own, layout->archiveOffset - available, bytes, available)) {
+        return IntegrityDamaged;
+    }
+    return readIntegrityBlock(bytes, available, block);
+}
+
 // Reads the payload block that the container's trailer describes and decodes it.
 // Returns the decoded library, exactly trailer.unpackedSize bytes, or null; `noTail` says
 // whether a failure was a missing container tail (Error #i0) or anything else (#i1). A
-// file that cannot be read counts as one without a tail.
+// file that cannot be read counts as one without a tail. When the container carries
+// checksums, a library that does not match its own is damaged and never returned.
 uint8_t* unpackLibrary(const char* ownPath, PayloadTrailer* trailer, bool* noTail)
 {
     *noTail = true;
@@ -95,25 +125,27 @@ uint8_t* unpackLibrary(const char* ownPath, PayloadTrailer* trailer, bool* noTai
     uint8_t* packed = NULL;
     bool unpacked = false;
     LARGE_INTEGER fileSize;
+    uint64_t end = 0;
     uint8_t tail[TrailerSize] = {};
     ContainerLayout layout;
-    if (!GetFileSizeEx(own, &fileSize) || fileSize.QuadPart < static_cast<LONGLONG>(TrailerSize) ||
-        !seekTo(own, static_cast<uint64_t>(fileSize.QuadPart) - TrailerSize) ||
-        !readExactly(own, tail, TrailerSize)) {
-        goto done;
-    }
+    IntegrityBlock checksums;
+    IntegrityStatus integrity;
+    if (!GetFileSizeEx(own, &fileSize)) goto done;
+    // A signed patch carries its certificate table after the container.
+    end = findContainerEnd(static_cast<uint64_t>(fileSize.QuadPart), readOwnAt, &own);
+    if (end < TrailerSize || !readOwnAt(&own, end - TrailerSize, tail, TrailerSize)) goto done;
     *trailer = parseTrailer(tail);
     {
-        const ContainerStatus status =
-            locatePayload(static_cast<uint64_t>(fileSize.QuadPart), *trailer, &layout);
+        const ContainerStatus status = locatePayload(end, *trailer, &layout);
         *noTail = status == ContainerTooShort || status == ContainerBadMagic;
         if (status != ContainerOk) goto done;
     }
+    integrity = readChecksums(own, &layout, &checksums);
+    if (integrity == IntegrityDamaged) goto done;
 
     packed = static_cast<uint8_t*>(allocate(trailer->packedSize));
     library = static_cast<uint8_t*>(allocate(trailer->unpackedSize));
-    if (!packed || !library || !seekTo(own, layout.payloadOffset) ||
-        !readExactly(own, packed, trailer->packedSize)) {
+    if (!packed || !library || !readOwnAt(&own, layout.payloadOffset, packed, trailer->packedSize)) {
         goto done;
     }
     {
@@ -121,7 +153,10 @@ uint8_t* unpackLibrary(const char* ownPath, PayloadTrailer* trailer, bool* noTai
         // ends short of it, is a damaged payload, never a library to write.
         const UnpackResult result =
             unpackStream(packed, trailer->packedSize, library, trailer->unpackedSize);
-        unpacked = result.status == UnpackOk && result.count == trailer->unpackedSize;
+        unpacked = result.status == UnpackOk && result.count == trailer->unpackedSize &&
+                   (integrity != IntegrityPresent ||
+                    (crc32Update(0, packed, trailer->packedSize) == checksums.payloadCrc &&
+                     crc32Update(0, library, trailer->unpackedSize) == checksums.libraryCrc));
     }
 
 done:
@@ -144,10 +179,11 @@ done:
 HANDLE writeLibrary(const uint8_t* library, uint32_t size)
 {
     // A leftover from an earlier run is replaced by a new file, never written through:
-    // whatever stands at that name (a link, say) is not opened.
+    // whatever stands at that name (a link, say) is removed, not opened, and a link
+    // planted again before the create makes the create fail instead of being followed.
     DeleteFileA(TempLibraryPath);
     HANDLE file = CreateFileA(TempLibraryPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW,
-                              0, NULL);
+                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
     DWORD written = 0;
     const bool complete = WriteFile(file, library, size, &written, NULL) && written == size;
@@ -158,7 +194,7 @@ HANDLE writeLibrary(const uint8_t* library, uint32_t size)
     }
 
     HANDLE guard = CreateFileA(TempLibraryPath, GENERIC_READ, FILE_SHARE_READ, NULL,
-                               OPEN_EXISTING, 0, NULL);
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (guard == INVALID_HANDLE_VALUE) {
         DeleteFileA(TempLibraryPath);
         return INVALID_HANDLE_VALUE;
@@ -201,19 +237,20 @@ void removeTempLibrary()
     }
 }
 
-bool makeTempLibraryPath()
+int makeTempLibraryPath()
 {
     const DWORD length = GetTempPathA(PathBufferSize, TempDirectory);
-    if (length == 0 || length + sizeof LibraryFileName > PathBufferSize) return false;
+    if (length == 0 || length + sizeof LibraryFileName > PathBufferSize) return 0;
     lstrcpyA(TempLibraryPath, TempDirectory);
     lstrcatA(TempLibraryPath, LibraryFileName);
-    return true;
+    return 1;
 }
 
-}  // namespace
-
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+// Takes the single-instance event. Returns 0 when another copy holds it (this one must
+// then end at once), else 1 with the event, or null where it could not be made, in *held.
+int claimSingleInstance(HANDLE* held)
 {
+    *held = NULL;
     HANDLE instanceEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, InstanceEventName);
     if (instanceEvent) {
         CloseHandle(instanceEvent);
@@ -228,7 +265,29 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         return 0;
     }
     if (!instanceEvent && createError == ERROR_ACCESS_DENIED) return 0;  // held by another user
+    *held = instanceEvent;
+    return 1;
+}
 
+// Calls the loaded library's entry. Returns the process's exit code: 0 once the entry has
+// returned, whatever it returned, or 1 (after "Error #i2") when there is no entry.
+int callSetupEntry(HMODULE setup, HINSTANCE instance, HINSTANCE previous, LPSTR commandLine,
+                   int showCommand)
+{
+    SetupEntry entry = reinterpret_cast<SetupEntry>(
+        reinterpret_cast<void*>(GetProcAddress(setup, SetupEntryName)));
+    if (!entry) {
+        showError("Error #i2");
+        return 1;
+    }
+    entry(instance, previous, commandLine, showCommand);
+    return 0;
+}
+
+// Everything after the single-instance check: unpack, write, load and run the setup
+// library, then unload and delete it. Returns the process's exit code.
+int runSetupLibrary(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+{
     const DWORD loadFlags = restrictLibrarySearch();
 
     char ownPath[OwnPathBufferSize] = {};
@@ -248,7 +307,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     release(library);
     if (guard == INVALID_HANDLE_VALUE) {
         showError("Error #i1");
-        if (instanceEvent) CloseHandle(instanceEvent);
         return 0;
     }
 
@@ -257,24 +315,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     if (!setup) {
         showError("Error #i1");
         removeTempLibrary();
-        if (instanceEvent) CloseHandle(instanceEvent);
         return 0;
     }
-
-    SetupEntry entry = reinterpret_cast<SetupEntry>(
-        reinterpret_cast<void*>(GetProcAddress(setup, SetupEntryName)));
-    if (!entry) {
-        showError("Error #i2");
-        FreeLibrary(setup);
-        removeTempLibrary();
-        if (instanceEvent) CloseHandle(instanceEvent);
-        return 1;
-    }
-
-    entry(instance, previous, commandLine, showCommand);
-
+    const int exitCode = callSetupEntry(setup, instance, previous, commandLine, showCommand);
     FreeLibrary(setup);
     removeTempLibrary();
+    return exitCode;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+{
+    HANDLE instanceEvent;
+    if (!claimSingleInstance(&instanceEvent)) return 0;
+    const int exitCode = runSetupLibrary(instance, previous, commandLine, showCommand);
     if (instanceEvent) CloseHandle(instanceEvent);
-    return 0;
+    return exitCode;
 }

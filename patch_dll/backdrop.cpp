@@ -9,8 +9,8 @@ const char SetupTitle[] = "\xD2\xE0\xF0\xE2\xE5\xEB\xE8\xED 2";  // "Тарве�
 
 namespace {
 
-// WS_OVERLAPPEDWINDOW, maximised and disabled; shown by the entry, not at creation.
-const DWORD BackdropStyle = 0x09CF0000;
+// Shown by the entry, not at creation.
+const DWORD BackdropStyle = WS_OVERLAPPEDWINDOW | WS_MAXIMIZE | WS_DISABLED;
 
 }  // namespace
 
@@ -26,8 +26,8 @@ LRESULT CALLBACK backdropWindowProc(HWND window, UINT message, WPARAM wParam, LP
 }
 
 // The class belongs to the launcher's module, as the window does; the icon serves as
-// both the large and the small one.
-bool registerBackdropClass(HINSTANCE instance, HICON icon)
+// both the large and the small one. Returns 1 on success.
+int registerBackdropClass(HINSTANCE instance, HICON icon)
 {
     WNDCLASSEXA windowClass;
     windowClass.cbSize = sizeof windowClass;
@@ -42,15 +42,15 @@ bool registerBackdropClass(HINSTANCE instance, HICON icon)
     windowClass.lpszMenuName = NULL;
     windowClass.lpszClassName = BackdropClassName;
     windowClass.hIconSm = icon;
-    return RegisterClassExA(&windowClass) != 0;
+    return RegisterClassExA(&windowClass) != 0 ? 1 : 0;
 }
 
-bool createBackdropWindow(HINSTANCE instance)
+int createBackdropWindow(HINSTANCE instance)
 {
     BackdropWindow = CreateWindowExA(0, BackdropClassName, SetupTitle, BackdropStyle,
                                      CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                      NULL, NULL, instance, NULL);
-    return BackdropWindow != NULL;
+    return BackdropWindow != NULL ? 1 : 0;
 }
 
 // The window stays on screen until the process ends, but this library is unloaded first:

@@ -13,11 +13,17 @@ const char ConfirmExitCaption[] =  // "Подтверждение"
 
 }  // namespace
 
-// Yes gives 1, No gives 0. A box that cannot be shown answers 0, which gives 7: leaving
-// is then taken as confirmed rather than trapping the user in the dialog.
+int yesNoAnswer(int button)
+{
+    return IDNO - button;
+}
+
+// A box that cannot be shown counts as yes: leaving is then taken as confirmed rather
+// than trapping the user in the dialog.
 int confirmExit(HWND owner)
 {
-    return 7 - MessageBoxA(owner, ConfirmExitText, ConfirmExitCaption, MB_YESNO | MB_ICONQUESTION);
+    return yesNoAnswer(
+        MessageBoxA(owner, ConfirmExitText, ConfirmExitCaption, MB_YESNO | MB_ICONQUESTION));
 }
 
 void leaveIfConfirmed(HWND dialog)

@@ -77,7 +77,8 @@ int lookupInstallDir()
 
 int confirmGameInstalled(HWND owner)
 {
-    return 7 - MessageBoxA(owner, NotInstalledText, WarningCaption, MB_YESNO | MB_ICONQUESTION);
+    return yesNoAnswer(
+        MessageBoxA(owner, NotInstalledText, WarningCaption, MB_YESNO | MB_ICONQUESTION));
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
@@ -93,8 +94,7 @@ extern "C" int WINAPI a1(HINSTANCE hostInstance, HINSTANCE, char*, int)
     HostInstance = hostInstance;
     HICON icon = static_cast<HICON>(
         LoadImageA(SetupInstance, MAKEINTRESOURCEA(IDI_SETUP), IMAGE_ICON, 0, 0, 0));
-    registerBackdropClass(HostInstance, icon);
-    if (!createBackdropWindow(HostInstance)) {
+    if (!registerBackdropClass(HostInstance, icon) || !createBackdropWindow(HostInstance)) {
         if (icon) DestroyIcon(icon);
         return 0;
     }
@@ -104,15 +104,14 @@ extern "C" int WINAPI a1(HINSTANCE hostInstance, HINSTANCE, char*, int)
     runDialog(IDD_INTRO, introDialogProc);
     if (SetupStage == StageProceed) {
         // The progress dialog's bar is a common control: its class must exist first.
-        registerProgressClass();
-        runDialog(IDD_PROGRESS, progressDialogProc);
-        if (SetupStage == StageExtracted) {
-            if (ExtractOk) {
-                runDialog(IDD_FINISH, finishDialogProc);
-            } else {
-                MessageBoxA(BackdropWindow, ExtractionFailedText, ErrorCaption,
-                            MB_OK | MB_ICONHAND);
-            }
+        // Without it the dialog cannot open and nothing is written; the player is then
+        // told that the patch was not installed rather than left without a word.
+        if (registerProgressClass()) runDialog(IDD_PROGRESS, progressDialogProc);
+        if (SetupStage != StageExtracted) ExtractOk = 0;
+        if (ExtractOk) {
+            runDialog(IDD_FINISH, finishDialogProc);
+        } else {
+            MessageBoxA(BackdropWindow, ExtractionFailedText, ErrorCaption, MB_OK | MB_ICONHAND);
         }
     }
 

@@ -14,6 +14,7 @@ packages=(
   gzip xz-utils zstd python3
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth fonts-wine locales imagemagick
+  openssl osslsigncode
   gcc-multilib g++-multilib qemu-user-static wine32:i386 libgtest-dev:i386
 )
 

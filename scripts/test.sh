@@ -16,3 +16,9 @@ fi
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset"
+
+# The host code's unit and command-line tests once more under the address and
+# undefined-behaviour sanitizers.
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan

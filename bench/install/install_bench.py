@@ -9,6 +9,9 @@ measures, per round:
   extraction  from the click on the intro's Next button to the finish dialog: the
               worker's read of the archive region, the decoding, the writes (each to a
               temporary file, flushed, then moved over its target) and the dialog;
+  unchecked   the same for the same patch with its integrity block cut out: the worker
+              then decodes each member once, instead of decoding and checking all of
+              them before it writes the first;
   copy        the same unpacked bytes copied the plain way (read whole, write whole) on
               the same disk in the same run by a tiny Windows program, without and with
               a flush of each file (the patch flushes);
@@ -103,6 +106,40 @@ def finish_shown(driver, pid):
     return None
 
 
+def install(session, name, exe, names, sources):
+    """Runs the patch `exe` from the intro's Next button to the finish dialog in a fresh
+    game folder and checks the installed bytes; (seconds, growth of the peak resident
+    set in bytes)."""
+    run = winetest.Run(session, name)
+    (run.game / "data").mkdir()
+    run.set_install_path(run.game)
+    proc = run.start(exe)
+    intro = run.find("#32770", TITLE, proc.pid, timeout=60)
+    # The Linux process whose command line names this patch file (other Wine tests may run
+    # patches of their own); the newest, as the previous round's may not have been reaped
+    # yet.
+    pids = linux_pids(winetest.winpath(exe))
+    if not pids:
+        raise RuntimeError("cannot find the patch's Linux process")
+    pid = max(pids, key=start_time)
+    rss_before, _ = memory(pid)
+
+    clicked = time.monotonic()
+    run.driver.click(intro.hwnd, winetest.IDC_NEXT)
+    finish = winetest.poll(lambda: finish_shown(run.driver, proc.pid), 600, interval=0.01)
+    extraction = time.monotonic() - clicked
+    if not finish:
+        raise RuntimeError("no finish dialog")
+    _, peak = memory(pid)
+    run.driver.click(finish.hwnd, winetest.IDC_DONE)
+    proc.wait(60)
+    for member, source in zip(names, sources):
+        if (run.game / member).read_bytes() != source.read_bytes():
+            raise RuntimeError(f"{member} differs from its source")
+    shutil.rmtree(run.game)
+    return extraction, peak - rss_before
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="output folder of the x64 Windows modules")
@@ -137,6 +174,13 @@ def main():
     subprocess.run(command, check=True)
     pack_seconds = time.monotonic() - started
 
+    # The same container without its integrity block (36 bytes in front of the region),
+    # as a writer without checksums lays it out.
+    data = patch.read_bytes()
+    region_at = len(data) - 16 - struct.unpack_from("<I", data, len(data) - 8)[0] - archive_length(patch)
+    unchecked = work / "patch-unchecked.exe"
+    unchecked.write_bytes(data[:region_at - 36] + data[region_at:])
+
     copy_timer = work / "copy_timer.exe"
     subprocess.run(["x86_64-w64-mingw32-g++", "-std=c++17", "-O2", "-static",
                     str(ROOT / "bench" / "install" / "copy_timer.cpp"), "-o", str(copy_timer)], check=True)
@@ -147,32 +191,10 @@ def main():
     with winetest.Session(work / "wine", bin_dir) as session:
         session.start_driver()
         for round_index in range(args.rounds):
-            run = winetest.Run(session, f"round{round_index}")
-            (run.game / "data").mkdir()
-            run.set_install_path(run.game)
-            proc = run.start(patch)
-            intro = run.find("#32770", TITLE, proc.pid, timeout=60)
-            # The Linux process whose command line names this patch file (other Wine
-            # tests may run patches of their own); the newest, as the previous round's
-            # may not have been reaped yet.
-            pids = linux_pids(winetest.winpath(patch))
-            if not pids:
-                raise RuntimeError("cannot find the patch's Linux process")
-            pid = max(pids, key=start_time)
-            rss_before, _ = memory(pid)
-
-            clicked = time.monotonic()
-            run.driver.click(intro.hwnd, winetest.IDC_NEXT)
-            finish = winetest.poll(lambda: finish_shown(run.driver, proc.pid), 600, interval=0.01)
-            extraction = time.monotonic() - clicked
-            if not finish:
-                raise RuntimeError("no finish dialog")
-            _, peak = memory(pid)
-            run.driver.click(finish.hwnd, winetest.IDC_DONE)
-            proc.wait(60)
-            for name, source in zip(names, sources):
-                if (run.game / name).read_bytes() != source.read_bytes():
-                    raise RuntimeError(f"{name} differs from its source")
+            extraction, growth = install(session, f"round{round_index}", patch, names, sources)
+            plain_extraction, _ = install(session, f"round{round_index}-unchecked", unchecked, names,
+                                          sources)
+            run = winetest.Run(session, f"round{round_index}-copy")
 
             copies = {}
             for mode in ([], ["--flush"]):
@@ -184,11 +206,10 @@ def main():
                     raise RuntimeError(f"copy_timer: {result.stderr.decode(errors='replace')}")
                 copies["flush" if mode else "plain"] = float(result.stdout.decode().strip()) / 1000
                 shutil.rmtree(target)
-            shutil.rmtree(run.game)
-            results.append((extraction, copies["plain"], copies["flush"], peak - rss_before))
-            print(f"round {round_index + 1}: extraction {extraction:.3f} s, copy {copies['plain']:.3f} s, "
-                  f"copy+flush {copies['flush']:.3f} s, peak growth {(peak - rss_before) / MIB:.1f} MiB",
-                  flush=True)
+            results.append((extraction, copies["plain"], copies["flush"], growth, plain_extraction))
+            print(f"round {round_index + 1}: extraction {extraction:.3f} s, unchecked {plain_extraction:.3f} s, "
+                  f"copy {copies['plain']:.3f} s, copy+flush {copies['flush']:.3f} s, "
+                  f"peak growth {growth / MIB:.1f} MiB", flush=True)
 
     def median(column):
         return statistics.median(r[column] for r in results)
@@ -201,6 +222,8 @@ def main():
     print(f"  extraction (Next to finish dialog) {median(0):7.3f} s  {total / MIB / median(0):7.1f} MiB/s")
     print(f"  plain copy of the unpacked bytes   {median(1):7.3f} s  {total / MIB / median(1):7.1f} MiB/s")
     print(f"  copy with a flush of each file     {median(2):7.3f} s  {total / MIB / median(2):7.1f} MiB/s")
+    print(f"  extraction without checksums       {median(4):7.3f} s  {total / MIB / median(4):7.1f} MiB/s")
+    print(f"  extraction / without checksums     {median(0) / median(4):7.2f}x")
     print(f"  extraction / plain copy            {median(0) / median(1):7.2f}x")
     print(f"  extraction / copy with flush       {median(0) / median(2):7.2f}x")
     print(f"  peak memory growth                 {median(3) / MIB:7.1f} MiB "

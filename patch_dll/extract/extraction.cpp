@@ -32,36 +32,40 @@ size_t nameLengthOf(const char* name)
     return length;
 }
 
-// Decodes one member and, when it comes out whole, installs it. The name is checked
-// before anything else so that a hostile archive cannot even make us allocate for it.
-int installMember(const MemberSlot& slot, const uint8_t* stream,
-                  const ExtractionHooks& hooks)
+// Decodes one member into a buffer of its own and checks it; the buffer, which the caller
+// releases, or null when the member is not sound. The name is checked before anything
+// else so that a hostile archive cannot even make us allocate for it.
+uint8_t* decodeMember(const MemberSlot& slot, const uint8_t* stream, const uint32_t* crc,
+                      const ExtractionHooks& hooks)
 {
-    if (checkMemberName(slot.name, nameLengthOf(slot.name)) != MemberNameOk) {
-        return 0;
+    if (checkMemberName(slot.name, nameLengthOf(slot.name)) != MemberNameOk ||
+        (hooks.acceptName != nullptr && !hooks.acceptName(hooks.context, slot.name))) {
+        return nullptr;
     }
     // Every stream yields at least its first byte, so a member of size 0 can never
     // decode to its declared length.
     if (slot.unpackedSize == 0) {
-        return 0;
+        return nullptr;
     }
     uint8_t* buffer = static_cast<uint8_t*>(hooks.allocate(hooks.context, slot.unpackedSize));
     if (buffer == nullptr) {
-        return 0;
+        return nullptr;
     }
     const UnpackResult unpacked = unpackStream(stream, slot.packedSize, buffer, slot.unpackedSize);
-    int installed = 0;
-    if (unpacked.status == UnpackOk && unpacked.count == slot.unpackedSize) {
-        installed = hooks.installFile(hooks.context, slot.name, buffer, slot.unpackedSize);
+    // Most damage to a stream still decodes to the right length; only the checksum sees it.
+    if (unpacked.status != UnpackOk || unpacked.count != slot.unpackedSize ||
+        (crc != nullptr && crc32Update(0, buffer, slot.unpackedSize) != *crc)) {
+        hooks.release(hooks.context, buffer);
+        return nullptr;
     }
-    hooks.release(hooks.context, buffer);
-    return installed != 0 ? 1 : 0;
+    return buffer;
 }
 
 }  // namespace
 
 int extractArchive(const uint8_t* archive, uint32_t archiveLength,
-                   MemberSlot slots[ArchiveMemberCount], const ExtractionHooks& hooks)
+                   const IntegrityBlock* checksums, MemberSlot slots[ArchiveMemberCount],
+                   const ExtractionHooks& hooks)
 {
     const ArchiveStatus status = readArchiveDirectory(archive, archiveLength, slots, nullptr);
     if (status != ArchiveOk) {
@@ -82,11 +86,34 @@ int extractArchive(const uint8_t* archive, uint32_t archiveLength,
     }
     const uint32_t total = static_cast<uint32_t>(sum);
 
+    if (checksums != nullptr) {
+        if (crc32Update(0, archive, archiveLength) != checksums->archiveCrc) {
+            return 0;
+        }
+        uint32_t start = 0;
+        for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+            uint8_t* buffer = decodeMember(slots[k], archive + start, &checksums->memberCrc[k], hooks);
+            if (buffer == nullptr) {
+                return 0;
+            }
+            hooks.release(hooks.context, buffer);
+            start += slots[k].packedSize;
+        }
+    }
+
     int result = 1;
     uint32_t done = 0;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-        if (!installMember(slots[k], archive + done, hooks)) {
+        // Checked again: these are the bytes that go to the disk.
+        uint8_t* buffer = decodeMember(slots[k], archive + done,
+                                       checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
+                                       hooks);
+        if (buffer == nullptr ||
+            !hooks.installFile(hooks.context, slots[k].name, buffer, slots[k].unpackedSize)) {
             result = 0;
+        }
+        if (buffer != nullptr) {
+            hooks.release(hooks.context, buffer);
         }
         done += slots[k].packedSize;
         hooks.reportPercent(hooks.context, progressPercent(done, total));

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "archive.h"
+#include "integrity.h"
 
 // The bar's range: positions 0 to ProgressRange.
 const int ProgressRange = 1000;
@@ -41,6 +42,9 @@ struct ExtractionHooks {
     void (*reportPercent)(void* context, unsigned percent);
     // The directory is unusable; returns once the user has been told.
     void (*rejectDirectory)(void* context, ArchiveStatus status);
+    // Whether the platform can write a file by this name (one that passed
+    // checkMemberName) at all: 0 refuses the member as a bad name would be refused.
+    int (*acceptName)(void* context, const char* name);
 };
 
 // Installs the three members of the archive region archive[0..archiveLength).
@@ -48,14 +52,22 @@ struct ExtractionHooks {
 // The directory is checked first, as a whole: when it is damaged or does not hold
 // exactly three members, rejectDirectory is called, nothing is decoded or installed,
 // no percent is reported, and the result is 0. Otherwise `slots` receives the three
-// members in directory order and each member in turn is
-//  - refused when its name would leave the game folder (checkMemberName),
-//  - decoded from its own packedSize bytes into a buffer of exactly unpackedSize
-//    bytes, and refused unless the stream decodes cleanly to exactly that many,
-//  - handed to installFile only when both hold;
-// after each member, installed or not, reportPercent gets the share of packed bytes
-// handled so far, so the last report is always 100.
-// Result: 1 when all three members were installed, else 0. A failed member never stops
-// the loop.
+// members in directory order. A member is sound when its name stays inside the game
+// folder (checkMemberName) and the platform accepts it (acceptName), and its stream,
+// read from its own packedSize bytes, decodes cleanly to exactly unpackedSize bytes
+// in a buffer of that size, which, when `checksums` is given, have the CRC-32 it records.
+//
+// With `checksums` (the container's integrity block), the region as stored must match
+// its archiveCrc, and every member is then decoded and checked, one at a time; nothing
+// is installed at all unless the region and all three members are sound:
+// then the result is 0, no percent is reported and installFile is never called. A
+// damaged download thus changes no game file.
+//
+// Then each member in turn is decoded again and checked again, and handed to installFile
+// only when sound; after each member, installed or not, reportPercent gets the share of
+// packed bytes handled so far, so the last report is 100.
+// Result: 1 when all three members were installed, else 0. A member that fails to
+// install never stops the loop.
 int extractArchive(const uint8_t* archive, uint32_t archiveLength,
-                   MemberSlot slots[ArchiveMemberCount], const ExtractionHooks& hooks);
+                   const IntegrityBlock* checksums, MemberSlot slots[ArchiveMemberCount],
+                   const ExtractionHooks& hooks);

@@ -4,6 +4,7 @@
 #include "../state.h"
 #include "container.h"
 #include "extraction.h"
+#include "integrity.h"
 #include "progress.h"
 
 MemberSlot MemberTable[ArchiveMemberCount];
@@ -33,35 +34,50 @@ int readAt(HANDLE file, uint64_t offset, void* buffer, DWORD size)
     return 1;
 }
 
-// Finds the archive region from the end of the launcher's file, as the trailer and the
-// archiveLength field in front of the payload describe it, and reads it whole into one
-// heap block. Returns the block (the caller frees it) or null when the file cannot be
-// opened or read, its tail does not describe a region that fits in it, or there is no
-// memory for the region.
-BYTE* readArchiveRegion(DWORD* archiveLength)
+int readFileAt(void* context, uint64_t offset, void* buffer, uint32_t size)
+{
+    return readAt(*static_cast<HANDLE*>(context), offset, buffer, size);
+}
+
+// Finds the archive region from the end of the launcher's container (before its
+// certificate table when the patch is signed), as the trailer and the archiveLength field
+// in front of the payload describe it, and reads it whole into one heap block, together
+// with the checksums in front of it when the container carries them. Returns the block
+// (the caller frees it) or null when the file cannot be opened or read, its tail does not
+// describe a region that fits in it, or there is no memory for the region.
+BYTE* readArchiveRegion(DWORD* archiveLength, IntegrityStatus* integrity, IntegrityBlock* checksums)
 {
     const DWORD pathLength = GetModuleFileNameA(HostInstance, ContainerPath, ContainerPathSize);
     if (pathLength == 0 || pathLength >= ContainerPathSize) {
         return nullptr;
     }
-    const HANDLE file = CreateFileA(ContainerPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(ContainerPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
 
     BYTE* region = nullptr;
     LARGE_INTEGER fileSize;
+    uint64_t end = 0;
     uint8_t trailerBytes[TrailerSize];
     uint8_t lengthBytes[ArchiveLengthSize];
+    uint8_t blockBytes[IntegrityBlockSize];
     ContainerLayout layout;
-    if (GetFileSizeEx(file, &fileSize) && fileSize.QuadPart >= static_cast<LONGLONG>(TrailerSize) &&
-        readAt(file, static_cast<uint64_t>(fileSize.QuadPart) - TrailerSize, trailerBytes,
-               TrailerSize) &&
-        locatePayload(static_cast<uint64_t>(fileSize.QuadPart), parseTrailer(trailerBytes),
-                      &layout) == ContainerOk &&
+    if (GetFileSizeEx(file, &fileSize)) {
+        end = findContainerEnd(static_cast<uint64_t>(fileSize.QuadPart), readFileAt, &file);
+    }
+    if (end >= TrailerSize && readAt(file, end - TrailerSize, trailerBytes, TrailerSize) &&
+        locatePayload(end, parseTrailer(trailerBytes), &layout) == ContainerOk &&
+        layout.archiveLengthOffset + ArchiveLengthSize <= layout.payloadOffset &&
         readAt(file, layout.archiveLengthOffset, lengthBytes, ArchiveLengthSize) &&
         locateArchive(readU32(lengthBytes), &layout) == ContainerOk) {
+        const DWORD available = layout.archiveOffset < IntegrityBlockSize
+                                    ? static_cast<DWORD>(layout.archiveOffset)
+                                    : IntegrityBlockSize;
+        *integrity = readAt(file, layout.archiveOffset - available, blockBytes, available)
+                         ? readIntegrityBlock(blockBytes, available, checksums)
+                         : IntegrityDamaged;
         // One byte more than the region, so that an empty region still gets a block.
         region = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, layout.archiveLength + 1u));
         if (region != nullptr &&
@@ -80,83 +96,216 @@ void showDirectoryError()
     MessageBoxA(nullptr, "er1", "err", MB_OK);
 }
 
-// Where a member's folder ends in its name: the length of the part before the last
-// separator, or 0 for a file directly in the game folder.
-size_t folderLength(const char* name)
+bool isSeparator(char c)
 {
-    size_t folder = 0;
-    for (size_t i = 0; name[i] != '\0'; ++i) {
-        if (name[i] == '\\' || name[i] == '/') {
-            folder = i;
-        }
-    }
-    return folder;
+    return c == '\\' || c == '/';
 }
 
-// Whether the existing file `name`, if any, may be replaced: a read-only file, a file
-// another program holds open, a folder of that name or a missing subfolder all make
-// the member fail before anything is written.
+// The folders of a member's path, from the game folder down, each held open from the
+// moment it has been found to be a plain folder until the member's file is in place.
+// The handles do not share delete: while they are held, no folder on the path can be
+// renamed or removed, and so none can be replaced by a junction or a symbolic link. They
+// share write, which a move into the folder needs. A folder could still be turned into a
+// junction where it stands while it is empty, so they are looked at once more right
+// before the move.
+struct HeldPath {
+    HANDLE folders[MemberNameCapacity / 2];
+    size_t count;
+};
+
+void releasePath(HeldPath* held)
+{
+    while (held->count > 0) {
+        CloseHandle(held->folders[--held->count]);
+    }
+}
+
+// Whether the name, as it stands on the disk now, is a plain folder: a reparse point
+// (a junction, a symbolic link, a mount point) is refused, since an administrator's write
+// through it would land wherever whoever planted it chose.
+bool isPlainFolder(const char* path)
+{
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Whether every held folder is still a plain folder, not a reparse point.
+bool stillPlain(const HeldPath& held)
+{
+    for (size_t k = 0; k < held.count; ++k) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (!GetFileInformationByHandle(held.folders[k], &information) ||
+            (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens and checks every folder of `name` (none for a file in the game folder itself).
+// Returns 0, with nothing held, when one is missing, is not a folder, or is a link.
+int holdFolders(const char* name, HeldPath* held)
+{
+    held->count = 0;
+    char prefix[MemberNameCapacity];
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+        prefix[i] = name[i];
+        if (!isSeparator(name[i])) {
+            continue;
+        }
+        prefix[i] = '\0';
+        if (held->count == sizeof held->folders / sizeof held->folders[0]) {
+            releasePath(held);
+            return 0;
+        }
+        // Opened first and then looked at by name: a folder swapped for a link before the
+        // open shows as a link, and once the handle is held, none can be swapped.
+        const HANDLE folder = CreateFileA(prefix, FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr);
+        BY_HANDLE_FILE_INFORMATION information;
+        if (folder == INVALID_HANDLE_VALUE) {
+            releasePath(held);
+            return 0;
+        }
+        held->folders[held->count++] = folder;
+        if (!GetFileInformationByHandle(folder, &information) ||
+            (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            !isPlainFolder(prefix)) {
+            releasePath(held);
+            return 0;
+        }
+        prefix[i] = name[i];
+    }
+    return 1;
+}
+
+// Whether the existing file `name`, if any, may be replaced: only a regular file that
+// nobody holds open is. A read-only file, a folder, a link or a device of that name all
+// make the member fail before anything is written.
 int canReplace(const char* name)
 {
-    // The flag is tested on its own: where it is only a permission bit (as under Wine),
-    // an administrator's open for writing succeeds and the move below would replace a
-    // read-only file.
+    // The read-only flag is tested on its own: where it is only a permission bit (as
+    // under Wine), an administrator's open for writing succeeds and the move below would
+    // replace a read-only file.
     const DWORD attributes = GetFileAttributesA(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
+                       FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return 0;
     }
     const HANDLE target = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (target == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
+        return 0;
     }
+    const bool regular = GetFileType(target) == FILE_TYPE_DISK;
     CloseHandle(target);
+    return regular ? 1 : 0;
+}
+
+// A temporary name beside the target that nobody else has chosen: the member's folder,
+// "~pch", this process's id and a count. Returns 0 when it would not fit.
+int temporaryName(const char* name, DWORD attempt, char* temporary, size_t capacity)
+{
+    size_t folderEnd = 0;
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+        if (isSeparator(name[i])) {
+            folderEnd = i + 1;
+        }
+    }
+    static LONG counter = 0;
+    char leaf[48];
+    wsprintfA(leaf, "~pch%lx-%lx-%lx.tmp", GetCurrentProcessId(),
+              static_cast<unsigned long>(InterlockedIncrement(&counter)),
+              static_cast<unsigned long>(attempt));
+    const size_t leafLength = static_cast<size_t>(lstrlenA(leaf));
+    if (folderEnd + leafLength + 1 > capacity) {
+        return 0;
+    }
+    for (size_t i = 0; i < folderEnd; ++i) {
+        temporary[i] = name[i];
+    }
+    lstrcpyA(temporary + folderEnd, leaf);
     return 1;
+}
+
+// Creates a new temporary file beside the target, under a name that did not exist a
+// moment ago: whatever stands at such a name (a file, a link planted there) makes the
+// create fail rather than be opened. Returns its handle and name, or
+// INVALID_HANDLE_VALUE.
+HANDLE createTemporary(const char* name, char* temporary, size_t capacity)
+{
+    for (DWORD attempt = 0; attempt < 16; ++attempt) {
+        if (!temporaryName(name, attempt, temporary, capacity)) {
+            return INVALID_HANDLE_VALUE;
+        }
+        const HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+            return file;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 // Writes the content to a new temporary file beside the target and only then moves it
 // over the target, so that a full disk, a failed write or a crash never leaves a game
-// file cut short: the target is either the old file or the complete new one.
+// file cut short: the target is either the old file or the complete new one. Every folder
+// on the way is checked and held first, and only a regular file is ever replaced.
 int writeMemberFile(void*, const char* name, const uint8_t* data, uint32_t size)
 {
-    if (!canReplace(name)) {
+    HeldPath held;
+    if (!holdFolders(name, &held)) {
         return 0;
     }
-
-    char folder[MemberNameCapacity];
-    const size_t folderEnd = folderLength(name);
-    if (folderEnd == 0) {
-        folder[0] = '.';
-        folder[1] = '\0';
-    } else {
-        for (size_t i = 0; i < folderEnd; ++i) {
-            folder[i] = name[i];
+    int installed = 0;
+    char temporary[MemberNameCapacity + 48];
+    if (canReplace(name)) {
+        const HANDLE file = createTemporary(name, temporary, sizeof temporary);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD count = 0;
+            int written = WriteFile(file, data, size, &count, nullptr) && count == size &&
+                          FlushFileBuffers(file);
+            if (!CloseHandle(file)) {
+                written = 0;
+            }
+            // Looked at again right before the move: the move replaces a link or a
+            // folder as readily as a file.
+            if (written && stillPlain(held) && canReplace(name) &&
+                MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                installed = 1;
+            } else {
+                DeleteFileA(temporary);
+            }
         }
-        folder[folderEnd] = '\0';
     }
-    char temporary[MAX_PATH];
-    if (GetTempFileNameA(folder, "pch", 0, temporary) == 0) {
+    releasePath(&held);
+    return installed;
+}
+
+// Windows reads the stored bytes in the system's ANSI code page: a name that is a device
+// there (COM followed by the byte B9 is one in code page 1252) is refused, as is one that
+// the code page cannot read at all.
+int acceptName(void*, const char* name)
+{
+    WCHAR wide[MemberNameCapacity];
+    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, wide,
+                                           MemberNameCapacity);
+    if (length <= 1) {
         return 0;
     }
-
-    int written = 0;
-    const HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        DWORD count = 0;
-        written = WriteFile(file, data, size, &count, nullptr) && count == size &&
-                  FlushFileBuffers(file);
-        if (!CloseHandle(file)) {
-            written = 0;
-        }
-    }
-    if (written &&
-        MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return 1;
-    }
-    DeleteFileA(temporary);
-    return 0;
+    return hasDeviceComponent(reinterpret_cast<const uint16_t*>(wide),
+                              static_cast<size_t>(length - 1))
+               ? 0
+               : 1;
 }
 
 void* allocateBlock(void*, size_t size)
@@ -180,19 +329,19 @@ void rejectDirectory(void*, ArchiveStatus)
 }
 
 const ExtractionHooks WorkerHooks = {
-    nullptr, allocateBlock, releaseBlock, writeMemberFile, reportPercent, rejectDirectory,
+    nullptr, allocateBlock, releaseBlock, writeMemberFile, reportPercent, rejectDirectory, acceptName,
 };
 
 }  // namespace
 
-int extractMembers(const BYTE* archive, DWORD archiveLength)
+int extractMembers(const BYTE* archive, DWORD archiveLength, const IntegrityBlock* checksums)
 {
     // Member names are relative to the game folder; if it cannot be entered they would
     // land in whatever folder happens to be current, so nothing is written at all.
     if (!SetCurrentDirectoryA(InstallDir)) {
         return 0;
     }
-    return extractArchive(archive, archiveLength, MemberTable, WorkerHooks);
+    return extractArchive(archive, archiveLength, checksums, MemberTable, WorkerHooks);
 }
 
 DWORD WINAPI extractionWorker(LPVOID)
@@ -200,14 +349,22 @@ DWORD WINAPI extractionWorker(LPVOID)
     ProgressScale = 100;
 
     DWORD archiveLength = 0;
-    BYTE* archive = readArchiveRegion(&archiveLength);
-    if (archive != nullptr) {
-        ExtractOk = extractMembers(archive, archiveLength);
-        HeapFree(GetProcessHeap(), 0, archive);
-    } else {
+    IntegrityStatus integrity = IntegrityAbsent;
+    IntegrityBlock checksums;
+    BYTE* archive = readArchiveRegion(&archiveLength, &integrity, &checksums);
+    if (archive != nullptr && integrity != IntegrityDamaged) {
+        ExtractOk = extractMembers(archive, archiveLength,
+                                   integrity == IntegrityPresent ? &checksums : nullptr);
+    } else if (archive == nullptr) {
         // A region that cannot be found or read is as unusable as a damaged directory.
         showDirectoryError();
         ExtractOk = 0;
+    } else {
+        // Checksums that cannot be read vouch for nothing: the patch is damaged.
+        ExtractOk = 0;
+    }
+    if (archive != nullptr) {
+        HeapFree(GetProcessHeap(), 0, archive);
     }
     SetupStage = StageExtracted;
 

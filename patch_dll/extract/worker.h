@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "archive.h"
+#include "integrity.h"
 
 // The members of this run, in directory order; filled once the directory has been
 // accepted and not cleared afterwards.
@@ -20,6 +21,7 @@ DWORD WINAPI extractionWorker(LPVOID parameter);
 // archive[0..archiveLength) relative to it. Returns 1 when every member is in place,
 // 0 after any failure: InstallDir that cannot be entered (then nothing is written
 // anywhere), a damaged directory or one that does not hold three members (the "er1" box,
-// nothing written), or a member that was refused, did not decode to its size or could
-// not be written (the others are still written).
-int extractMembers(const BYTE* archive, DWORD archiveLength);
+// nothing written), a member that does not match `checksums` (when given: nothing
+// written), or a member that was refused, did not decode to its size or could not be
+// written (the others are still written).
+int extractMembers(const BYTE* archive, DWORD archiveLength, const IntegrityBlock* checksums);

@@ -1,6 +1,7 @@
 // Any byte string as a whole container file, read the way the launcher and the setup
-// library read it: trailer, payload, archive length, archive directory, then every
-// member decoded within its recorded size. Nothing may read outside the file.
+// library read it: the container's end (before a certificate table), trailer, payload,
+// archive length, the integrity block in front of the archive, the archive directory,
+// then every member decoded within its recorded size. Nothing may read outside the file.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "archive.h"
 #include "container.h"
+#include "integrity.h"
 #include "unpack.h"
 
 namespace {
@@ -25,10 +27,27 @@ void decodeBounded(const uint8_t* src, size_t srcSize, uint32_t unpackedSize)
     if (r.count > unpackedSize || r.consumed > srcSize) abort();
 }
 
+struct Memory {
+    const uint8_t* data;
+    size_t size;
+};
+
+int readMemory(void* context, uint64_t offset, void* buffer, uint32_t size)
+{
+    const Memory& m = *static_cast<Memory*>(context);
+    if (offset > m.size || size > m.size - offset) return 0;
+    memcpy(buffer, m.data + offset, size);
+    return 1;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t fileSize)
 {
+    Memory memory = {data, fileSize};
+    const uint64_t end = findContainerEnd(fileSize, readMemory, &memory);
+    if (end > fileSize) abort();
+    const size_t size = static_cast<size_t>(end);
     if (size < TrailerSize) return 0;
     const PayloadTrailer trailer = parseTrailer(data + size - TrailerSize);
     ContainerLayout layout;
@@ -42,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (layout.archiveOffset + archiveLength != layout.archiveLengthOffset) abort();
 
     const uint8_t* archive = data + layout.archiveOffset;
+    IntegrityBlock checksums;
+    const size_t before = static_cast<size_t>(layout.archiveOffset);
+    if (readIntegrityBlock(archive - before, before, &checksums) == IntegrityPresent) {
+        (void)crc32Update(0, archive, archiveLength);
+    }
     MemberSlot slots[ArchiveMemberCount];
     if (readArchiveDirectory(archive, archiveLength, slots, nullptr) != ArchiveOk) return 0;
     uint64_t position = 0;

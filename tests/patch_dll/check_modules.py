@@ -27,6 +27,7 @@ DIALOG_STYLE = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | 
 PUSH = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON
 
 TITLE = "Тарвелин 2"
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x20
 
 # (id, class, style, text, x, y, cx, cy), in template order.
 INTRO = {
@@ -79,6 +80,7 @@ class Image:
         d = self.data
         pe = struct.unpack_from("<I", d, 0x3C)[0]
         sections = struct.unpack_from("<H", d, pe + 6)[0]
+        self.characteristics = struct.unpack_from("<H", d, pe + 22)[0]
         optional_size = struct.unpack_from("<H", d, pe + 20)[0]
         optional = pe + 24
         pe32plus = struct.unpack_from("<H", d, optional)[0] == 0x20B
@@ -259,6 +261,10 @@ def check_launcher(problems, path):
     check_manifest(problems, resources, 1, "launcher")
     check_version(problems, resources, "launcher")
     check_imports(problems, image, "launcher")
+    # The patch's process may use more than 2 GiB of address space, as mapped views of a
+    # big archive need on 32-bit Windows.
+    if not image.characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE:
+        problems.append("launcher: not marked large-address-aware")
 
 
 def check_imports(problems, image, what):

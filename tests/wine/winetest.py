@@ -56,6 +56,7 @@ import subprocess
 import threading
 import time
 import traceback
+import zlib
 
 SKIP = 77  # the exit code that CTest is told means "skipped"
 ARCHES = ("x64", "x86")
@@ -196,6 +197,16 @@ def container(launcher, library=None, archive=b"", payload=None, unpacked_size=N
         archive_length = len(archive)
     return (bytes(launcher) + bytes(archive) + struct.pack("<I", archive_length) + bytes(payload)
             + struct.pack("<III", unpacked_size, packed_size, magic))
+
+
+def integrity_block(library, member_data, archive, payload):
+    """The 36-byte integrity block that goes between the launcher and the archive region:
+    version 1, the CRC-32 of the setup library and of each member's unpacked bytes, of the
+    archive region and of the payload as stored, the block's length and the magic "CHCK"."""
+    def crc(data):
+        return zlib.crc32(bytes(data)) & 0xFFFFFFFF
+    return struct.pack("<9I", 1, crc(library), *(crc(d) for d in member_data), crc(archive),
+                       crc(payload), 36, 0x4B434843)
 
 
 # ---- the Wine session --------------------------------------------------------------------
@@ -395,19 +406,30 @@ class Session:
     def prepare_prefix(self):
         """A fresh prefix: made anew, so that no run inherits the state of an earlier one."""
         started = time.monotonic()
+        settings = self.work / "prefix-settings.reg"
+        settings.write_text(self.PREFIX_SETTINGS)
         # Under qemu a cold start now and then crashes or hangs: one more try from scratch.
+        # The settings go in right after wineboot, while the session it started still runs:
+        # a second cold start would be one more chance to hang.
         attempts = 2 if self.preload else 1
         for attempt in range(1, attempts + 1):
             self._remove_prefix()
             try:
                 subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+                self._copy_marlett()
+                subprocess.run([self.wine, "regedit", "/S", winpath(settings)], env=self.env, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
                 subprocess.run([self.wineserver, "-w"], env=self.env, timeout=120)
                 break
             except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
                 if attempt == attempts:
                     raise
                 self.log(f"creating the prefix failed ({error}); once more")
+        (self.prefix / "patch-tests.stamp").write_text("ready\n")
+        self.log(f"prefix created in {time.monotonic() - started:.1f} s")
+
+    def _copy_marlett(self):
         # Debian's Wine does not pick up the Marlett font from its own data folder and draws
         # the caption buttons as letters; a copy in the prefix puts them right in screenshots.
         for fonts in ("/usr/share/wine/fonts", "/usr/lib/wine/fonts", "/opt/wine-stable/share/wine/fonts"):
@@ -415,13 +437,6 @@ class Session:
             if marlett.is_file():
                 shutil.copy(marlett, self.prefix / "drive_c" / "windows" / "Fonts" / "marlett.ttf")
                 break
-        settings = self.work / "prefix-settings.reg"
-        settings.write_text(self.PREFIX_SETTINGS)
-        subprocess.run([self.wine, "regedit", "/S", winpath(settings)], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120 * TIME_SCALE)
-        subprocess.run([self.wineserver, "-w"], env=self.env, timeout=120)
-        (self.prefix / "patch-tests.stamp").write_text("ready\n")
-        self.log(f"prefix created in {time.monotonic() - started:.1f} s")
 
     def _remove_prefix(self):
         if self.prefix.exists():

@@ -20,6 +20,10 @@ int fail(const std::string& message);
 int usageError(const std::string& command, const std::string& message);
 void warn(const std::string& message);
 
+// Every command's argument parser returns true to go on with the command, or false when
+// the command is done: after --help (*exitCode ExitOk) or a usage error already printed
+// (*exitCode ExitUsage).
+
 // Walks a command's arguments: options (with "--name VALUE" or "--name=VALUE") and
 // positional operands, in any order; "--" ends the options.
 class ArgumentReader {

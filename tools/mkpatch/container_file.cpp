@@ -1,5 +1,6 @@
 #include "container_file.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <new>
@@ -8,11 +9,49 @@
 #include "files.h"
 #include "unpack.h"
 
+namespace {
+
+int readInputAt(void* context, uint64_t offset, void* buffer, uint32_t size)
+{
+    std::string ignored;
+    return static_cast<InputFile*>(context)->readAt(offset, buffer, size, &ignored) ? 1 : 0;
+}
+
+// The checksums in front of the archive region, if any.
+bool loadIntegrityBlock(InputFile& file, ContainerView* view, std::string* error)
+{
+    const uint64_t archiveOffset = view->layout.archiveOffset;
+    const size_t available = archiveOffset < IntegrityBlockSize
+                                 ? static_cast<size_t>(archiveOffset)
+                                 : IntegrityBlockSize;
+    uint8_t bytes[IntegrityBlockSize];
+    if (!file.readAt(archiveOffset - available, bytes, available, error)) return false;
+    view->integrity = readIntegrityBlock(bytes, available, &view->checksums);
+    return true;
+}
+
+// Whether a decoded stream matches the checksum recorded for it.
+bool checkCrc(const Decoded& decoded, uint32_t recorded, const std::string& label,
+              std::string* error)
+{
+    const uint32_t crc = crc32Update(0, decoded.data.get(), decoded.size);
+    if (crc == recorded) return true;
+    char text[96];
+    snprintf(text, sizeof text, ": CRC-32 0x%08X, but 0x%08X is recorded", crc, recorded);
+    *error = label + text;
+    return false;
+}
+
+}  // namespace
+
 bool loadContainer(const std::string& path, ContainerView* view, std::string* error)
 {
     InputFile file;
-    if (!file.open(path, error)) return false;
-    const uint64_t size = file.size();
+    if (!file.open(path, UINT64_MAX, error)) return false;
+    view->fileSize = file.size();
+    view->integrity = IntegrityAbsent;
+    // A signed patch carries its certificate table after the container.
+    const uint64_t size = findContainerEnd(view->fileSize, readInputAt, &file);
     if (size > MaxContainerSize) {
         *error = path + ": not a container: a container is smaller than 4 GiB";
         return false;
@@ -39,6 +78,7 @@ bool loadContainer(const std::string& path, ContainerView* view, std::string* er
         return false;
     }
     const ContainerLayout& layout = view->layout;
+    if (!loadIntegrityBlock(file, view, error)) return false;
     view->tail.resize(static_cast<size_t>(size - layout.archiveOffset));
     if (!file.readAt(layout.archiveOffset, view->tail.data(), view->tail.size(), error)) {
         return false;
@@ -65,7 +105,7 @@ bool loadContainer(const std::string& path, ContainerView* view, std::string* er
 
 std::string memberLabel(const ContainerView& view, size_t k)
 {
-    return "member " + std::to_string(k + 1) + " (" + cp1251ToUtf8Lossy(view.slots[k].name) + ")";
+    return "member " + std::to_string(k + 1) + " (" + cp1251ForDisplay(view.slots[k].name) + ")";
 }
 
 namespace {
@@ -132,17 +172,63 @@ bool verifyContainer(const ContainerView& view, Decoded* library,
             return false;
         }
     }
+    if (view.integrity == IntegrityDamaged) {
+        *error = integrityStatusText(view.integrity);
+        return false;
+    }
+    const bool checked = view.integrity == IntegrityPresent;
+    Decoded local;
+    Decoded* decoded = library ? library : &local;
     if (!decodeStream(view.payload(), layout.trailer.packedSize, layout.trailer.unpackedSize,
-                      layout.payloadOffset, "the setup library", library, error)) {
+                      layout.payloadOffset, "the setup library", decoded, error) ||
+        (checked && !checkCrc(*decoded, view.checksums.libraryCrc, "the setup library", error))) {
         return false;
     }
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         const MemberSlot& slot = view.slots[k];
+        decoded = members ? &members[k] : &local;
         if (!decodeStream(view.archive() + view.memberOffsets[k], slot.packedSize,
                           slot.unpackedSize, layout.archiveOffset + view.memberOffsets[k],
-                          memberLabel(view, k), members ? &members[k] : nullptr, error)) {
+                          memberLabel(view, k), decoded, error) ||
+            (checked && !checkCrc(*decoded, view.checksums.memberCrc[k], memberLabel(view, k),
+                                  error))) {
+            return false;
+        }
+    }
+    if (checked) {
+        // Last, the stored bytes: damage that decodes to the same bytes, or that lies
+        // in the directory, is damage too.
+        const uint32_t archiveCrc = crc32Update(0, view.archive(), layout.archiveLength);
+        const uint32_t payloadCrc = crc32Update(0, view.payload(), layout.trailer.packedSize);
+        char text[128];
+        if (archiveCrc != view.checksums.archiveCrc) {
+            snprintf(text, sizeof text, "the archive region: CRC-32 0x%08X, but 0x%08X is recorded",
+                     archiveCrc, view.checksums.archiveCrc);
+            *error = text;
+            return false;
+        }
+        if (payloadCrc != view.checksums.payloadCrc) {
+            snprintf(text, sizeof text,
+                     "the setup library's packed stream: CRC-32 0x%08X, but 0x%08X is recorded",
+                     payloadCrc, view.checksums.payloadCrc);
+            *error = text;
             return false;
         }
     }
     return true;
+}
+
+bool decodeSetupLibrary(const ContainerView& view, Decoded* out, std::string* error)
+{
+    const ContainerLayout& layout = view.layout;
+    return decodeStream(view.payload(), layout.trailer.packedSize, layout.trailer.unpackedSize,
+                        layout.payloadOffset, "the setup library", out, error);
+}
+
+bool decodeMember(const ContainerView& view, size_t k, Decoded* out, std::string* error)
+{
+    const MemberSlot& slot = view.slots[k];
+    return decodeStream(view.archive() + view.memberOffsets[k], slot.packedSize,
+                        slot.unpackedSize, view.layout.archiveOffset + view.memberOffsets[k],
+                        memberLabel(view, k), out, error);
 }

@@ -10,9 +10,13 @@
 
 #include "archive.h"
 #include "container.h"
+#include "integrity.h"
 
 struct ContainerView {
-    ContainerLayout layout;
+    ContainerLayout layout;     // layout.fileSize is where the container ends
+    uint64_t fileSize;          // the file's own length: more when the patch is signed
+    IntegrityStatus integrity;  // whether checksums precede the archive region
+    IntegrityBlock checksums;   // for IntegrityPresent
     std::vector<uint8_t> tail;  // the file from archiveOffset to its end
     uint32_t directorySize;
     uint32_t directoryMagic;
@@ -38,11 +42,17 @@ struct Decoded {
 };
 
 // Everything else a sound container holds to: the directory's magic, entries that end
-// where directorySize begins, names the setup library accepts, and every stream (the setup
+// where directorySize begins, names the setup library accepts, every stream (the setup
 // library's and each member's) decoding to exactly its recorded size with its end marker
-// at exactly its recorded packed length. Fills library and members when given.
+// at exactly its recorded packed length, and, when the container carries checksums, each
+// decoded stream matching its CRC-32. Fills library and members when given.
 bool verifyContainer(const ContainerView& view, Decoded* library,
                      Decoded members[ArchiveMemberCount], std::string* error);
 
-// "member 2 (maps\level1.map)" with the name shown in UTF-8.
+// One stream decoded and checked as verifyContainer checks it, so that a caller can
+// hold one stream at a time.
+bool decodeSetupLibrary(const ContainerView& view, Decoded* out, std::string* error);
+bool decodeMember(const ContainerView& view, size_t k, Decoded* out, std::string* error);
+
+// "member 2 (maps\level1.map)" with the name shown in UTF-8, control characters escaped.
 std::string memberLabel(const ContainerView& view, size_t k);

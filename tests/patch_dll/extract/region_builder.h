@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../packed/stream_builder.h"
+#include "stream_builder.h"
 
 struct TestMember {
     std::string name;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "extraction.h"
+#include "integrity.h"
+#include "pack.h"
 #include "region_builder.h"
 
 namespace {
@@ -17,6 +19,7 @@ struct FakePlatform {
     std::vector<std::string> events;            // "install NAME", "percent P", "reject"
     std::map<std::string, std::vector<uint8_t>> files;
     std::vector<std::string> refusedInstalls;  // names installFile is to fail for
+    std::vector<std::string> refusedNames;     // names acceptName is to refuse
     size_t failAllocationsFrom = SIZE_MAX;     // the n-th allocation (0-based) and later fail
     size_t allocations = 0;
     size_t liveBlocks = 0;
@@ -63,6 +66,12 @@ void fakeReject(void* context, ArchiveStatus)
     static_cast<FakePlatform*>(context)->events.push_back("reject");
 }
 
+int fakeAcceptName(void* context, const char* name)
+{
+    const FakePlatform& p = *static_cast<FakePlatform*>(context);
+    return std::find(p.refusedNames.begin(), p.refusedNames.end(), name) == p.refusedNames.end();
+}
+
 struct ExtractionRun {
     int result;
     FakePlatform platform;
@@ -71,13 +80,14 @@ struct ExtractionRun {
 
 // Runs the extraction on a copy of the region of exactly its length, so that any read
 // past it is a heap overflow the sanitizers report.
-void extract(const std::vector<uint8_t>& region, ExtractionRun& run)
+void extract(const std::vector<uint8_t>& region, ExtractionRun& run,
+             const IntegrityBlock* checksums = nullptr)
 {
     std::vector<uint8_t> copy(region);
     const ExtractionHooks hooks = {&run.platform, fakeAllocate, fakeRelease, fakeInstall,
-                                   fakePercent, fakeReject};
+                                   fakePercent, fakeReject,  fakeAcceptName};
     run.result = extractArchive(copy.empty() ? nullptr : copy.data(),
-                                static_cast<uint32_t>(copy.size()), run.slots, hooks);
+                                static_cast<uint32_t>(copy.size()), checksums, run.slots, hooks);
     EXPECT_EQ(run.platform.liveBlocks, 0u) << "every member buffer is released";
 }
 
@@ -309,4 +319,163 @@ TEST(ExtractArchive, AFailedMemberDoesNotStopTheOthers)
         }
         EXPECT_EQ(reported, percents);
     }
+}
+
+namespace {
+
+uint32_t crcOf(const std::vector<uint8_t>& bytes)
+{
+    return crc32Update(0, bytes.data(), bytes.size());
+}
+
+// The checksums of threeMembers() as the packing tool records them.
+IntegrityBlock threeChecksums()
+{
+    IntegrityBlock block;
+    block.libraryCrc = 0;
+    block.memberCrc[0] = crcOf(content("exe", 40));
+    block.memberCrc[1] = crcOf(content("maps", 150));
+    block.memberCrc[2] = crcOf(content("txt", 20));
+    block.archiveCrc = 0;
+    block.payloadCrc = 0;
+    return block;
+}
+
+}  // namespace
+
+TEST(ExtractArchive, WithChecksumsChecksEveryMemberFirstThenInstallsAsBefore)
+{
+    IntegrityBlock checksums = threeChecksums();
+    checksums.archiveCrc = crcOf(buildRegion(threeMembers()));
+    ExtractionRun run;
+    extract(buildRegion(threeMembers()), run, &checksums);
+    EXPECT_EQ(run.result, 1);
+    const std::vector<std::string> expected = {
+        "install game.exe",   "percent 28", "install data\\maps.pak",
+        "percent 85",         "install readme.txt", "percent 100"};
+    EXPECT_EQ(run.platform.events, expected);
+    EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
+    // Each member is decoded twice, one at a time: once to check, once to install.
+    EXPECT_EQ(run.platform.allocationSizes, (std::vector<size_t>{40, 150, 20, 40, 150, 20}));
+}
+
+TEST(ExtractArchive, WithChecksumsAnUnsoundMemberInstallsNothingAtAll)
+{
+    struct Case {
+        const char* name;
+        size_t member;
+        uint32_t crcChange;          // xor-ed into the member's recorded checksum
+        bool cutStream;              // the member's stream loses its end marker
+        bool refuseName;             // the platform refuses the member's name
+        uint32_t archiveCrcChange;   // xor-ed into the region's recorded checksum
+    };
+    const Case cases[] = {
+        {"the stored region's checksum differs", 0, 0, false, false, 4},
+        {"first member's checksum differs", 0, 1, false, false, 0},
+        {"second member's checksum differs", 1, 0x80000000u, false, false, 0},
+        {"last member's checksum differs", 2, 0xFFFFFFFFu, false, false, 0},
+        {"last member's stream is cut short", 2, 0, true, false, 0},
+        {"last member's name is a device on this system", 2, 0, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TestMember> members = threeMembers();
+        if (c.cutStream) {
+            members[c.member] = literalMember(members[c.member].name, content("txt", 20));
+            members[c.member].stream.resize(members[c.member].stream.size() - 2);
+            members[c.member].packedSize = static_cast<uint32_t>(members[c.member].stream.size());
+        }
+        IntegrityBlock checksums = threeChecksums();
+        checksums.memberCrc[c.member] ^= c.crcChange;
+        checksums.archiveCrc = crcOf(buildRegion(members)) ^ c.archiveCrcChange;
+        ExtractionRun run;
+        if (c.refuseName) {
+            run.platform.refusedNames.push_back(members[c.member].name);
+        }
+        extract(buildRegion(members), run, &checksums);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.events, std::vector<std::string>{}) << "nothing installed, no percent";
+        EXPECT_TRUE(run.platform.files.empty());
+    }
+}
+
+TEST(ExtractArchive, WithChecksumsEverySingleByteFlipInAMemberStreamIsCaught)
+{
+    // A literal stream and streams the packer wrote, full of matches: a flip in a literal
+    // decodes to the right length with one wrong byte, which only the checksum sees; a
+    // flip in a tag byte or a match often still decodes to the right length too.
+    std::vector<TestMember> members = threeMembers();
+    members[0] = literalMember("game.exe", content("exe", 40));  // no padding after its end
+    std::vector<uint8_t> data[ArchiveMemberCount] = {content("exe", 40), {}, {}};
+    for (size_t i = 0; i < 300; ++i) {
+        data[1].push_back(static_cast<uint8_t>("maps and more maps "[i % 19] + (i / 97)));
+        data[2].push_back(static_cast<uint8_t>((i * i) % 7 + 'a'));
+    }
+    IntegrityBlock checksums = threeChecksums();
+    for (size_t k = 1; k < ArchiveMemberCount; ++k) {
+        members[k].stream = packStream(data[k].data(), data[k].size(), PackLevel::Best);
+        members[k].packedSize = static_cast<uint32_t>(members[k].stream.size());
+        members[k].unpackedSize = static_cast<uint32_t>(data[k].size());
+        checksums.memberCrc[k] = crcOf(data[k]);
+    }
+    checksums.archiveCrc = crcOf(buildRegion(members));
+    {
+        ExtractionRun sound;
+        extract(buildRegion(members), sound, &checksums);
+        ASSERT_EQ(sound.result, 1) << "the unflipped streams install";
+        ASSERT_EQ(sound.platform.files["readme.txt"], data[2]);
+    }
+
+    const std::vector<uint8_t> region = buildRegion(members);
+    size_t start = 0;
+    size_t flips = 0;
+    size_t sameOutput = 0;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        for (size_t at = start; at < start + members[k].packedSize; ++at) {
+            for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+                SCOPED_TRACE("member " + std::to_string(k) + ", byte " + std::to_string(at - start) +
+                             " ^ " + std::to_string(mask));
+                std::vector<uint8_t> damaged = region;
+                damaged[at] ^= mask;
+                ++flips;
+                ExtractionRun run;
+                extract(damaged, run, &checksums);
+                EXPECT_EQ(run.result, 0);
+                EXPECT_TRUE(run.platform.files.empty());
+
+                // The members' own checksums, on their own, let through only damage that
+                // decodes to exactly the right bytes (an unused tag bit, the end marker's
+                // last bit): never a wrong byte on the disk.
+                IntegrityBlock membersOnly = checksums;
+                membersOnly.archiveCrc = crcOf(damaged);
+                ExtractionRun second;
+                extract(damaged, second, &membersOnly);
+                if (second.result != 0) {
+                    ++sameOutput;
+                    EXPECT_EQ(second.platform.files["game.exe"], data[0]);
+                    EXPECT_EQ(second.platform.files["data\\maps.pak"], data[1]);
+                    EXPECT_EQ(second.platform.files["readme.txt"], data[2]);
+                } else {
+                    EXPECT_TRUE(second.platform.files.empty());
+                }
+            }
+        }
+        start += members[k].packedSize;
+    }
+    EXPECT_GT(flips, 3u * 60u);
+    EXPECT_LT(sameOutput, flips / 10) << "the member checksums catch nearly every flip";
+}
+
+TEST(ExtractArchive, ANameThePlatformRefusesFailsThatMemberAlone)
+{
+    // Without checksums the member is refused as a bad name would be; the others are
+    // still installed.
+    ExtractionRun run;
+    run.platform.refusedNames.push_back("data\\maps.pak");
+    extract(buildRegion(threeMembers()), run);
+    EXPECT_EQ(run.result, 0);
+    const std::vector<std::string> expected = {"install game.exe", "percent 28", "percent 85",
+                                               "install readme.txt", "percent 100"};
+    EXPECT_EQ(run.platform.events, expected);
+    EXPECT_EQ(run.platform.allocationSizes, (std::vector<size_t>{40, 20})) << "nothing allocated for it";
 }

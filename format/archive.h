@@ -56,7 +56,9 @@ enum MemberNameStatus : int {
                               // ending in a dot or blank (Windows trims those: ".. " is "..")
     MemberNameBadCharacter,   // a control character or one Windows forbids in names
     MemberNameDevice,         // a component Windows opens as a device (CON, NUL, COM1,
-                              // LPT1, ... also with an extension: "nul.txt")
+                              // LPT1, ... also with an extension: "nul.txt"); COM and LPT
+                              // with a superscript digit count too, and the bytes B2, B3
+                              // and B9 spell those in most ANSI code pages (1252, 1254-1258)
 };
 
 // Whether a stored name (1251 bytes) stays inside the game folder when it is opened
@@ -66,3 +68,10 @@ enum MemberNameStatus : int {
 MemberNameStatus checkMemberName(const char* name, size_t length);
 
 const char* memberNameStatusText(MemberNameStatus status);
+
+// Whether a name, as the system reads it (UTF-16, after its ANSI code page has turned the
+// stored bytes into characters), has a component that Windows opens as a device: the
+// names above, with COM and LPT followed by a digit or by a superscript one, two or three
+// (U+00B9, U+00B2, U+00B3). The byte check above cannot know the code page of the machine
+// that installs the patch; the setup library asks this one as well.
+bool hasDeviceComponent(const uint16_t* name, size_t length);

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "byte_order.h"
+
 const uint32_t ContainerMagic = 0xFFAAFFAAu;  // the bytes AA FF AA FF in the file
 const uint32_t TrailerSize = 12;
 const uint32_t ArchiveLengthSize = 4;
@@ -27,20 +29,6 @@ struct PayloadTrailer {
     uint32_t packedSize;    // length of the payload block (one packed stream)
     uint32_t magic;         // ContainerMagic
 };
-
-inline uint32_t readU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void writeU32(uint8_t* p, uint32_t value)
-{
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 // The 12 trailer bytes in file order to the three fields, and back.
 PayloadTrailer parseTrailer(const uint8_t bytes[TrailerSize]);
@@ -80,3 +68,19 @@ ContainerStatus locatePayload(uint64_t fileSize, const PayloadTrailer& trailer,
 ContainerStatus locateArchive(uint32_t archiveLength, ContainerLayout* layout);
 
 const char* containerStatusText(ContainerStatus status);
+
+// Reads exactly `size` bytes at `offset` from the start of the container file into
+// `buffer`; 1 on success, 0 otherwise.
+typedef int (*ReadAtFunction)(void* context, uint64_t offset, void* buffer, uint32_t size);
+
+// Where the container ends in a file of `fileSize` bytes: the position that the trailer's
+// last byte precedes, which every reader counts back from in place of the file's length.
+//
+// Authenticode signing appends a certificate table to the file (found through the PE
+// security directory entry, whose address is a file offset) after padding the file with
+// zeros to a multiple of 8. When that entry ends exactly at the end of the file, the
+// container ends at the entry's start, less the zero bytes (at most 7) right before it:
+// the trailer's last byte is 0xFF, so the padding is never confused with it. In every
+// other case (no PE headers, no entry, an entry elsewhere, a file that cannot be read)
+// the result is `fileSize`, so an unsigned container is read exactly as laid out.
+uint64_t findContainerEnd(uint64_t fileSize, ReadAtFunction readAt, void* context);

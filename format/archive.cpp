@@ -1,6 +1,6 @@
 #include "archive.h"
 
-#include "container.h"
+#include "byte_order.h"
 
 namespace {
 
@@ -103,9 +103,38 @@ bool isDeviceName(const char* component, size_t length)
     for (const char* word : fixed) {
         if (sameWord(component, stem, word)) return true;
     }
-    if (stem == 4 && component[3] >= '0' && component[3] <= '9' &&
-        (sameWord(component, 3, "COM") || sameWord(component, 3, "LPT"))) {
-        return true;
+    if (stem == 4 && (sameWord(component, 3, "COM") || sameWord(component, 3, "LPT"))) {
+        // A digit, or a byte that is a superscript one, two or three in the code page of
+        // many a player's machine.
+        const unsigned char last = static_cast<unsigned char>(component[3]);
+        return (last >= '0' && last <= '9') || last == 0xB2 || last == 0xB3 || last == 0xB9;
+    }
+    return false;
+}
+
+uint16_t asciiUpper16(uint16_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint16_t>(c - 'a' + 'A') : c; }
+
+bool sameWord16(const uint16_t* stem, size_t length, const char* word)
+{
+    size_t i = 0;
+    for (; i < length; ++i) {
+        if (word[i] == '\0' || asciiUpper16(stem[i]) != static_cast<uint16_t>(word[i])) return false;
+    }
+    return word[i] == '\0';
+}
+
+bool isDeviceName16(const uint16_t* component, size_t length)
+{
+    size_t stem = 0;
+    while (stem < length && component[stem] != '.') ++stem;
+    while (stem > 0 && component[stem - 1] == ' ') --stem;
+    static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* word : fixed) {
+        if (sameWord16(component, stem, word)) return true;
+    }
+    if (stem == 4 && (sameWord16(component, 3, "COM") || sameWord16(component, 3, "LPT"))) {
+        const uint16_t last = component[3];
+        return (last >= '0' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3;
     }
     return false;
 }
@@ -145,6 +174,18 @@ MemberNameStatus checkMemberName(const char* name, size_t length)
         }
     }
     return MemberNameOk;
+}
+
+bool hasDeviceComponent(const uint16_t* name, size_t length)
+{
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i == length || name[i] == '\\' || name[i] == '/') {
+            if (isDeviceName16(name + start, i - start)) return true;
+            start = i + 1;
+        }
+    }
+    return false;
 }
 
 const char* memberNameStatusText(MemberNameStatus status)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "archive.h"
 
@@ -67,6 +68,12 @@ TEST(MemberName, Rules)
         {"lpt9.log", MemberNameDevice},
         {"con .txt", MemberNameDevice},
         {"conout$", MemberNameDevice},
+        // COM and LPT with a superscript digit as code pages 1252 and 1254-1258 spell it.
+        {"COM\xB9", MemberNameDevice},
+        {"data\\lpt\xB2.txt", MemberNameDevice},
+        {"com\xB3", MemberNameDevice},
+        {"COM\xB4", MemberNameOk},
+        {"COM\xB9\xB9", MemberNameOk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("name \"" + c.name + "\"");
@@ -80,6 +87,34 @@ TEST(MemberName, LengthIsTakenFromTheArgumentNotAZero)
     const char name[] = "game.exe\\..";
     EXPECT_EQ(checkMemberName(name, 8), MemberNameOk);
     EXPECT_EQ(checkMemberName(name, sizeof name - 1), MemberNameBadComponent);
+}
+
+TEST(MemberName, DevicesAsTheSystemReadsTheName)
+{
+    struct Case {
+        std::u16string name;
+        bool device;
+    };
+    const Case cases[] = {
+        {u"game.exe", false},
+        {u"COM1", true},
+        {u"com\u00B9", true},            // COM with a superscript one
+        {u"data\\LPT\u00B2.log", true},
+        {u"data/lpt\u00B3", true},
+        {u"Con .txt", true},
+        {u"data\\nul", true},
+        {u"conin$", true},
+        {u"COM\u2074", false},           // a superscript four is no device digit
+        {u"COM\u00B9x", false},
+        {u"\u041A\u041E\u041C1", false},  // Cyrillic letters that look like COM
+        {u"console.txt", false},
+        {u"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+        const std::vector<uint16_t> units(c.name.begin(), c.name.end());
+        EXPECT_EQ(hasDeviceComponent(units.data(), units.size()), c.device);
+    }
 }
 
 }  // namespace
