@@ -4,7 +4,7 @@
 # under qemu-i386-static. The Windows modules that ship are 32-bit: size_t is 32 bits
 # there, and arithmetic that wraps only in 32 bits is tested here.
 #
-# CTest runs the sub-build's GoogleTest programs (label gtest; its Python checks are about
+# CTest runs the sub-build's unit tests but the Python scripts (label script: they check
 # files, not word size) as one test, core32.unit.
 include(ExternalProject)
 
@@ -44,5 +44,6 @@ ExternalProject_Add(linux-x86
 )
 
 add_test(NAME core32.unit
-         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${PATCH_CORE32_DIR} -L gtest --output-on-failure)
+         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${PATCH_CORE32_DIR} -L unit -LE script
+                 --no-tests=error --output-on-failure)
 set_tests_properties(core32.unit PROPERTIES LABELS core32 TIMEOUT 900)

@@ -2,14 +2,13 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 # patch_add_test(<name> SOURCES <files...> [LIBS <targets...>]): one GoogleTest program,
-# each of its tests registered with CTest (labels unit and gtest: the 32-bit build runs
-# these only, see Core32.cmake).
+# each of its tests registered with CTest.
 function(patch_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   patch_target_defaults(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "unit;gtest")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
 endfunction()
 
 # Script tests (module checks, command-line suites, the art and layering checks) are
@@ -25,6 +24,8 @@ function(patch_add_script_test name)
   endif()
   add_test(NAME ${name} COMMAND Python3::Interpreter ${ARG_SCRIPT} ${ARG_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL})
+  # (The 32-bit build of Core32.cmake leaves these out: they check files, not word size.)
+  set_property(TEST ${name} APPEND PROPERTY LABELS script)
   if(ARG_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
