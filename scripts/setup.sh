@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian machine: host compilers and
-# test libraries, the mingw-w64 cross compilers, 64-bit Wine with a virtual display and
-# fonts, and the Russian locale that gives Wine the 1251 ANSI code page.
+# test libraries, the mingw-w64 cross compilers, 64-bit and 32-bit Wine with a virtual
+# display and fonts, the Russian locale that gives Wine the 1251 ANSI code page, and for
+# the 32-bit tests the i386 architecture, the compilers' 32-bit mode, the i386 GoogleTest
+# and qemu-user (which runs 32-bit programs where the kernel does not).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -13,11 +15,12 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth fonts-wine locales imagemagick
   openssl osslsigncode
+  gcc-multilib g++-multilib qemu-user-static wine32:i386 libgtest-dev:i386
 )
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -25,6 +28,9 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+  fi
   as_root apt-get update -qq
   as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -158,7 +158,9 @@ private:
     {
         if (offset == 0 || offset > r.output.size()) return false;
         if (r.output.size() > expected_ || length > expected_ - r.output.size()) return false;
-        for (uint64_t i = 0; i < length; ++i) r.output.push_back(r.output[r.output.size() - offset]);
+        // offset <= size() was checked above, so it fits a size_t of any width.
+        const size_t back = static_cast<size_t>(offset);
+        for (uint64_t i = 0; i < length; ++i) r.output.push_back(r.output[r.output.size() - back]);
         return true;
     }
 

@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""Runs Wine scenario files against the x64 Windows modules, or prepares the prefix.
+"""Runs Wine scenario files against one Windows build, or prepares its prefix.
 
-  run.py --work DIR --bin DIR --prepare
+  run.py --work DIR --bin DIR [--arch x64|x86] --prepare
       creates a fresh Wine prefix in DIR/prefix (CTest runs this once per test run);
-  run.py --work DIR --bin DIR [--mkpatch FILE] [--screenshots DIR] [-k TEXT] FILE...
+  run.py --work DIR --bin DIR [--arch x64|x86] [--mkpatch FILE] [--screenshots DIR]
+         [-k TEXT] FILE...
       runs the scenarios of the scenario files; -k keeps those whose name holds TEXT.
+
+--arch x86 runs the x86 build under 32-bit Wine. Where the kernel cannot run 32-bit
+programs, the whole run happens in a user and mount namespace of its own that hands them
+to qemu-i386-static, with the library of tests/wine/qemu/ (--qemu-fixes DIR, its build
+folder) preloaded into them.
 
 Exit code 0 when every scenario that ran passed, 1 when one failed, 77 (skipped) when
 Wine, Xvfb or the modules are missing or no scenario could run. With PATCH_REQUIRE_WINE=1
@@ -33,7 +39,9 @@ def skip_result():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--work", required=True, help="work folder: prefix, scenario folders")
-    parser.add_argument("--bin", default="", help="output folder of the x64 Windows modules")
+    parser.add_argument("--bin", default="", help="output folder of the Windows modules")
+    parser.add_argument("--arch", default="x64", choices=winetest.ARCHES, help="which build --bin holds")
+    parser.add_argument("--qemu-fixes", default="", help="build folder of the qemu fixes library (x86)")
     parser.add_argument("--mkpatch", default="", help="the packing tool, when built")
     parser.add_argument("--screenshots", default="", help="folder for the screenshots")
     parser.add_argument("--prepare", action="store_true", help="only create a fresh prefix")
@@ -43,7 +51,11 @@ def main():
 
     started = time.monotonic()
     try:
-        with winetest.Session(args.work, args.bin, args.mkpatch, args.screenshots) as session:
+        if args.arch == "x86":
+            winetest.enter_qemu_namespace([sys.executable, *sys.argv])
+            winetest.register_qemu(args.work)
+        with winetest.Session(args.work, args.bin, args.mkpatch, args.screenshots, args.arch,
+                              args.qemu_fixes) as session:
             if args.prepare:
                 session.prepare_prefix()
                 return 0
@@ -60,6 +72,9 @@ def main():
           f"in {time.monotonic() - started:.1f} s")
     if failed:
         print("failed: " + ", ".join(failed))
+        return 1
+    if skipped and os.environ.get("PATCH_REQUIRE_WINE") == "1":
+        print("PATCH_REQUIRE_WINE=1: skipped scenarios count as failures: " + ", ".join(skipped))
         return 1
     return skip_result() if not passed else 0
 

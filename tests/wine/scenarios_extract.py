@@ -439,7 +439,9 @@ def full_disk_leaves_the_existing_file(run):
     result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)],
                             capture_output=True)
     if result.returncode != 0:
-        run.session.log(f"no tmpfs ({result.stderr.decode(errors='replace').strip()}): forced short write skipped")
+        reason = f"no tmpfs ({result.stderr.decode(errors='replace').strip()})"
+        check(os.environ.get("PATCH_REQUIRE_WINE") != "1", f"{reason}, and PATCH_REQUIRE_WINE=1")
+        run.session.log(f"{reason}: forced short write skipped")
         return
     try:
         game = mount / "game"

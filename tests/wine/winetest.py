@@ -1,5 +1,9 @@
-"""Harness of the Wine tests: runs the real patch under 64-bit Wine on a virtual X display
-and operates its windows from outside through the window driver (driver/windriver.cpp).
+"""Harness of the Wine tests: runs the real patch under Wine on a virtual X display and
+operates its windows from outside through the window driver (driver/windriver.cpp).
+
+The same scenarios run against either Windows build: x64 under the 64-bit Wine loader,
+and x86, the shipped form, under 32-bit Wine. On a machine whose kernel cannot run 32-bit
+code, 32-bit Wine runs under qemu-user: see enter_qemu_namespace.
 
 Pieces, from the bottom up:
 
@@ -45,6 +49,7 @@ import json
 import os
 import pathlib
 import queue
+import select
 import shutil
 import struct
 import subprocess
@@ -54,6 +59,7 @@ import traceback
 import zlib
 
 SKIP = 77  # the exit code that CTest is told means "skipped"
+ARCHES = ("x64", "x86")
 SCREEN_SIZE = (1024, 768)  # of the virtual display
 
 CONTAINER_MAGIC = 0xFFAAFFAA
@@ -92,9 +98,15 @@ def check_equal(actual, expected, what):
         raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
+# Every deadline of a run is multiplied by this: 32-bit Wine under qemu starts processes
+# and draws windows several times slower than native Wine (see Session).
+TIME_SCALE = 1.0
+
+
 def poll(predicate, timeout, interval=0.05):
-    """predicate() until it is true or `timeout` seconds have passed; its last result."""
-    deadline = time.monotonic() + timeout
+    """predicate() until it is true or `timeout` (times TIME_SCALE) seconds have passed;
+    its last result."""
+    deadline = time.monotonic() + timeout * TIME_SCALE
     while True:
         result = predicate()
         if result or time.monotonic() >= deadline:
@@ -200,17 +212,85 @@ def integrity_block(library, member_data, archive, payload):
 # ---- the Wine session --------------------------------------------------------------------
 
 
-def _find_wine():
-    """The 64-bit loader and the wineserver; Debian keeps them out of PATH."""
-    loader = shutil.which("wine64") or next(
-        (p for p in ("/usr/lib/wine/wine64", "/usr/lib64/wine/wine64", "/opt/wine-stable/bin/wine64")
-         if os.access(p, os.X_OK)), None)
+def _find_wine(arch):
+    """The loader for `arch` and the wineserver, by their full paths: Debian keeps them out
+    of PATH, and once 32-bit Wine is installed /usr/bin/wine starts the 32-bit loader. The
+    server is the native one for both: it serves 32-bit clients as well."""
+    if arch == "x64":
+        loader = shutil.which("wine64") or next(
+            (p for p in ("/usr/lib/wine/wine64", "/usr/lib64/wine/wine64", "/opt/wine-stable/bin/wine64")
+             if os.access(p, os.X_OK)), None)
+    else:
+        loader = next((p for p in ("/usr/lib/wine/wine", "/usr/lib/i386-linux-gnu/wine/wine")
+                       if os.access(p, os.X_OK)), None)
     server = shutil.which("wineserver") or next(
         (p for p in ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver") if os.access(p, os.X_OK)),
         None)
     if not loader or not server:
-        raise Skip("64-bit Wine (wine64, wineserver) is not installed; scripts/setup.sh installs it")
+        bits = "64-bit Wine (wine64" if arch == "x64" else "32-bit Wine (wine32:i386"
+        raise Skip(f"{bits}, wineserver) is not installed; scripts/setup.sh installs it")
     return loader, server
+
+
+# The i386 ELF entry of binfmt_misc for qemu-user: ELF class 1, machine 3. The F flag opens
+# the interpreter at registration, so that it is found from any mount namespace.
+QEMU_I386 = "/usr/bin/qemu-i386-static"
+_BINFMT_I386 = (r":qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00"
+                r":\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
+                f":{QEMU_I386}:F")
+_NAMESPACE_MARK = "PATCH_WINE_QEMU_NAMESPACE"
+
+
+def kernel_runs_i386():
+    """Whether this kernel starts 32-bit x86 programs itself (IA-32 emulation on)."""
+    true32 = next((p for p in ("/usr/lib/i386-linux-gnu/ld-linux.so.2", "/lib/ld-linux.so.2")
+                   if os.path.exists(p)), None)
+    if not true32:
+        return False
+    try:
+        return subprocess.run([true32, "--version"], capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        return False
+
+
+def enter_qemu_namespace(argv):
+    """Makes 32-bit Wine startable on a kernel that refuses 32-bit programs: re-runs this
+    program (argv) in a new user and mount namespace whose private binfmt_misc hands i386
+    programs to qemu-i386-static. The host's binfmt_misc stays as it is. Returns only in
+    the namespace (then it registers the entry, see register_qemu) or when none is needed.
+
+    The whole run stays in this one namespace: Wine starts its helper processes and
+    re-executes itself, and every one of them must see the registration and the mounts
+    that scenarios make later (a small file system for the disk-full case)."""
+    if os.environ.get(_NAMESPACE_MARK) == "1" or kernel_runs_i386():
+        return
+    if not os.access(QEMU_I386, os.X_OK):
+        raise Skip(f"the kernel does not run 32-bit programs and {QEMU_I386} is missing "
+                   "(qemu-user-static; scripts/setup.sh installs it)")
+    unshare = shutil.which("unshare")
+    if not unshare:
+        raise Skip("unshare (util-linux) is missing")
+    env = dict(os.environ, **{_NAMESPACE_MARK: "1"})
+    command = [unshare, "--user", "--map-root-user", "--mount", "--propagation", "private", *argv]
+    probe = subprocess.run([unshare, "--user", "--map-root-user", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise Skip(f"no user namespace for qemu's binfmt_misc: {probe.stderr.decode(errors='replace').strip()}")
+    os.execve(unshare, command, env)
+
+
+def register_qemu(work):
+    """In the namespace of enter_qemu_namespace: mounts its own binfmt_misc under `work`
+    and registers i386 ELF programs to qemu-i386-static."""
+    if os.environ.get(_NAMESPACE_MARK) != "1":
+        return
+    mount = pathlib.Path(work) / "binfmt_misc"
+    mount.mkdir(parents=True, exist_ok=True)
+    result = subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", str(mount)], capture_output=True)
+    if result.returncode != 0:
+        raise Skip("no binfmt_misc of this namespace (it needs Linux 6.7 or later): "
+                   + result.stderr.decode(errors="replace").strip())
+    if not (mount / "qemu-i386").exists():
+        (mount / "register").write_text(_BINFMT_I386)  # the \x escapes are read by binfmt_misc
 
 
 def winpath(path):
@@ -220,7 +300,13 @@ def winpath(path):
 
 class Session:
     """One display, one prefix, one wineserver and one driver, shared by the scenarios of
-    one test program. Use as a context manager."""
+    one test program. Use as a context manager.
+
+    arch "x64": the x64 build under the 64-bit loader, in a 64-bit prefix; "x86": the x86
+    build under the 32-bit loader, in a 32-bit prefix of its own. When the kernel cannot
+    run 32-bit programs, the caller has entered a qemu namespace first (run.py does), and
+    `preload` names the folder of the qemu fixes library (tests/wine/qemu/), which every
+    32-bit process then loads; its deadlines are TIME_SCALE times longer."""
 
     PREFIX_SETTINGS = r"""REGEDIT4
 
@@ -232,13 +318,26 @@ class Session:
 "Decorated"="N"
 """
 
-    def __init__(self, work, bin_dir, mkpatch=None, screenshots=None):
+    def __init__(self, work, bin_dir, mkpatch=None, screenshots=None, arch="x64", preload=None):
+        global TIME_SCALE
+        if arch not in ARCHES:
+            raise ValueError(f"unknown architecture {arch!r}")
+        self.arch = arch
         self.work = pathlib.Path(work).resolve()
         self.bin = pathlib.Path(bin_dir).resolve() if bin_dir else None
         self.mkpatch = pathlib.Path(mkpatch) if mkpatch and os.access(mkpatch, os.X_OK) else None
         self.screenshots = pathlib.Path(screenshots or self.work / "screenshots").resolve()
         self.prefix = self.work / "prefix"
-        self.wine, self.wineserver = _find_wine()
+        self.wine, self.wineserver = _find_wine(arch)
+        self.preload = None
+        if arch == "x86" and os.environ.get(_NAMESPACE_MARK) == "1":
+            library = pathlib.Path(preload or "") / "lib" / "i386-linux-gnu" / "libqemu_fixes.so"
+            if not preload or not library.is_file():
+                raise Skip(f"the qemu fixes library is not built (no {library}); it needs gcc-multilib")
+            # $LIB: the loader of each word size picks its own folder; the 64-bit library
+            # there is empty and only keeps the native processes quiet.
+            self.preload = str(pathlib.Path(preload).resolve() / "$LIB" / "libqemu_fixes.so")
+            TIME_SCALE = 4.0
         self.xvfb_path = shutil.which("Xvfb")
         if not self.xvfb_path:
             raise Skip("Xvfb is not installed; scripts/setup.sh installs it")
@@ -251,7 +350,7 @@ class Session:
     # -- modules
 
     def module(self, name):
-        """Path of a Windows module of the x64 build (launcher.exe, patch_dll.dll,
+        """Path of a Windows module of the build under test (launcher.exe, patch_dll.dll,
         windriver.exe, a1_record.dll, ...), or None when it was not built."""
         if not self.bin:
             return None
@@ -261,26 +360,35 @@ class Session:
     # -- display and prefix
 
     def _start_display(self):
-        for number in range(90, 140):
-            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-                continue
-            log = open(self.work / "xvfb.log", "wb")
-            proc = subprocess.Popen([self.xvfb_path, f":{number}", "-nolisten", "tcp", "-screen", "0",
-                                     f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24"], stdout=log, stderr=subprocess.STDOUT)
-            log.close()
-            if poll(lambda: proc.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{number}"), 10) \
-                    and proc.poll() is None:
-                self.xvfb, self.display = proc, f":{number}"
-                return
+        # Xvfb picks a free display number itself (-displayfd) and reports it once it takes
+        # connections: two sessions starting together never race for one number.
+        read_end, write_end = os.pipe()
+        with open(self.work / "xvfb.log", "wb") as log:
+            proc = subprocess.Popen([self.xvfb_path, "-displayfd", str(write_end), "-nolisten", "tcp",
+                                     "-screen", "0", f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24"],
+                                    stdout=log, stderr=subprocess.STDOUT, pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30 * TIME_SCALE
+        with os.fdopen(read_end, "rb", buffering=0) as reader:
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([reader], [], [], 0.5)
+                if ready:
+                    chunk = reader.read(16)
+                    if not chunk:
+                        break
+                    number += chunk
+        if not number.strip().isdigit() or proc.poll() is not None:
             proc.kill()
             proc.wait()
-        raise RuntimeError("no free X display number for Xvfb in :90..:139")
+            raise RuntimeError(f"Xvfb did not start (see {self.work / 'xvfb.log'})")
+        self.xvfb, self.display = proc, f":{number.strip().decode()}"
 
     def _environment(self):
         env = dict(os.environ)
         env.update({
             "WINEPREFIX": str(self.prefix),
-            "WINEARCH": "win64",
+            "WINEARCH": "win64" if self.arch == "x64" else "win32",
             "DISPLAY": self.display,
             # Russian locale: the ANSI code page of the prefix is 1251.
             "LANG": "ru_RU.UTF-8",
@@ -290,16 +398,38 @@ class Session:
             "WINEDEBUG": "-all",
         })
         env.pop("WINESERVER", None)
+        env.pop("LD_PRELOAD", None)
+        if self.preload:
+            env["LD_PRELOAD"] = self.preload
         return env
 
     def prepare_prefix(self):
         """A fresh prefix: made anew, so that no run inherits the state of an earlier one."""
-        if self.prefix.exists():
-            subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
-            shutil.rmtree(self.prefix)
         started = time.monotonic()
-        subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        settings = self.work / "prefix-settings.reg"
+        settings.write_text(self.PREFIX_SETTINGS)
+        # Under qemu a cold start now and then crashes or hangs: one more try from scratch.
+        # The settings go in right after wineboot, while the session it started still runs:
+        # a second cold start would be one more chance to hang.
+        attempts = 2 if self.preload else 1
+        for attempt in range(1, attempts + 1):
+            self._remove_prefix()
+            try:
+                subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+                self._copy_marlett()
+                subprocess.run([self.wine, "regedit", "/S", winpath(settings)], env=self.env, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                subprocess.run([self.wineserver, "-w"], env=self.env, timeout=120)
+                break
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
+                if attempt == attempts:
+                    raise
+                self.log(f"creating the prefix failed ({error}); once more")
+        (self.prefix / "patch-tests.stamp").write_text("ready\n")
+        self.log(f"prefix created in {time.monotonic() - started:.1f} s")
+
+    def _copy_marlett(self):
         # Debian's Wine does not pick up the Marlett font from its own data folder and draws
         # the caption buttons as letters; a copy in the prefix puts them right in screenshots.
         for fonts in ("/usr/share/wine/fonts", "/usr/lib/wine/fonts", "/opt/wine-stable/share/wine/fonts"):
@@ -307,13 +437,13 @@ class Session:
             if marlett.is_file():
                 shutil.copy(marlett, self.prefix / "drive_c" / "windows" / "Fonts" / "marlett.ttf")
                 break
-        settings = self.work / "prefix-settings.reg"
-        settings.write_text(self.PREFIX_SETTINGS)
-        subprocess.run([self.wine, "regedit", "/S", winpath(settings)], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-        subprocess.run([self.wineserver, "-w"], env=self.env, timeout=120)
-        (self.prefix / "patch-tests.stamp").write_text("ready\n")
-        self.log(f"prefix created in {time.monotonic() - started:.1f} s")
+
+    def _remove_prefix(self):
+        if self.prefix.exists():
+            subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
+            shutil.rmtree(self.prefix)
 
     def __enter__(self):
         self.work.mkdir(parents=True, exist_ok=True)
@@ -328,17 +458,47 @@ class Session:
             raise Skip(f"the window driver is not built (no windriver.exe in {self.bin})")
         if not (self.prefix / "patch-tests.stamp").exists():
             self.prepare_prefix()
-        # A persistent server: every wine process of the run then starts quickly.
-        subprocess.Popen([self.wineserver, "-p"], env=self.env).wait()
-        self.driver = Driver(self, driver)
+        # Under qemu a cold start now and then hangs (a helper process that crashed while
+        # Wine's session starts): the whole session gets one more try.
+        attempts = 2 if self.preload else 1
+        for attempt in range(1, attempts + 1):
+            # A persistent server: every wine process of the run then starts quickly.
+            subprocess.Popen([self.wineserver, "-p"], env=self.env).wait()
+            try:
+                self.driver = Driver(self, driver, ping_timeout=30 * attempt if self.preload else 120)
+                if self.preload:
+                    self._warm_up()
+                return
+            except DriverError as error:
+                if attempt == attempts:
+                    raise
+                self.log(f"the session did not come up ({error}); once more")
+                self._stop_wine()
 
-    def __exit__(self, *exc):
+    def _stop_wine(self):
         if self.driver:
             self.driver.close()
+            self.driver = None
+        subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
+
+    def _warm_up(self):
+        """After a cold start under qemu, Wine's helper processes take a while to settle,
+        and the first program may end before its window shows: one harmless program, a
+        console that lists nothing, goes first."""
+        started = time.monotonic()
+        reply = self.driver.request("start", "-", "cmd.exe /c exit 0", winpath(self.work))
+        if not self.driver.request("wait", reply["pid"], int(30_000 * TIME_SCALE), timeout=45)["exited"]:
+            raise DriverError(f"the warm-up program did not end within {30 * TIME_SCALE:.0f} s")
+        self.driver.windows()
+        self.log(f"warmed up in {time.monotonic() - started:.1f} s")
+
+    def __exit__(self, *exc):
         if self.env:
-            subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
+            self._stop_wine()
+        elif self.driver:
+            self.driver.close()
         if self.xvfb:
             self.xvfb.terminate()
             with contextlib.suppress(subprocess.TimeoutExpired):
@@ -354,10 +514,12 @@ class Session:
 
     def run_wine(self, *args, timeout=60):
         """Runs a Windows program (or builtin such as reg) to its end; the completed process."""
-        return subprocess.run([self.wine, *args], env=self.env, capture_output=True, timeout=timeout)
+        return subprocess.run([self.wine, *args], env=self.env, capture_output=True,
+                              timeout=timeout * TIME_SCALE)
 
     def registry(self, *args):
-        # The x64 modules read the 32-bit registry view, where the 32-bit game writes.
+        # The modules read the 32-bit registry view, where the 32-bit game writes (the only
+        # view of a 32-bit prefix).
         result = self.run_wine("reg", *args, "/reg:32")
         return result.returncode
 
@@ -488,13 +650,17 @@ class MessageBox:
 class Driver:
     """The window driver process, one request at a time (see windriver.cpp for the verbs)."""
 
-    def __init__(self, session, exe):
+    def __init__(self, session, exe, ping_timeout=120):
         self.session = session
         self.proc = subprocess.Popen([session.wine, str(exe)], env=session.env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self.request("ping", timeout=120)
+        try:
+            self.request("ping", timeout=ping_timeout)  # (times TIME_SCALE, as every deadline)
+        except DriverError:
+            self.close()
+            raise
 
     def _read(self):
         for line in self.proc.stdout:
@@ -502,6 +668,7 @@ class Driver:
         self.lines.put(None)
 
     def request(self, *fields, timeout=30, allow_error=False):
+        timeout *= TIME_SCALE
         line = b"\t".join(_field(f) for f in fields) + b"\n"
         self.proc.stdin.write(line)
         self.proc.stdin.flush()
@@ -535,7 +702,7 @@ class Driver:
     def find(self, cls="", title="", pid=0, timeout=15):
         """The first visible top-level window of class `cls` with title `title` (either
         may be empty: any), of process `pid` (0: any), polling until `timeout` seconds."""
-        reply = self.request("find", cls, title, pid, int(timeout * 1000), timeout=timeout + 30,
+        reply = self.request("find", cls, title, pid, int(timeout * TIME_SCALE * 1000), timeout=timeout + 30,
                              allow_error=True)
         if not reply["ok"]:
             shown = [Window(self, w) for w in reply.get("windows", [])]
@@ -544,7 +711,7 @@ class Driver:
         return Window(self, reply["window"])
 
     def gone(self, hwnd, timeout=10):
-        return self.request("gone", hwnd, int(timeout * 1000), timeout=timeout + 30)["gone"]
+        return self.request("gone", hwnd, int(timeout * TIME_SCALE * 1000), timeout=timeout + 30)["gone"]
 
     def info(self, hwnd):
         return Details(self, self.request("info", hwnd))
@@ -608,7 +775,7 @@ class Process:
     def wait(self, timeout=30):
         """The exit code; fails when the process has not ended within `timeout` seconds.
         Afterwards `seen` holds the visible top-level windows that it showed meanwhile."""
-        reply = self.run.driver.request("wait", self.pid, int(timeout * 1000), timeout=timeout + 30)
+        reply = self.run.driver.request("wait", self.pid, int(timeout * TIME_SCALE * 1000), timeout=timeout + 30)
         self.seen = [Window(self.run.driver, w) for w in reply["seen"]]
         check(reply["exited"], f"{self.exe.name} (pid {self.pid}) still runs after {timeout} s; "
                                f"it shows {self.run.driver.windows(self.pid)}")
@@ -669,14 +836,14 @@ class Run:
 
     def build_patch(self, members=None, name="patch.exe", setup="patch_dll.dll", writer="auto"):
         """A container of the launcher, `members` (default: default_members()) and the setup
-        library `setup` (a module name of the x64 build, or a path). It is built with the
+        library `setup` (a module name of the build under test, or a path). It is built with the
         packing tool when that exists and writer is "auto", else with the test writer
         (writer="python")."""
         members = self.default_members() if members is None else members
         setup_path = pathlib.Path(setup) if os.sep in str(setup) else self.module(setup)
         out = self.dir / name
         if writer == "auto" and self.session.mkpatch:
-            args = [str(self.session.mkpatch), "build", "-o", str(out), "--arch", "x64",
+            args = [str(self.session.mkpatch), "build", "-o", str(out), "--arch", self.session.arch,
                     "--launcher", str(self.module("launcher.exe")), "--setup", str(setup_path)]
             for index, (member_name, data) in enumerate(members):
                 source = self.write(f"members/{index}", data)
@@ -754,7 +921,8 @@ SCENARIOS = []
 def scenario(fn=None, *, needs=("launcher",)):
     """Registers a scenario. needs: modules it cannot run without, from
     "launcher" (launcher.exe), "setup" (patch_dll.dll), "fixtures" (a1_record.dll and
-    a1_plain.dll) and "mkpatch"; a scenario whose modules are missing is skipped."""
+    a1_plain.dll), "mkpatch" (the Linux tool) and "mkpatch_exe" (the build's mkpatch.exe);
+    a scenario whose modules are missing is skipped."""
     def register(function):
         SCENARIOS.append((function.__name__, function, tuple(needs)))
         return function
@@ -766,6 +934,7 @@ _NEEDS = {
     "setup": lambda s: s.module("patch_dll.dll"),
     "fixtures": lambda s: s.module("a1_record.dll") and s.module("a1_plain.dll"),
     "mkpatch": lambda s: s.mkpatch,
+    "mkpatch_exe": lambda s: s.module("mkpatch.exe"),
 }
 
 
