@@ -17,7 +17,7 @@ cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset"
 
-# The host code's unit and command-line tests once more under the address and
+# The host code's unit tests and fuzz replays once more under the address and
 # undefined-behaviour sanitizers.
 cmake --preset asan
 cmake --build --preset asan
