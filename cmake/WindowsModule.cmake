@@ -22,3 +22,16 @@ function(patch_module_code target)
     $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
                               -fno-threadsafe-statics -fno-ident>)
 endfunction()
+
+# patch_windows_test_program(<target> [WINNT <version>]): a program or library the Wine
+# tests run beside the modules: self-contained (no C++ runtime DLLs for Wine to find),
+# with the ANSI platform functions of the given Windows version (default 0x0501).
+function(patch_windows_test_program target)
+  cmake_parse_arguments(ARG "" "WINNT" "" ${ARGN})
+  if(NOT ARG_WINNT)
+    set(ARG_WINNT 0x0501)
+  endif()
+  patch_target_defaults(${target})
+  target_compile_definitions(${target} PRIVATE WIN32_LEAN_AND_MEAN _WIN32_WINNT=${ARG_WINNT})
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+endfunction()
