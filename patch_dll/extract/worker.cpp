@@ -307,32 +307,35 @@ HANDLE createTemporary(const char* name, char* temporary, size_t capacity)
     return INVALID_HANDLE_VALUE;
 }
 
-// A member on its way into the game folder: its folders held, its new temporary file
-// beside the target, and the block its content is decoded into.
-//
-// The block is a view of a section backed by the paging file, not of the temporary file
-// itself: a view of a file that the file system keeps sparse is only given disk space as
-// its pages are written back, and on a full disk that write-back fails as an in-page
-// fault inside the decoder rather than as a failed WriteFile. The block is written into
-// the temporary file the ordinary way, where a full disk is just an error.
+// A member on its way into the game folder: its folders held and its new temporary file
+// beside the target.
 struct PendingMember {
     HeldPath held;
     HANDLE file;       // the temporary file while the content is on its way
-    HANDLE section;    // the block's section, while there is one
-    uint8_t* block;
     uint32_t size;
     const char* name;  // the member's slot name, which outlives the run
     char temporary[MemberNameCapacity + 48];
 };
 
+// The block each member is decoded into is a view of a section backed by the paging file,
+// not of the member's temporary file: a view of a file that the file system keeps sparse
+// is only given disk space as its pages are written back, and on a full disk that fails
+// as an in-page fault inside the decoder rather than as a failed WriteFile. The block is
+// written into the temporary file the ordinary way, where a full disk is just an error.
+// One section serves the members in turn while it is large enough, so that its pages,
+// once touched, are not paid for again.
 struct WorkerRun {
     ArchiveSource source;
+    HANDLE section;
+    uint8_t* block;
+    uint32_t blockCapacity;
     PendingMember members[ArchiveMemberCount];
 };
 
-// Pieces of the block handed to one WriteFile: large writes of a mapped view are split so
-// that no single request needs the whole member locked in memory at once.
-const DWORD WriteChunk = 8u << 20;
+// The block goes to the file through this buffer of the worker's own: under Wine a write
+// straight out of a section's view takes several times as long as the copy does.
+const DWORD WriteChunk = 1u << 20;
+uint8_t WriteBuffer[WriteChunk];
 
 const uint8_t* viewRegion(void* context, uint32_t offset, uint32_t size)
 {
@@ -344,22 +347,43 @@ void releaseRegion(void* context, const uint8_t* view)
     unmapRegionView(static_cast<WorkerRun*>(context)->source, view);
 }
 
-void releaseBlock(PendingMember* member)
+void releaseBlock(WorkerRun* run)
 {
-    if (member->block != nullptr) {
-        UnmapViewOfFile(member->block);
-        member->block = nullptr;
+    if (run->block != nullptr) {
+        UnmapViewOfFile(run->block);
+        run->block = nullptr;
     }
-    if (member->section != nullptr) {
-        CloseHandle(member->section);
-        member->section = nullptr;
+    if (run->section != nullptr) {
+        CloseHandle(run->section);
+        run->section = nullptr;
     }
+    run->blockCapacity = 0;
 }
 
-// Gives up a member: its block, its temporary file and its folders.
+// A block of at least `size` bytes: the one there is, or a new section of that size, which
+// the system may refuse when it cannot commit that much, and a view of it, for which a
+// 32-bit process may lack the address space. The smaller block is given back first.
+uint8_t* blockFor(WorkerRun* run, uint32_t size)
+{
+    if (run->block != nullptr && run->blockCapacity >= size) {
+        return run->block;
+    }
+    releaseBlock(run);
+    run->section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, nullptr);
+    if (run->section != nullptr) {
+        run->block = static_cast<uint8_t*>(MapViewOfFile(run->section, FILE_MAP_WRITE, 0, 0, size));
+    }
+    if (run->block == nullptr) {
+        releaseBlock(run);
+        return nullptr;
+    }
+    run->blockCapacity = size;
+    return run->block;
+}
+
+// Gives up a member: its temporary file and its folders.
 void dropMember(PendingMember* member)
 {
-    releaseBlock(member);
     if (member->file != INVALID_HANDLE_VALUE) {
         CloseHandle(member->file);
         member->file = INVALID_HANDLE_VALUE;
@@ -369,16 +393,13 @@ void dropMember(PendingMember* member)
 }
 
 // Every folder on the way is checked and held first, and only a regular file is ever
-// going to be replaced; the temporary file is new. Then the block: a section of the
-// member's size, which the system may refuse when it cannot commit that much, and a view
-// of it, for which a 32-bit process may lack the address space.
+// going to be replaced; the temporary file is new.
 MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_t size,
                         uint8_t** block)
 {
-    PendingMember* member = &static_cast<WorkerRun*>(context)->members[index];
+    WorkerRun* run = static_cast<WorkerRun*>(context);
+    PendingMember* member = &run->members[index];
     member->file = INVALID_HANDLE_VALUE;
-    member->section = nullptr;
-    member->block = nullptr;
     member->size = size;
     member->name = name;
     if (!holdFolders(name, &member->held)) {
@@ -393,15 +414,11 @@ MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_
         releasePath(&member->held);
         return MemberRefused;
     }
-    member->section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, nullptr);
-    if (member->section != nullptr) {
-        member->block = static_cast<uint8_t*>(MapViewOfFile(member->section, FILE_MAP_WRITE, 0, 0, size));
-    }
-    if (member->block == nullptr) {
+    *block = blockFor(run, size);
+    if (*block == nullptr) {
         dropMember(member);
         return MemberNoMemory;
     }
-    *block = member->block;
     return MemberStarted;
 }
 
@@ -410,15 +427,16 @@ MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_
 // either the old file or, after the move, the complete new one.
 int stageMember(void* context, uint32_t index, int keep)
 {
-    PendingMember* member = &static_cast<WorkerRun*>(context)->members[index];
+    WorkerRun* run = static_cast<WorkerRun*>(context);
+    PendingMember* member = &run->members[index];
     int written = keep;
     for (uint32_t at = 0; written && at < member->size;) {
         const DWORD piece = member->size - at < WriteChunk ? member->size - at : WriteChunk;
         DWORD count = 0;
-        written = WriteFile(member->file, member->block + at, piece, &count, nullptr) && count == piece;
+        CopyMemory(WriteBuffer, run->block + at, piece);
+        written = WriteFile(member->file, WriteBuffer, piece, &count, nullptr) && count == piece;
         at += piece;
     }
-    releaseBlock(member);
     written = written && FlushFileBuffers(member->file);
     if (!CloseHandle(member->file)) {
         written = 0;
@@ -486,7 +504,9 @@ int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* ch
     }
     ExtractionHooks hooks = WorkerHooks;
     hooks.context = run;
-    return extractArchive(archiveLength, checksums, MemberTable, hooks);
+    const int result = extractArchive(archiveLength, checksums, MemberTable, hooks);
+    releaseBlock(run);
+    return result;
 }
 
 }  // namespace
