@@ -1,6 +1,7 @@
 // Throughput of the packed-stream codec on a corpus of real files, next to zlib on the
-// same files in the same run: decoding against inflate and memcpy, packing against
-// deflate at levels 6 and 9. Every stream is checked to round-trip before anything is
+// same files in the same run: decoding (as this build compiles the decoder, as the
+// Windows modules compile it, and at -Os alone) against inflate and memcpy, packing
+// against deflate at levels 6 and 9. Every stream is checked to round-trip before anything is
 // timed.
 //
 //   patch_bench [--corpus=DIR] [Google Benchmark flags]
@@ -22,7 +23,13 @@
 #include "pack.h"
 #include "unpack.h"
 
+// The same decoder compiled as the Windows modules compile it, and at -Os alone.
+UnpackResult unpackStreamAsShipped(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstCapacity);
+UnpackResult unpackStreamAtOs(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstCapacity);
+
 namespace {
+
+using UnpackFunction = UnpackResult (*)(const uint8_t*, size_t, uint8_t*, size_t);
 
 using Bytes = std::vector<uint8_t>;
 
@@ -62,9 +69,12 @@ bool loadCorpus(const std::string& dir)
 
 bool roundTrips(const Bytes& stream, const Bytes& data)
 {
-    Bytes out(data.size());
-    const UnpackResult r = unpackStream(stream.data(), stream.size(), out.data(), out.size());
-    return r.status == UnpackOk && r.count == data.size() && r.consumed == stream.size() && out == data;
+    for (UnpackFunction unpack : {unpackStream, unpackStreamAsShipped, unpackStreamAtOs}) {
+        Bytes out(data.size());
+        const UnpackResult r = unpack(stream.data(), stream.size(), out.data(), out.size());
+        if (r.status != UnpackOk || r.count != data.size() || r.consumed != stream.size() || out != data) return false;
+    }
+    return true;
 }
 
 bool prepare()
@@ -90,13 +100,13 @@ void setBytes(benchmark::State& state, size_t perIteration)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(perIteration));
 }
 
-void unpackCorpus(benchmark::State& state, bool best)
+void unpackCorpus(benchmark::State& state, bool best, UnpackFunction unpack)
 {
     Bytes out(LargestFile);
     for (auto _ : state) {
         for (const CorpusFile& f : Corpus) {
             const Bytes& s = best ? f.best : f.fast;
-            UnpackResult r = unpackStream(s.data(), s.size(), out.data(), f.data.size());
+            UnpackResult r = unpack(s.data(), s.size(), out.data(), f.data.size());
             benchmark::DoNotOptimize(r);
             benchmark::ClobberMemory();
         }
@@ -190,13 +200,19 @@ int main(int argc, char** argv)
     }
     if (!prepare()) return 1;
 
-    benchmark::RegisterBenchmark("unpack/fast_streams", unpackCorpus, false);
-    benchmark::RegisterBenchmark("unpack/best_streams", unpackCorpus, true);
+    benchmark::RegisterBenchmark("unpack/fast_streams", unpackCorpus, false, unpackStream);
+    benchmark::RegisterBenchmark("unpack/best_streams", unpackCorpus, true, unpackStream);
+    benchmark::RegisterBenchmark("unpack_as_shipped/best_streams", unpackCorpus, true, unpackStreamAsShipped);
+    benchmark::RegisterBenchmark("unpack_at_Os/best_streams", unpackCorpus, true, unpackStreamAtOs);
     benchmark::RegisterBenchmark("zlib_inflate/level9_streams", inflateCorpus);
     benchmark::RegisterBenchmark("memcpy", memcpyCorpus);
-    benchmark::RegisterBenchmark("pack/fast", packCorpus, PackLevel::Fast)->Unit(benchmark::kMillisecond);
+    // CPU time of the whole process: the best level's finder runs on a thread of its own.
+    benchmark::RegisterBenchmark("pack/fast", packCorpus, PackLevel::Fast)
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime();
     // Seconds per run: one run is figure enough.
     benchmark::RegisterBenchmark("pack/best", packCorpus, PackLevel::Best)
+        ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->Repetitions(1);

@@ -34,18 +34,18 @@ void showError(const char* text)
     MessageBoxA(NULL, text, "Error", MB_OK);
 }
 
-bool readExactly(HANDLE file, void* buffer, DWORD size)
+int readExactly(HANDLE file, void* buffer, DWORD size)
 {
     DWORD done = 0;
-    return ReadFile(file, buffer, size, &done, NULL) && done == size;
+    return ReadFile(file, buffer, size, &done, NULL) && done == size ? 1 : 0;
 }
 
-bool seekTo(HANDLE file, uint64_t offset)
+int seekTo(HANDLE file, uint64_t offset)
 {
     LONG high = static_cast<LONG>(offset >> 32);
     const DWORD low = SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFFu), &high,
                                      FILE_BEGIN);
-    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+    return low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR ? 0 : 1;
 }
 
 void* allocate(uint32_t size)
@@ -85,7 +85,7 @@ DWORD restrictLibrarySearch()
 int readOwnAt(void* context, uint64_t offset, void* buffer, uint32_t size)
 {
     HANDLE own = *static_cast<HANDLE*>(context);
-    return seekTo(own, offset) && readExactly(own, buffer, size);
+    return seekTo(own, offset) && readExactly(own, buffer, size) ? 1 : 0;
 }
 
 // The checksums in front of the archive region, when the container carries them. A
@@ -237,19 +237,20 @@ void removeTempLibrary()
     }
 }
 
-bool makeTempLibraryPath()
+int makeTempLibraryPath()
 {
     const DWORD length = GetTempPathA(PathBufferSize, TempDirectory);
-    if (length == 0 || length + sizeof LibraryFileName > PathBufferSize) return false;
+    if (length == 0 || length + sizeof LibraryFileName > PathBufferSize) return 0;
     lstrcpyA(TempLibraryPath, TempDirectory);
     lstrcatA(TempLibraryPath, LibraryFileName);
-    return true;
+    return 1;
 }
 
-}  // namespace
-
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+// Takes the single-instance event. Returns 0 when another copy holds it (this one must
+// then end at once), else 1 with the event, or null where it could not be made, in *held.
+int claimSingleInstance(HANDLE* held)
 {
+    *held = NULL;
     HANDLE instanceEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, InstanceEventName);
     if (instanceEvent) {
         CloseHandle(instanceEvent);
@@ -264,7 +265,29 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         return 0;
     }
     if (!instanceEvent && createError == ERROR_ACCESS_DENIED) return 0;  // held by another user
+    *held = instanceEvent;
+    return 1;
+}
 
+// Calls the loaded library's entry. Returns the process's exit code: 0 once the entry has
+// returned, whatever it returned, or 1 (after "Error #i2") when there is no entry.
+int callSetupEntry(HMODULE setup, HINSTANCE instance, HINSTANCE previous, LPSTR commandLine,
+                   int showCommand)
+{
+    SetupEntry entry = reinterpret_cast<SetupEntry>(
+        reinterpret_cast<void*>(GetProcAddress(setup, SetupEntryName)));
+    if (!entry) {
+        showError("Error #i2");
+        return 1;
+    }
+    entry(instance, previous, commandLine, showCommand);
+    return 0;
+}
+
+// Everything after the single-instance check: unpack, write, load and run the setup
+// library, then unload and delete it. Returns the process's exit code.
+int runSetupLibrary(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+{
     const DWORD loadFlags = restrictLibrarySearch();
 
     char ownPath[OwnPathBufferSize] = {};
@@ -284,7 +307,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     release(library);
     if (guard == INVALID_HANDLE_VALUE) {
         showError("Error #i1");
-        if (instanceEvent) CloseHandle(instanceEvent);
         return 0;
     }
 
@@ -293,24 +315,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     if (!setup) {
         showError("Error #i1");
         removeTempLibrary();
-        if (instanceEvent) CloseHandle(instanceEvent);
         return 0;
     }
-
-    SetupEntry entry = reinterpret_cast<SetupEntry>(
-        reinterpret_cast<void*>(GetProcAddress(setup, SetupEntryName)));
-    if (!entry) {
-        showError("Error #i2");
-        FreeLibrary(setup);
-        removeTempLibrary();
-        if (instanceEvent) CloseHandle(instanceEvent);
-        return 1;
-    }
-
-    entry(instance, previous, commandLine, showCommand);
-
+    const int exitCode = callSetupEntry(setup, instance, previous, commandLine, showCommand);
     FreeLibrary(setup);
     removeTempLibrary();
+    return exitCode;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+{
+    HANDLE instanceEvent;
+    if (!claimSingleInstance(&instanceEvent)) return 0;
+    const int exitCode = runSetupLibrary(instance, previous, commandLine, showCommand);
     if (instanceEvent) CloseHandle(instanceEvent);
-    return 0;
+    return exitCode;
 }

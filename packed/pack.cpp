@@ -3,7 +3,26 @@
 #include <string.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+
+#include "offset_bands.h"
+
+// The best level runs its match finder on a second thread where the C++ library has
+// threads (a mingw-w64 library of the win32 thread model has none before GCC 13); the
+// result is the same either way.
+#if defined(__GNUC__) || defined(__clang__)
+#define PACK_INLINE inline __attribute__((always_inline))
+#else
+#define PACK_INLINE inline
+#endif
+
+#if defined(__MINGW32__) && !defined(_GLIBCXX_HAS_GTHREADS)
+#define PACK_HAVE_THREADS 0
+#else
+#define PACK_HAVE_THREADS 1
+#include <thread>
+#endif
 
 namespace {
 
@@ -13,7 +32,10 @@ namespace {
 const unsigned kLiteralBits = 9;   // 0, byte
 const unsigned kSingleBits = 7;    // 1 1 1, 4 bits
 const unsigned kShortBits = 11;    // 1 1 0, byte
-const size_t kMaxShortOffset = 127;
+const size_t kMaxShortOffset = kMidBandStart - 1;
+
+// Positions are kept in 32 bits; all ones is none.
+const uint32_t kNoPosition = 0xFFFFFFFFu;
 
 // Lengths are kept well inside the 32-bit gamma range; a longer run is simply split.
 const size_t kMaxLength = size_t(1) << 30;
@@ -35,17 +57,8 @@ inline unsigned bitLength(uint32_t v)
 // Interleaved gamma code of v >= 2: two bits for every bit below the leading one.
 inline unsigned gammaBits(uint32_t v) { return 2 * (bitLength(v) - 1); }
 
-// What the decoder adds to a gamma match's n, by offset.
-inline size_t lengthBias(size_t offset)
-{
-    if (offset < 128) return 2;
-    if (offset < 1280) return 0;
-    if (offset < 32000) return 1;
-    return 2;
-}
-
 // n >= 2, so the shortest gamma match is 2 bytes longer than the bias.
-inline size_t minGammaLength(size_t offset) { return 2 + lengthBias(offset); }
+inline size_t minGammaLength(size_t offset) { return 2 + gammaLengthBias(offset); }
 
 // After any match the high part of the offset is stored as v - 2 instead of v - 3.
 inline uint32_t gammaHigh(size_t offset, bool flag)
@@ -53,10 +66,12 @@ inline uint32_t gammaHigh(size_t offset, bool flag)
     return static_cast<uint32_t>((offset >> 8) + (flag ? 2 : 3));
 }
 
+// A gamma match's prefix and offset, without its length.
+inline unsigned gammaOffsetBits(size_t offset, bool flag) { return 2 + gammaBits(gammaHigh(offset, flag)) + 8; }
+
 inline unsigned gammaMatchBits(size_t offset, size_t length, bool flag)
 {
-    return 2 + gammaBits(gammaHigh(offset, flag)) + 8 +
-           gammaBits(static_cast<uint32_t>(length - lengthBias(offset)));
+    return gammaOffsetBits(offset, flag) + gammaBits(static_cast<uint32_t>(length - gammaLengthBias(offset)));
 }
 
 inline unsigned repeatBits(size_t length)
@@ -118,7 +133,7 @@ struct StreamWriter {
         bit(0);
         gamma(gammaHigh(offset, flag));
         byte(static_cast<uint8_t>(offset & 0xFF));
-        gamma(static_cast<uint32_t>(length - lengthBias(offset)));
+        gamma(static_cast<uint32_t>(length - gammaLengthBias(offset)));
     }
     void repeat(size_t length)
     {
@@ -243,40 +258,115 @@ struct ProgressTicker {
     }
 };
 
-const int kFastChain = 16;
-const size_t kFastNice = 64;
-const size_t kFastGood = 8;
-const size_t kFastWindow = size_t(1) << 17;  // how far back a chain reaches (a power of two)
-const size_t kFastLazy = 32;  // a match this long is taken without looking one byte ahead
-
 // A match the finder saw: `length` bytes agree at `offset` back.
 struct Match {
     uint32_t offset;
     uint32_t length;
 };
 
-// The fast level's finder keeps its tables small enough to stay in the processor's
+// ---------------------------------------------------------------------------------------
+// Repeats from any distance back, for both levels: a fingerprint of the kLongMatch bytes
+// at each position, of which about one in kLongStride is kept, the latest position for
+// each. Which ones are kept depends on the fingerprint alone, so a copy is sampled
+// exactly where its source was: a repeat of kLongMatch bytes or more is found from its
+// first sampled position on (on average kLongStride bytes in), at any distance, as long as
+// its slot was not taken by a later position. The table is as large as the input needs,
+// at most 16 MiB; only the sampled positions touch it, so that its cache misses are few.
+
+const size_t kLongMatch = 32;
+const size_t kLongStride = 16;  // a power of two
+const unsigned kLongMinBits = 10;
+const unsigned kLongMaxBits = 22;
+
+class LongRangeTable {
+public:
+    LongRangeTable(const uint8_t* src, size_t n) : src_(src), n_(n)
+    {
+        bits_ = std::min(kLongMaxBits, std::max(kLongMinBits, bitLength(static_cast<uint32_t>(n / kLongStride)) + 1));
+        table_.assign(size_t(1) << bits_, kNoPosition);
+    }
+
+    // Enters the sampled positions before pos.
+    void insertUpTo(size_t pos)
+    {
+        for (; next_ < pos && next_ + kLongMatch <= n_; ++next_) {
+            const uint64_t f = fingerprint(src_ + next_);
+            if (sampled(f)) table_[slot(f)] = static_cast<uint32_t>(next_);
+        }
+    }
+
+    // The match its table offers at pos (every position before pos entered), if it is
+    // longer than `longest`; limit as for the finders.
+    bool find(size_t pos, size_t limit, size_t longest, Match& out) const
+    {
+        if (pos + kLongMatch > n_ || limit <= longest) return false;
+        const uint64_t f = fingerprint(src_ + pos);
+        if (!sampled(f)) return false;
+        const uint32_t p = table_[slot(f)];
+        if (p == kNoPosition || p >= pos) return false;
+        const size_t len = commonLength(src_ + p, src_ + pos, limit);
+        if (len <= longest) return false;
+        out = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(len)};
+        return true;
+    }
+
+private:
+    static uint64_t fingerprint(const uint8_t* p)
+    {
+        uint64_t a, b, c, d;
+        memcpy(&a, p, 8);
+        memcpy(&b, p + 8, 8);
+        memcpy(&c, p + 16, 8);
+        memcpy(&d, p + 24, 8);
+        uint64_t h = a * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 29) ^ c) * 0x94D049BB133111EBull;
+        h = (h ^ (h >> 29) ^ d) * 0x9E3779B97F4A7C15ull;
+        return h;
+    }
+    // The top bits pick the slot, bits well below them whether the position is kept.
+    static bool sampled(uint64_t f) { return ((f >> 24) & (kLongStride - 1)) == 0; }
+    uint32_t slot(uint64_t f) const { return static_cast<uint32_t>(f >> (64 - bits_)); }
+
+    const uint8_t* src_;
+    size_t n_;
+    unsigned bits_;
+    size_t next_ = 0;
+    std::vector<uint32_t> table_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Fast level.
+
+const int kFastChain = 16;
+const size_t kFastNice = 64;
+const size_t kFastGood = 8;
+const size_t kFastWindow = size_t(1) << 17;  // how far back a chain reaches (a power of two)
+const size_t kFastLazy = 32;  // a match this long is taken without looking one byte ahead
+
+// The fast level's finder keeps its near tables small enough to stay in the processor's
 // cache, since a packer is bound by memory latency long before arithmetic:
 //  - hash chains over 4-byte prefixes within the last kFastWindow bytes;
-//  - the latest position of every 8-byte prefix hash, at any distance, for the long
-//    repeats beyond the window (a copied file section, a repeated page);
+//  - the latest position of every 8-byte prefix hash, at any distance, for the repeats
+//    just beyond the window;
 //  - the latest position of every 2-byte prefix (low 16 bits of it): the nearest 2- or
 //    3-byte match, since short matches and gamma matches of 2 or 3 bytes pay only when
-//    near, while a chain step spent on them is lost to the long matches.
+//    near, while a chain step spent on them is lost to the long matches;
+//  - the long-range table, for the long repeats from anywhere before.
 // Every candidate is measured against the input itself, so a stale or colliding table
 // entry costs a little time and nothing else. Positions are entered in order, each
 // before the first search that may use it.
 class MatchFinder {
 public:
     MatchFinder(const uint8_t* src, size_t n)
-        : src_(src), n_(n), head4_(size_t(1) << kHeadBits, kNone), far_(size_t(1) << kFarBits, kNone),
-          near2_(new uint16_t[65536]()), prev_(new uint32_t[std::min(n, kFastWindow)])
+        : src_(src), n_(n), head4_(size_t(1) << kHeadBits, kNoPosition), far_(size_t(1) << kFarBits, kNoPosition),
+          near2_(new uint16_t[65536]()), prev_(new uint32_t[std::min(n, kFastWindow)]), longRange_(src, n)
     {
     }
 
     // The matches at pos (pos >= 1), each longer than the one before, none longer than
     // limit; follows at most `chain` links and stops early at the first match of
-    // kFastNice or more. Returns how many were stored in out, which has room for chain + 2.
+    // kFastNice or more. Returns how many were stored in out, which has room for chain + 3.
     size_t find(size_t pos, size_t limit, int chain, Match* out)
     {
         insertUpTo(pos);
@@ -286,7 +376,7 @@ public:
             // An unused slot holds 0, which then names position 0 (or one 64 KiB
             // apart): tried and measured like any other candidate.
             const size_t back = (pos - near2_[read16(pos)]) & 0xFFFF;
-            if (back != 0 && back <= pos && back < 32000) {
+            if (back != 0 && back <= pos && back < kVeryFarStart) {
                 const size_t len = commonLength(src_ + pos - back, src_ + pos, limit);
                 if (len >= 2) {
                     longest = len;
@@ -297,7 +387,7 @@ public:
         if (pos + 4 <= n_ && longest < kFastNice && longest < limit) {
             uint32_t p = head4_[hash4(src_ + pos)];
             // A link is only followed while its slot of the window cannot have been reused.
-            for (int depth = 0; p != kNone && pos - p <= kFastWindow && depth < chain;
+            for (int depth = 0; p != kNoPosition && pos - p <= kFastWindow && depth < chain;
                  ++depth, p = prev_[p & (kFastWindow - 1)]) {
                 if (src_[p + longest] != src_[pos + longest]) continue;
                 const size_t len = commonLength(src_ + p, src_ + pos, limit);
@@ -309,11 +399,15 @@ public:
         }
         if (pos + 8 <= n_ && longest < kFastNice && longest < limit) {
             const uint32_t p = far_[hash8(src_ + pos)];
-            if (p != kNone) {
+            if (p != kNoPosition) {
                 const size_t len = commonLength(src_ + p, src_ + pos, limit);
-                if (len > longest) out[count++] = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(len)};
+                if (len > longest) {
+                    longest = len;
+                    out[count++] = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(len)};
+                }
             }
         }
+        if (longest < kFastNice && longRange_.find(pos, limit, longest, out[count])) ++count;
         return count;
     }
 
@@ -330,10 +424,10 @@ public:
             }
             if (i + 8 <= n_) far_[hash8(src_ + i)] = static_cast<uint32_t>(i);
         }
+        longRange_.insertUpTo(pos);
     }
 
 private:
-    static constexpr uint32_t kNone = 0xFFFFFFFFu;
     static constexpr int kHeadBits = 15;
     static constexpr int kFarBits = 16;
 
@@ -353,128 +447,11 @@ private:
     std::vector<uint32_t> far_;
     std::unique_ptr<uint16_t[]> near2_;
     std::unique_ptr<uint32_t[]> prev_;  // chain links, one per position of the window
+    LongRangeTable longRange_;
 };
 
-// Binary search trees over the suffixes that share a 3-byte hash (one tree per bucket,
-// the newest position at the root): one descent finds, for every length, the nearest
-// earlier position with a match at least that long, which is what an optimal parse wants.
-// A descent is cut after `cut` nodes; matches of niceLength or more are not told apart.
-class TreeFinder {
-public:
-    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength)
-        : src_(src), n_(n), cut_(cut), nice_(niceLength), head3_(size_t(1) << kTreeHashBits, kNone),
-          head2_(65536, kNone), son_(new uint32_t[2 * std::min(n, kTreeWindow)])
-    {
-    }
-
-    // As MatchFinder::find; out has room for cut + 2.
-    size_t find(size_t pos, size_t limit, Match* out)
-    {
-        insertUpTo(pos);
-        size_t count = 0;
-        size_t longest = 1;
-        if (pos + 2 <= n_) {
-            uint32_t& h = head2_[read16(pos)];
-            if (h != kNone && limit >= 2) {
-                longest = commonLength(src_ + h, src_ + pos, std::min(limit, nice_));
-                out[count++] = {static_cast<uint32_t>(pos - h), static_cast<uint32_t>(longest)};
-            }
-            h = static_cast<uint32_t>(pos);
-        }
-        descend(pos, limit, out, count, longest);
-        inserted_ = pos + 1;
-        if (count > 0 && out[count - 1].length >= nice_ && limit > nice_) {
-            Match& m = out[count - 1];
-            m.length = static_cast<uint32_t>(commonLength(src_ + pos - m.offset, src_ + pos, limit));
-        }
-        return count;
-    }
-
-    void insertUpTo(size_t pos)
-    {
-        for (; inserted_ < pos; ++inserted_) {
-            if (inserted_ + 2 <= n_) head2_[read16(inserted_)] = static_cast<uint32_t>(inserted_);
-            size_t count = 0;
-            size_t longest = 0;
-            descend(inserted_, 0, nullptr, count, longest);
-        }
-    }
-
-private:
-    static constexpr uint32_t kNone = 0xFFFFFFFFu;
-    static constexpr int kTreeHashBits = 18;
-    static constexpr size_t kTreeWindow = size_t(1) << 22;  // how far back matches reach (a power of two)
-
-    uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
-
-    // Enters pos into its tree, re-hanging the nodes it passes to its left or right, and
-    // records each match longer than every one before (out may be null).
-    void descend(size_t pos, size_t limit, Match* out, size_t& count, size_t& longest)
-    {
-        if (pos + 3 > n_) return;
-        const uint32_t key = src_[pos] | (uint32_t(src_[pos + 1]) << 8) | (uint32_t(src_[pos + 2]) << 16);
-        uint32_t& head = head3_[(key * 2654435761u) >> (32 - kTreeHashBits)];
-        uint32_t cur = head;
-        head = static_cast<uint32_t>(pos);
-        const size_t treeLimit = std::min(nice_, n_ - pos);
-        const uint8_t* const p = src_ + pos;
-        uint32_t* ptr0 = &son_[2 * (pos & (kTreeWindow - 1)) + 1];
-        uint32_t* ptr1 = &son_[2 * (pos & (kTreeWindow - 1))];
-        size_t len0 = 0;
-        size_t len1 = 0;
-        for (int left = cut_;; --left) {
-            // Nodes beyond the window are cut off: their slots are being reused.
-            if (cur == kNone || left == 0 || pos - cur >= kTreeWindow) {
-                *ptr0 = *ptr1 = kNone;
-                break;
-            }
-            uint32_t* const pair = &son_[2 * (cur & (kTreeWindow - 1))];
-            const uint8_t* const q = src_ + cur;
-            size_t len = std::min(len0, len1);
-            if (q[len] == p[len]) {
-                ++len;
-                len += commonLength(q + len, p + len, treeLimit - len);
-                if (out) {
-                    const size_t usable = std::min(len, limit);
-                    if (usable > longest) {
-                        longest = usable;
-                        out[count++] = {static_cast<uint32_t>(pos - cur), static_cast<uint32_t>(usable)};
-                    }
-                }
-                if (len == treeLimit) {
-                    *ptr1 = pair[0];
-                    *ptr0 = pair[1];
-                    break;
-                }
-            }
-            if (q[len] < p[len]) {
-                *ptr1 = cur;
-                ptr1 = pair + 1;
-                cur = *ptr1;
-                len1 = len;
-            } else {
-                *ptr0 = cur;
-                ptr0 = pair;
-                cur = *ptr0;
-                len0 = len;
-            }
-        }
-    }
-
-    const uint8_t* src_;
-    size_t n_;
-    int cut_;
-    size_t nice_;
-    size_t inserted_ = 0;
-    std::vector<uint32_t> head3_;
-    std::vector<uint32_t> head2_;
-    std::unique_ptr<uint32_t[]> son_;  // two subtrees per position of the window, set as it is entered
-};
-
-// ---------------------------------------------------------------------------------------
-// Fast: one code at a time, chosen by the bits it saves over literals, with one step of
-// lazy evaluation (a literal first when the next byte starts a better code).
-
+// One code at a time, chosen by the bits it saves over literals, with one step of lazy
+// evaluation (a literal first when the next byte starts a better code).
 class FastParser {
 public:
     FastParser(const uint8_t* src, size_t n) : src_(src), n_(n), finder_(src, n) {}
@@ -498,7 +475,7 @@ public:
             const size_t len = commonLength(src_ + pos - s.lastOffset, src_ + pos, limit);
             if (len >= 2) consider(CodeRepeat, s.lastOffset, len, repeatBits(len));
         }
-        Match matches[kFastChain + 2];
+        Match matches[kFastChain + 3];
         const size_t count = finder_.find(pos, limit, chain, matches);
         for (size_t k = 0; k < count; ++k) {
             const size_t offset = matches[k].offset;
@@ -558,11 +535,10 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
 }
 
 // ---------------------------------------------------------------------------------------
-// Best: a shortest-path parse over exact bit costs. The cost of a code depends on the
-// state left by the codes before it (the match flag, and the last offset for a repeat
-// match), so every position keeps a few cheapest states that differ in that state, each
-// with the code that reached it. The input is parsed in blocks; each block starts from
-// the state its predecessor ended in.
+// Best level: a shortest-path parse over exact bit costs, block by block, with the match
+// finder working one block ahead of the parser (on a second thread where there is one).
+// What the finder does depends only on the input, never on the parse, so the stream is
+// the same whether the two take turns or run at once.
 
 const int kBestChain = 256;
 const size_t kBestNice = 256;       // a match this long is taken as it stands
@@ -570,10 +546,195 @@ const int kSlots = 4;               // states kept per position
 const size_t kBlock = size_t(1) << 18;
 const uint32_t kUnreached = 0xFFFFFFFFu;
 
-// Lengths worth trying for one match: all of them up to kBestNice, then only the longest.
-inline size_t nextLength(size_t l, size_t longest)
+// Binary search trees over the suffixes that share a 3-byte hash (one tree per bucket,
+// the newest position at the root): one descent finds, for every length, the nearest
+// earlier position with a match at least that long, which is what an optimal parse wants.
+// A descent is cut after `cut` nodes; matches of niceLength or more are not told apart.
+// The trees reach kTreeWindow back, which keeps them (8 bytes a position) within a few
+// MB; the long-range table finds what lies farther.
+class TreeFinder {
+public:
+    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength)
+        : src_(src), n_(n), cut_(cut), nice_(niceLength), head3_(size_t(1) << kTreeHashBits, kNoPosition),
+          head2_(65536, kNoPosition), son_(new uint32_t[2 * std::min(n, kTreeWindow)]), longRange_(src, n)
+    {
+    }
+
+    // As MatchFinder::find; out has room for cut + 3.
+    size_t find(size_t pos, size_t limit, Match* out)
+    {
+        insertUpTo(pos);
+        longRange_.insertUpTo(pos);
+        size_t count = 0;
+        size_t longest = 1;
+        if (pos + 2 <= n_) {
+            uint32_t& h = head2_[read16(pos)];
+            if (h != kNoPosition && limit >= 2) {
+                longest = commonLength(src_ + h, src_ + pos, std::min(limit, nice_));
+                out[count++] = {static_cast<uint32_t>(pos - h), static_cast<uint32_t>(longest)};
+            }
+            h = static_cast<uint32_t>(pos);
+        }
+        descend(pos, limit, out, count, longest);
+        inserted_ = pos + 1;
+        if (count > 0 && out[count - 1].length >= nice_ && limit > nice_) {
+            Match& m = out[count - 1];
+            m.length = static_cast<uint32_t>(commonLength(src_ + pos - m.offset, src_ + pos, limit));
+        }
+        const size_t best = count > 0 ? out[count - 1].length : 0;
+        if (best < nice_ && longRange_.find(pos, limit, best, out[count])) ++count;
+        return count;
+    }
+
+    void insertUpTo(size_t pos)
+    {
+        for (; inserted_ < pos; ++inserted_) {
+            if (inserted_ + 2 <= n_) head2_[read16(inserted_)] = static_cast<uint32_t>(inserted_);
+            size_t count = 0;
+            size_t longest = 0;
+            descend(inserted_, 0, nullptr, count, longest);
+        }
+    }
+
+private:
+    static constexpr int kTreeHashBits = 18;
+    static constexpr size_t kTreeWindow = size_t(1) << 20;  // how far back the trees reach (a power of two)
+    static constexpr size_t kPrefetchDistance = 16;
+
+    uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
+    uint32_t hash3(size_t pos) const
+    {
+        const uint32_t key = src_[pos] | (uint32_t(src_[pos + 1]) << 8) | (uint32_t(src_[pos + 2]) << 16);
+        return (key * 2654435761u) >> (32 - kTreeHashBits);
+    }
+
+    // A descent waits mostly for memory: the bucket of a position some way ahead, and the
+    // root node of the position half as far ahead (its bucket fetched by then), are asked
+    // for early. Only a hint: what the descent reads is what the tables hold at its time.
+    void prefetchAhead(size_t pos) const
+    {
+#if defined(__GNUC__) || defined(__clang__)
+        if (pos + kPrefetchDistance + 3 <= n_) __builtin_prefetch(&head3_[hash3(pos + kPrefetchDistance)]);
+        if (pos + kPrefetchDistance / 2 + 3 <= n_) {
+            const uint32_t root = head3_[hash3(pos + kPrefetchDistance / 2)];
+            if (root != kNoPosition) {
+                __builtin_prefetch(&son_[2 * (root & (kTreeWindow - 1))]);
+                __builtin_prefetch(src_ + root);
+            }
+        }
+#else
+        (void)pos;
+#endif
+    }
+
+    // Enters pos into its tree, re-hanging the nodes it passes to its left or right, and
+    // records each match longer than every one before (out may be null).
+    void descend(size_t pos, size_t limit, Match* out, size_t& count, size_t& longest)
+    {
+        if (pos + 3 > n_) return;
+        prefetchAhead(pos);
+        uint32_t& head = head3_[hash3(pos)];
+        uint32_t cur = head;
+        head = static_cast<uint32_t>(pos);
+        const size_t treeLimit = std::min(nice_, n_ - pos);
+        const uint8_t* const p = src_ + pos;
+        uint32_t* ptr0 = &son_[2 * (pos & (kTreeWindow - 1)) + 1];
+        uint32_t* ptr1 = &son_[2 * (pos & (kTreeWindow - 1))];
+        size_t len0 = 0;
+        size_t len1 = 0;
+        for (int left = cut_;; --left) {
+            // Nodes beyond the window are cut off: their slots are being reused.
+            if (cur == kNoPosition || left == 0 || pos - cur >= kTreeWindow) {
+                *ptr0 = *ptr1 = kNoPosition;
+                break;
+            }
+            uint32_t* const pair = &son_[2 * (cur & (kTreeWindow - 1))];
+            const uint8_t* const q = src_ + cur;
+            size_t len = std::min(len0, len1);
+            if (q[len] == p[len]) {
+                ++len;
+                len += commonLength(q + len, p + len, treeLimit - len);
+                if (out) {
+                    const size_t usable = std::min(len, limit);
+                    if (usable > longest) {
+                        longest = usable;
+                        out[count++] = {static_cast<uint32_t>(pos - cur), static_cast<uint32_t>(usable)};
+                    }
+                }
+                if (len == treeLimit) {
+                    *ptr1 = pair[0];
+                    *ptr0 = pair[1];
+                    break;
+                }
+            }
+            if (q[len] < p[len]) {
+                *ptr1 = cur;
+                ptr1 = pair + 1;
+                cur = *ptr1;
+                len1 = len;
+            } else {
+                *ptr0 = cur;
+                ptr0 = pair;
+                cur = *ptr0;
+                len0 = len;
+            }
+        }
+    }
+
+    const uint8_t* src_;
+    size_t n_;
+    int cut_;
+    size_t nice_;
+    size_t inserted_ = 0;
+    std::vector<uint32_t> head3_;
+    std::vector<uint32_t> head2_;
+    std::unique_ptr<uint32_t[]> son_;  // two subtrees per position of the window, set as it is entered
+    LongRangeTable longRange_;
+};
+
+// What the finder saw in one block, for the parser: the matches at every position from
+// `start` on that the parser expands. A block ends kBlock bytes on, unless a long match
+// (kBestNice or more, taken as it stands) begins before that end and reaches past it: the
+// block then ends where that match ends, so that no run or long repeat is cut at a block
+// boundary.
+// A block also ends early where its matches would take more than 32 MB: a few inputs
+// give a long list at every position.
+const size_t kMaxBlockMatches = size_t(1) << 22;
+
+struct BlockMatches {
+    size_t start = 0;
+    size_t end = 0;                // where the next block starts
+    size_t expanded = 0;           // positions start .. start + expanded - 1 have entries
+    std::vector<uint32_t> first;   // per position: index of its first match; one more at the end
+    std::vector<Match> matches;
+};
+
+void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
 {
-    return l < kBestNice || l == longest ? l + 1 : longest;
+    const size_t nominalEnd = std::min(n, start + kBlock);
+    out.start = start;
+    out.first.clear();
+    out.matches.clear();
+    Match found[kBestChain + 3];
+    size_t pos = start;
+    while (pos < nominalEnd && out.matches.size() < kMaxBlockMatches) {
+        out.first.push_back(static_cast<uint32_t>(out.matches.size()));
+        const size_t count = finder.find(pos, std::min(n - pos, kMaxLength), found);
+        out.matches.insert(out.matches.end(), found, found + count);
+        const size_t longest = count > 0 ? found[count - 1].length : 0;
+        if (longest < kBestNice) {
+            ++pos;
+            continue;
+        }
+        // The positions inside a long match are entered into the finder's tables (by its
+        // next search) but not searched: the parser does not expand them.
+        const size_t inside = std::min(pos + longest, nominalEnd);
+        for (size_t k = pos + 1; k < inside; ++k) out.first.push_back(static_cast<uint32_t>(out.matches.size()));
+        pos += longest;
+    }
+    out.expanded = out.first.size();
+    out.first.push_back(static_cast<uint32_t>(out.matches.size()));
+    out.end = pos;
 }
 
 struct Node {
@@ -587,35 +748,84 @@ struct Node {
     uint8_t flag;
 };
 
+// Lengths worth trying for one match: all of them up to kBestAllLengths, then only the
+// longest. (A longer match cut short pays mostly where a nearer one, or the same one a
+// byte later, serves as well.)
+const size_t kBestAllLengths = 32;
+
+inline size_t nextLength(size_t l, size_t longest)
+{
+    return l < kBestAllLengths || l == longest ? l + 1 : longest;
+}
+
+// The parse of one block. The cost of a code depends on the state left by the codes
+// before it (the match flag, and the last offset for a repeat match), so every position
+// keeps a few cheapest states that differ in that state, each with the code that reached
+// it. A block starts from the state its predecessor ended in.
 class BestParser {
 public:
-    BestParser(const uint8_t* src, size_t n)
-        : src_(src), n_(n), finder_(src, n, kBestChain, kBestNice)
-    {
-    }
+    BestParser(const uint8_t* src, size_t n) : src_(src), n_(n) {}
 
-    void run(StreamWriter& w, ProgressTicker& ticker)
+    // The codes for the block's bytes, cheapest first to last, from state `initial`.
+    void parseBlock(const BlockMatches& block, const CoderState& initial, std::vector<Code>& codes,
+                    ProgressTicker& ticker)
     {
-        CoderState s;
-        std::vector<Code> codes;
-        for (size_t start = 1; start < n_;) {
-            const size_t end = std::min(n_, start + kBlock);
-            parseBlock(start, end, s, codes, ticker);
-            size_t pos = start;
-            for (const Code& c : codes) {
-                emit(w, s, src_, pos, c);
-                pos += c.length;
+        start_ = block.start;
+        len_ = std::min(block.end, block.start + block.expanded) - block.start;
+        startNodes(initial);
+        for (size_t rel = 0; rel < len_; ++rel) {
+            ticker.at(start_ + rel);
+            const Match* matches = block.matches.data() + block.first[rel];
+            const size_t count = block.first[rel + 1] - block.first[rel];
+            const size_t longest = count > 0 ? matches[count - 1].length : 0;
+            expandLiteralsAndRepeats(rel);
+            expandMatches(rel, matches, count);
+            if (longest < kBestNice) continue;
+            if (rel + longest > len_) {
+                // The block's last code: the long match that crosses its nominal end.
+                traceBack(rel, longMatchState(rel, matches[count - 1]), codes);
+                codes.push_back(crossing_);
+                return;
             }
-            start = end;
+            // A long match is taken as it stands: the states inside it stay unexpanded,
+            // which keeps long runs linear.
+            rel += longest - 1;
         }
+        traceBack(len_, cheapestState(len_), codes);
     }
 
 private:
     Node* slots(size_t rel) { return &nodes_[rel * kSlots]; }
 
-    void relax(size_t rel, uint32_t cost, bool flag, uint32_t lastOffset, size_t from, int fromSlot,
+    void startNodes(const CoderState& initial)
+    {
+        if (nodes_.size() < (len_ + 1) * kSlots) {
+            nodes_.resize((len_ + 1) * kSlots);
+            ceiling_.resize(len_ + 1);
+        }
+        prepared_ = 0;
+        prepareUpTo(0);
+        slots(0)[0] = Node{0, initial.lastOffset, 0, 0, 0, 0, 0, static_cast<uint8_t>(initial.flag)};
+    }
+
+    // Nodes are cleared only as far as codes reach, not a whole block ahead.
+    void prepareUpTo(size_t rel)
+    {
+        for (; prepared_ <= rel; ++prepared_) {
+            Node* list = slots(prepared_);
+            for (int k = 0; k < kSlots; ++k) list[k].cost = kUnreached;
+            ceiling_[prepared_] = kUnreached;
+        }
+    }
+
+    // Offers a path to rel: it takes the slot of its own state if it is cheaper there,
+    // else an empty slot, else the dearest one if it is cheaper than that.
+    PACK_INLINE void relax(size_t rel, uint32_t cost, bool flag, uint32_t lastOffset, size_t from, int fromSlot,
                CodeKind kind, size_t offset, size_t length)
     {
+        if (rel >= prepared_) prepareUpTo(rel);
+        // Most offers lose to every slot of a full position: one comparison turns them away.
+        if (cost >= ceiling_[rel]) return;
         Node* list = slots(rel);
         int empty = -1;
         int worst = -1;
@@ -638,88 +848,116 @@ private:
         list[target] = {cost, lastOffset, static_cast<uint32_t>(from), static_cast<uint32_t>(offset),
                         static_cast<uint32_t>(length), static_cast<uint8_t>(fromSlot),
                         static_cast<uint8_t>(kind), static_cast<uint8_t>(flag)};
+        uint32_t dearest = 0;
+        for (int k = 0; k < kSlots; ++k) dearest = std::max(dearest, list[k].cost);
+        ceiling_[rel] = dearest;  // kUnreached while a slot is empty
     }
 
-    void parseBlock(size_t start, size_t end, const CoderState& initial, std::vector<Code>& codes,
-                    ProgressTicker& ticker)
+    // From every state at rel: a literal or single byte (the flag clear afterwards), and
+    // the repeat match at every length it reaches within the block (while the flag is
+    // clear and once an offset is set). Also notes the cheapest state of each flag.
+    void expandLiteralsAndRepeats(size_t rel)
     {
-        const size_t len = end - start;
-        nodes_.assign((len + 1) * kSlots, Node{kUnreached, 0, 0, 0, 0, 0, 0, 0});
-        slots(0)[0] = Node{0, initial.lastOffset, 0, 0, 0, 0, 0, static_cast<uint8_t>(initial.flag)};
-
-        Match matches[kBestChain + 2];
-        for (size_t rel = 0; rel < len; ++rel) {
-            const size_t pos = start + rel;
-            ticker.at(pos);
-            Node* here = slots(rel);
-            const size_t limit = std::min(end - pos, kMaxLength);
-
-            // Literal or single byte: every state goes on with the flag clear.
-            const int d = singleDistance(src_, pos);
-            const unsigned litBits = d >= 0 ? kSingleBits : kLiteralBits;
-            const CodeKind litKind = d >= 0 ? CodeSingle : CodeLiteral;
-            int best[2] = {-1, -1};  // cheapest state with the flag clear, set
-            size_t longest = 0;      // the longest match or repeat match from here
-            for (int k = 0; k < kSlots; ++k) {
-                const Node& node = here[k];
-                if (node.cost == kUnreached) continue;
-                relax(rel + 1, node.cost + litBits, false, node.lastOffset, rel, k, litKind,
-                      d >= 0 ? size_t(d) : 0, 1);
-                int& b = best[node.flag];
-                if (b < 0 || node.cost < here[b].cost) b = k;
-                // Repeat match: only while the flag is clear and once an offset is set.
-                if (!node.flag && node.lastOffset != 0 && node.lastOffset <= pos) {
-                    const size_t rlen = commonLength(src_ + pos - node.lastOffset, src_ + pos, limit);
-                    for (size_t l = 2; l <= rlen; l = nextLength(l, rlen))
-                        relax(rel + l, node.cost + repeatBits(l), true, node.lastOffset, rel, k, CodeRepeat,
-                              node.lastOffset, l);
-                    longest = std::max(longest, rlen);
-                }
-            }
-            const size_t count = best[0] >= 0 || best[1] >= 0 ? finder_.find(pos, limit, matches) : 0;
-            auto matchFrom = [&](size_t offset, size_t length, unsigned bitsClear, unsigned bitsSet,
-                                 CodeKind kind) {
-                uint32_t cost = kUnreached;
-                int from = -1;
-                if (best[0] >= 0) {
-                    cost = here[best[0]].cost + bitsClear;
-                    from = best[0];
-                }
-                if (best[1] >= 0 && here[best[1]].cost + bitsSet < cost) {
-                    cost = here[best[1]].cost + bitsSet;
-                    from = best[1];
-                }
-                relax(rel + length, cost, true, static_cast<uint32_t>(offset), rel, from, kind, offset, length);
-            };
-
-            size_t shorter = 1;  // lengths up to this are reached by a nearer match
-            for (size_t m = 0; m < count; ++m) {
-                const size_t offset = matches[m].offset;
-                const size_t mlen = matches[m].length;
-                if (offset <= kMaxShortOffset) {
-                    for (size_t l = std::max<size_t>(shorter + 1, 2); l <= std::min<size_t>(mlen, 3); ++l)
-                        matchFrom(offset, l, kShortBits, kShortBits, CodeShort);
-                }
-                for (size_t l = std::max(shorter + 1, minGammaLength(offset)); l <= mlen; l = nextLength(l, mlen))
-                    matchFrom(offset, l, gammaMatchBits(offset, l, false), gammaMatchBits(offset, l, true),
-                              CodeGamma);
-                shorter = mlen;
-            }
-            longest = std::max(longest, shorter);
-            if (longest >= kBestNice) {
-                // A long match is taken as it stands: the states inside it stay unexpanded,
-                // which keeps long runs linear.
-                rel += longest - 1;
+        const size_t pos = start_ + rel;
+        Node* here = slots(rel);
+        const int d = singleDistance(src_, pos);
+        const unsigned litBits = d >= 0 ? kSingleBits : kLiteralBits;
+        const CodeKind litKind = d >= 0 ? CodeSingle : CodeLiteral;
+        const size_t reach = len_ - rel;
+        cheapest_[0] = cheapest_[1] = -1;
+        for (int k = 0; k < kSlots; ++k) {
+            const Node& node = here[k];
+            if (node.cost == kUnreached) continue;
+            relax(rel + 1, node.cost + litBits, false, node.lastOffset, rel, k, litKind, d >= 0 ? size_t(d) : 0, 1);
+            int& b = cheapest_[node.flag];
+            if (b < 0 || node.cost < here[b].cost) b = k;
+            if (!node.flag && node.lastOffset != 0 && node.lastOffset <= pos) {
+                const size_t rlen = commonLength(src_ + pos - node.lastOffset, src_ + pos, reach);
+                for (size_t l = 2; l <= rlen; l = nextLength(l, rlen))
+                    relax(rel + l, node.cost + repeatBits(l), true, node.lastOffset, rel, k, CodeRepeat,
+                          node.lastOffset, l);
             }
         }
+    }
 
-        // The cheapest state at the block's end, followed back.
-        Node* last = slots(len);
+    // The cheapest way to start a match at rel: from the cheapest state with the flag
+    // clear or the one with it set, whose codes differ in cost.
+    void relaxMatch(size_t rel, size_t offset, size_t length, unsigned bitsClear, unsigned bitsSet, CodeKind kind)
+    {
+        const Node* here = slots(rel);
+        uint32_t cost = kUnreached;
+        int from = -1;
+        if (cheapest_[0] >= 0) {
+            cost = here[cheapest_[0]].cost + bitsClear;
+            from = cheapest_[0];
+        }
+        if (cheapest_[1] >= 0 && here[cheapest_[1]].cost + bitsSet < cost) {
+            cost = here[cheapest_[1]].cost + bitsSet;
+            from = cheapest_[1];
+        }
+        if (from < 0) return;
+        relax(rel + length, cost, true, static_cast<uint32_t>(offset), rel, from, kind, offset, length);
+    }
+
+    // The finder's matches at rel, each at the lengths that a nearer match does not reach
+    // already (they come nearest first, each longer than the one before), within the block.
+    void expandMatches(size_t rel, const Match* matches, size_t count)
+    {
+        const size_t reach = len_ - rel;
+        size_t shorter = 1;
+        for (size_t m = 0; m < count; ++m) {
+            const size_t offset = matches[m].offset;
+            const size_t mlen = std::min<size_t>(matches[m].length, reach);
+            if (offset <= kMaxShortOffset) {
+                for (size_t l = std::max<size_t>(shorter + 1, 2); l <= std::min<size_t>(mlen, 3); ++l)
+                    relaxMatch(rel, offset, l, kShortBits, kShortBits, CodeShort);
+            }
+            // The offset's part of the cost is the same at every length.
+            const unsigned offsetClear = gammaOffsetBits(offset, false);
+            const unsigned offsetSet = gammaOffsetBits(offset, true);
+            const size_t bias = gammaLengthBias(offset);
+            for (size_t l = std::max(shorter + 1, minGammaLength(offset)); l <= mlen; l = nextLength(l, mlen)) {
+                const unsigned lengthBits = gammaBits(static_cast<uint32_t>(l - bias));
+                relaxMatch(rel, offset, l, offsetClear + lengthBits, offsetSet + lengthBits, CodeGamma);
+            }
+            shorter = std::max(shorter, mlen);
+        }
+    }
+
+    // For a long match at rel that ends past the block: the state at rel it is cheapest
+    // from, as a gamma match or, where that state allows it, a repeat match. Sets crossing_.
+    int longMatchState(size_t rel, const Match& m)
+    {
+        const Node* here = slots(rel);
+        uint32_t best = kUnreached;
+        int from = 0;
+        for (int k = 0; k < kSlots; ++k) {
+            const Node& node = here[k];
+            if (node.cost == kUnreached) continue;
+            const bool repeat = !node.flag && node.lastOffset == m.offset;
+            const uint32_t cost = node.cost + (repeat ? repeatBits(m.length) : gammaMatchBits(m.offset, m.length, node.flag));
+            if (cost < best) {
+                best = cost;
+                from = k;
+                crossing_ = {repeat ? CodeRepeat : CodeGamma, m.length, m.offset};
+            }
+        }
+        return from;
+    }
+
+    int cheapestState(size_t rel)
+    {
+        const Node* list = slots(rel);
         int k = 0;
         for (int j = 1; j < kSlots; ++j)
-            if (last[j].cost < last[k].cost) k = j;
+            if (list[j].cost < list[k].cost) k = j;
+        return k;
+    }
+
+    // The codes of the path that reaches state k at rel, first to last.
+    void traceBack(size_t rel, int k, std::vector<Code>& codes)
+    {
         codes.clear();
-        size_t rel = len;
         while (rel > 0) {
             const Node& node = slots(rel)[k];
             codes.push_back({static_cast<CodeKind>(node.kind), node.length, node.offset});
@@ -731,34 +969,113 @@ private:
 
     const uint8_t* src_;
     size_t n_;
-    TreeFinder finder_;
+    size_t start_ = 0;
+    size_t len_ = 0;
+    size_t prepared_ = 0;
+    int cheapest_[2] = {-1, -1};  // cheapest state at the position being expanded: flag clear, set
+    Code crossing_ = {CodeLiteral, 1, 0};
     std::vector<Node> nodes_;
+    std::vector<uint32_t> ceiling_;  // per position: the dearest slot's cost, kUnreached until all are taken
 };
 
-void packBest(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& ticker)
+unsigned usableThreads(unsigned requested)
 {
+#if PACK_HAVE_THREADS
+    if (requested == 0) requested = std::max(1u, std::thread::hardware_concurrency());
+    return requested;
+#else
+    (void)requested;
+    return 1;
+#endif
+}
+
+void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+{
+    TreeFinder finder(src, n, kBestChain, kBestNice);
     BestParser parser(src, n);
-    parser.run(w, ticker);
+    BlockMatches blocks[2];
+    std::vector<Code> codes;
+    CoderState s;
+    const bool ahead = usableThreads(threads) >= 2;
+    findBlock(finder, n, 1, blocks[0]);
+    for (int cur = 0;; cur ^= 1) {
+        const BlockMatches& block = blocks[cur];
+        BlockMatches& next = blocks[cur ^ 1];
+        const bool more = block.end < n;
+#if PACK_HAVE_THREADS
+        std::thread helper;
+        std::exception_ptr failure;
+        if (more && ahead) {
+            try {
+                helper = std::thread([&] {
+                    try {
+                        findBlock(finder, n, block.end, next);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                });
+            } catch (...) {
+                // No thread to be had: this block's successor is found after its parse.
+            }
+        }
+        // However this pass is left (an exception from the parse included), the finder's
+        // thread is waited for first: it works on the finder and on `next`.
+        struct Joiner {
+            std::thread& t;
+            ~Joiner()
+            {
+                if (t.joinable()) t.join();
+            }
+        } joiner{helper};
+#else
+        (void)ahead;
+#endif
+        parser.parseBlock(block, s, codes, ticker);
+        size_t pos = block.start;
+        for (const Code& c : codes) {
+            emit(w, s, src, pos, c);
+            pos += c.length;
+        }
+        if (!more) break;
+#if PACK_HAVE_THREADS
+        if (helper.joinable()) {
+            helper.join();
+            if (failure) std::rethrow_exception(failure);
+            continue;
+        }
+#endif
+        findBlock(finder, n, block.end, next);
+    }
 }
 
 }  // namespace
 
-std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel level,
-                                PackProgress progress, void* progressContext)
+std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOptions& options)
 {
     StreamWriter w;
-    // Positions are kept in 32 bits, with all ones meaning none.
-    if (src == nullptr || srcSize == 0 || srcSize >= 0xFFFFFFFFu) return w.out;
+    if (src == nullptr || srcSize == 0 || srcSize > kPackLargestInput) return w.out;
+    // Room for the worst case (every byte a literal) up front: no copy as the stream grows,
+    // and pages that are never written take no memory.
     w.out.reserve(srcSize + srcSize / 8 + 16);
-    ProgressTicker ticker = {progress, progressContext, srcSize};
+    ProgressTicker ticker = {options.progress, options.progressContext, srcSize};
     ticker.at(0);
 
     w.byte(src[0]);
-    if (level == PackLevel::Best)
-        packBest(src, srcSize, w, ticker);
+    if (options.level == PackLevel::Best)
+        packBest(src, srcSize, options.threads, w, ticker);
     else
         packFast(src, srcSize, w, ticker);
     w.end();
-    if (progress) progress(srcSize, srcSize, progressContext);
+    if (options.progress) options.progress(srcSize, srcSize, options.progressContext);
     return w.out;
+}
+
+std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel level, PackProgress progress,
+                                void* progressContext)
+{
+    PackOptions options;
+    options.level = level;
+    options.progress = progress;
+    options.progressContext = progressContext;
+    return packStream(src, srcSize, options);
 }

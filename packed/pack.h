@@ -12,18 +12,43 @@ enum class PackLevel {
     Best,  // shortest-path parse over the exact bit costs of every code
 };
 
-// Called now and then during long work with how many input bytes are done.
+// The largest input a stream is made of: positions are kept in 32 bits (all ones meaning
+// none), and the container records sizes in 32 bits.
+const size_t kPackLargestInput = 0xFFFFFFFEu;
+
+// Called now and then during long work with how many input bytes are done: first with 0,
+// then in ascending order, last with done == total. Always called on the thread that
+// called packStream, never from two threads at once for one stream; it must not call
+// packStream for the same stream.
 typedef void (*PackProgress)(size_t done, size_t total, void* context);
+
+struct PackOptions {
+    PackLevel level = PackLevel::Best;
+    // Threads that may work on this one stream: 0 for as many as the machine has cores,
+    // 1 for the calling thread alone. The result never depends on it. The best level
+    // uses at most two (its match finder runs one block ahead of its parser); the fast
+    // level uses one. A caller that packs several streams at once gives each 1.
+    unsigned threads = 0;
+    PackProgress progress = nullptr;
+    void* progressContext = nullptr;
+};
 
 // Packs src[0..srcSize) into one packed stream that obeys every rule of a valid stream
 // and decodes (unpackStream) back to exactly those bytes. The result depends only on the
-// input and the level.
+// input and the level: not on the number of threads, the machine or the progress
+// callback.
 // An empty input cannot be expressed in the format: the result is then empty, which is
-// never a valid stream, so callers test for it. Inputs of 4 GiB - 1 bytes or more (more
-// than the container's 32-bit sizes can record) give an empty result too.
-// Speed and memory, besides the result: Fast packs at tens of MB/s with about 1 MB of
-// tables and finds repeats up to 128 KiB back (farther only by chance); Best packs at
-// about 1 MB/s with at most about 60 MB and finds repeats up to 4 MiB back. Both report
+// never a valid stream, so callers test for it. Inputs longer than kPackLargestInput
+// give an empty result too. Running out of memory throws std::bad_alloc.
+// Speed and memory, besides the result: both levels find repeats of 32 bytes or more at
+// any distance back (through a table of sampled fingerprints of at most 16 MiB; a repeat
+// is found from its first sampled position, on average 16 bytes in), and all others
+// through their own search: Fast within 128 KiB, at 5 to 20 MB/s with about 20 MB of
+// tables; Best within 1 MiB, at 1 to 2 MB/s on one core (up to half again as fast on two)
+// with at most about 150 MB of tables, besides the input and the result. Both report
 // progress about every 64 KiB of input.
+std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOptions& options);
+
+// As above with the given level, on as many threads as the machine has cores.
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel level,
                                 PackProgress progress = nullptr, void* progressContext = nullptr);

@@ -2,6 +2,17 @@
 
 #include <string.h>
 
+#include "offset_bands.h"
+
+// The decoder runs for every byte a patch installs, and the modules are built for size:
+// its small helpers are inlined whatever the optimisation level, since a call per bit
+// group costs more than the code it saves.
+#if defined(__GNUC__) || defined(__clang__)
+#define UNPACK_INLINE inline __attribute__((always_inline))
+#else
+#define UNPACK_INLINE inline
+#endif
+
 namespace {
 
 // The longest stretch of source one code can read: a 3-bit prefix and two gamma values of
@@ -22,7 +33,7 @@ struct Decoder {
     bool gammaOverflow;
 };
 
-inline unsigned readBit(Decoder& d)
+UNPACK_INLINE unsigned readBit(Decoder& d)
 {
     if (d.bitsLeft == 0) {
         if (d.ip == d.iend) {
@@ -38,7 +49,7 @@ inline unsigned readBit(Decoder& d)
     return bit;
 }
 
-inline uint32_t readByte(Decoder& d)
+UNPACK_INLINE uint32_t readByte(Decoder& d)
 {
     if (d.ip == d.iend) {
         d.truncated = true;
@@ -48,7 +59,7 @@ inline uint32_t readByte(Decoder& d)
 }
 
 // Interleaved gamma code: the bits below the leading 1, each followed by a continuation bit.
-inline uint32_t readGamma(Decoder& d)
+UNPACK_INLINE uint32_t readGamma(Decoder& d)
 {
     uint32_t value = 1;
     do {
@@ -66,7 +77,7 @@ inline uint32_t readGamma(Decoder& d)
 // length <= room, the space left in the destination. Where offset and room allow, whole
 // chunks are copied: a chunk never overlaps itself once offset >= chunk size, and the
 // chunk overshoot stays within room.
-inline void copyMatch(uint8_t* op, size_t offset, size_t length, size_t room)
+UNPACK_INLINE void copyMatch(uint8_t* op, size_t offset, size_t length, size_t room)
 {
     const uint8_t* from = op - offset;
     if (offset >= 16 && room - length >= 16) {
@@ -100,18 +111,21 @@ struct Output {
     bool matchFlag;
 };
 
-// A gamma match's length: n, made longer for the offsets where a short match would not
-// pay (near ones) and where the offset itself costs more bits (far ones).
-inline uint64_t gammaMatchLength(size_t offset, uint32_t n)
-{
-    uint64_t length = n;
-    if (offset >= 32000) length += 1;
-    if (offset >= 1280) length += 1;
-    if (offset < 128) length += 2;
-    return length;
-}
-
 const int kLowOnInput = -1;  // the fast pass stops: too little source left for it
+const int kMatchCopied = -2;  // a match was checked and copied: decoding goes on
+
+// The tail that every match shares, whichever pass read it: the offset must lie within
+// what was written and the length within the room left, then the bytes are copied.
+UNPACK_INLINE int finishMatch(Output& o, size_t offset, uint64_t length)
+{
+    if (offset > static_cast<size_t>(o.op - o.dst)) return UnpackBadOffset;
+    const size_t room = static_cast<size_t>(o.oend - o.op);
+    if (length > room) return UnpackOutputOverflow;
+    copyMatch(o.op, offset, static_cast<size_t>(length), room);
+    o.op += length;
+    o.matchFlag = true;
+    return kMatchCopied;
+}
 
 // Decodes codes one bit at a time, every read checked against the end of the source,
 // until the end marker (UnpackOk) or a fault: the end of a stream, and all of a short one.
@@ -171,19 +185,14 @@ int decodeChecked(Decoder& d, Output& o)
                 if (d.truncated) return UnpackSourceTruncated;
                 if (wideOffset == 0 || wideOffset > static_cast<uint64_t>(o.op - o.dst)) return UnpackBadOffset;
                 offset = static_cast<size_t>(wideOffset);
-                length = gammaMatchLength(offset, n);
+                length = uint64_t(n) + gammaLengthBias(offset);
                 o.lastOffset = static_cast<uint32_t>(offset);
                 o.haveLastOffset = true;
             }
         }
 
-        // Common tail of the three matches.
-        if (offset > static_cast<size_t>(o.op - o.dst)) return UnpackBadOffset;
-        const size_t room = static_cast<size_t>(o.oend - o.op);
-        if (length > room) return UnpackOutputOverflow;
-        copyMatch(o.op, offset, static_cast<size_t>(length), room);
-        o.op += length;
-        o.matchFlag = true;
+        const int status = finishMatch(o, offset, length);
+        if (status != kMatchCopied) return status;
     }
 }
 
@@ -205,7 +214,7 @@ struct BitView {
 };
 
 // Leading zero bits of a non-zero x.
-inline unsigned leadingZeros64(uint64_t x)
+UNPACK_INLINE unsigned leadingZeros64(uint64_t x)
 {
 #if defined(__GNUC__) || defined(__clang__)
     return static_cast<unsigned>(__builtin_clzll(x));
@@ -219,22 +228,30 @@ inline unsigned leadingZeros64(uint64_t x)
 #endif
 }
 
-inline uint64_t load64BigEndian(const uint8_t* p)
+// One load and a byte swap where the compiler has them: a size-optimised build keeps the
+// portable byte loop as a loop.
+UNPACK_INLINE uint64_t load64BigEndian(const uint8_t* p)
 {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+#else
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
     return v;
+#endif
 }
 
 // The next 64 control bits, as far as no data byte comes between them.
-inline uint64_t peekBits(const BitView& b, const uint8_t* ip)
+UNPACK_INLINE uint64_t peekBits(const BitView& b, const uint8_t* ip)
 {
     return b.bits | (load64BigEndian(ip) >> b.count);
 }
 
 // Uses n control bits: first those left in the current tag byte, then whole tag bytes
 // from the source, the last of them becoming the current one.
-inline void useBits(BitView& b, const uint8_t*& ip, unsigned n)
+UNPACK_INLINE void useBits(BitView& b, const uint8_t*& ip, unsigned n)
 {
     if (n <= b.count) {
         b.bits <<= n;
@@ -252,7 +269,7 @@ inline void useBits(BitView& b, const uint8_t*& ip, unsigned n)
 // Reads the gamma value at the top of `view`: pairs of a value bit and a continuation bit.
 // Returns the number of bits it takes, or 0 when the 64 bits hold no final pair, which
 // means a value of more than 32 bits.
-inline unsigned gammaFromView(uint64_t view, uint32_t& value)
+UNPACK_INLINE unsigned gammaFromView(uint64_t view, uint32_t& value)
 {
     const uint64_t stops = ~view & 0x5555555555555555ull;  // continuation bits that are 0
     if (!stops) return 0;
@@ -350,18 +367,17 @@ int decodeFast(Decoder& d, Output& o)
                     break;
                 }
                 offset = static_cast<size_t>(wideOffset);
-                length = gammaMatchLength(offset, n);
+                length = uint64_t(n) + gammaLengthBias(offset);
                 o.lastOffset = static_cast<uint32_t>(offset);
                 o.haveLastOffset = true;
             }
         }
 
-        if (offset > static_cast<size_t>(o.op - o.dst)) { status = UnpackBadOffset; break; }
-        const size_t room = static_cast<size_t>(o.oend - o.op);
-        if (length > room) { status = UnpackOutputOverflow; break; }
-        copyMatch(o.op, offset, static_cast<size_t>(length), room);
-        o.op += length;
-        o.matchFlag = true;
+        const int tail = finishMatch(o, offset, length);
+        if (tail != kMatchCopied) {
+            status = tail;
+            break;
+        }
     }
 
     d.ip = ip;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream_builder.h"
@@ -80,6 +81,21 @@ Bytes matchAt(size_t distance, size_t length, uint32_t seed)
     const Bytes tail = randomBytes(16, seed + 1);
     b.insert(b.end(), tail.begin(), tail.end());
     return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes packWith(const Bytes& input, PackLevel level, unsigned threads)
+{
+    PackOptions options;
+    options.level = level;
+    options.threads = threads;
+    return packStream(input.data(), input.size(), options);
 }
 
 // Packs, then checks the stream with the independent validator and with the decoder.
@@ -235,15 +251,98 @@ TEST(Pack, BestUsesEveryCodeAndBeatsFast)
     EXPECT_LT(bestSize, fastSize);
 }
 
+TEST(Pack, FindsRepeatsFromFarBeyondTheNearSearch)
+{
+    // A random piece, then 5 MiB of a run, then the piece again: the only way to pack the
+    // second copy is a match from more than 5 MiB back.
+    const Bytes piece = randomBytes(40000, 20);
+    const Bytes input = concat({piece, Bytes(5u << 20, 0x33), piece});
+    const size_t distance = piece.size() + (5u << 20);
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        const StreamReport r = packAndCheck(input, level);
+        // The copy costs a few literals (until the far search samples a position of it)
+        // and a match, not another 40000 literals.
+        EXPECT_LT(r.literals, piece.size() + 256);
+        bool far = false;
+        for (uint32_t offset : r.gammaOffsets) far = far || offset == distance;
+        EXPECT_TRUE(far) << "no match from " << distance << " back";
+    }
+}
+
+TEST(Pack, BestCarriesLongMatchesAcrossItsBlocks)
+{
+    // The best level parses in blocks of 256 KiB; a run or a repeat that spans several of
+    // them is still one code.
+    const Bytes run(1u << 20, 0x77);
+    const Bytes once = randomBytes(300000, 21);
+    const Bytes twice = concat({once, once});
+    const struct {
+        const char* name;
+        const Bytes& input;
+        size_t maxStream;
+    } cases[] = {
+        {"1 MiB of one byte", run, 16},
+        {"300000 random bytes twice", twice, once.size() + once.size() / 8 + 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes stream = packStream(c.input.data(), c.input.size(), PackLevel::Best);
+        EXPECT_LE(stream.size(), c.maxStream);
+        packAndCheck(c.input, PackLevel::Best);
+    }
+    const StreamReport r = StreamValidator(packStream(twice.data(), twice.size(), PackLevel::Best)).run(twice.size());
+    size_t copies = 0;
+    for (uint32_t offset : r.gammaOffsets) copies += offset == once.size();
+    EXPECT_EQ(copies, 1u) << "the repeat is cut into pieces";
+}
+
+TEST(Pack, BestIsNeverLargerThanFast)
+{
+    Bytes pattern;
+    for (int i = 0; pattern.size() < 200000; ++i) pattern.push_back(static_cast<uint8_t>((i * 7) % 251));
+    const RoundTripCase cases[] = {
+        {"runs", runs(300000, 22)},
+        {"one byte", Bytes(300000, 0)},
+        {"random", randomBytes(200000, 23)},
+        {"pattern", pattern},
+        {"text", text(200000, 24)},
+        {"records", records(200000, 25)},
+    };
+    for (const RoundTripCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t fast = packStream(c.input.data(), c.input.size(), PackLevel::Fast).size();
+        const size_t best = packStream(c.input.data(), c.input.size(), PackLevel::Best).size();
+        EXPECT_LE(best, fast);
+    }
+}
+
+TEST(Pack, OutputIsTheSameWhateverTheNumberOfThreads)
+{
+    // Several blocks of the best level, one of them ended by a long match past its end.
+    const Bytes input = concat({records(200000, 26), text(200000, 27), Bytes(100000, 0), text(60000, 28)});
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        const Bytes one = packWith(input, level, 1);
+        for (unsigned threads : {2u, 3u, 0u}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            EXPECT_TRUE(packWith(input, level, threads) == one);
+        }
+    }
+}
+
 struct ProgressLog {
     std::vector<size_t> done;
     size_t total = 0;
     bool totalChanged = false;
+    std::thread::id caller = std::this_thread::get_id();
+    bool otherThread = false;
 };
 
 void logProgress(size_t done, size_t total, void* context)
 {
     ProgressLog& log = *static_cast<ProgressLog*>(context);
+    if (std::this_thread::get_id() != log.caller) log.otherThread = true;
     if (log.total != 0 && log.total != total) log.totalChanged = true;
     log.total = total;
     log.done.push_back(done);
@@ -255,9 +354,15 @@ TEST(Pack, ReportsProgressUpToTheTotal)
     for (PackLevel level : kLevels) {
         SCOPED_TRACE(levelName(level));
         ProgressLog log;
-        packStream(input.data(), input.size(), level, logProgress, &log);
+        PackOptions options;
+        options.level = level;
+        options.threads = 2;
+        options.progress = logProgress;
+        options.progressContext = &log;
+        packStream(input.data(), input.size(), options);
         ASSERT_GE(log.done.size(), 2u);
         EXPECT_FALSE(log.totalChanged);
+        EXPECT_FALSE(log.otherThread) << "progress reported from another thread";
         EXPECT_EQ(log.total, input.size());
         for (size_t i = 1; i < log.done.size(); ++i) EXPECT_LE(log.done[i - 1], log.done[i]);
         EXPECT_EQ(log.done.back(), input.size());

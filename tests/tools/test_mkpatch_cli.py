@@ -12,44 +12,57 @@ only checked against itself.
 import argparse
 import json
 import os
+import resource
+import select
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import patchfiles  # noqa: E402
+from patchfiles import AMD64, I386, MAGIC, parse_container, pe_module  # noqa: E402
+from patchfiles import SETUP_ENTRY as ENTRY  # noqa: E402
+
 MKPATCH = None
-MAGIC = b"\xAA\xFF\xAA\xFF"
 
 
-def run(*args, cwd=None):
-    return subprocess.run([MKPATCH, *args], cwd=cwd, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=120)
+def run(*args, cwd=None, stdout=subprocess.PIPE, address_space=None, file_size=None):
+    """Runs mkpatch. address_space: a limit on its memory, in bytes; file_size: a limit on
+    what it may write to a file (stdout included), with SIGXFSZ ignored so that the write
+    fails rather than the process."""
+    def limits():
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if file_size is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+    return subprocess.run([MKPATCH, *args], cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=120,
+                          preexec_fn=limits if (address_space, file_size) != (None, None) else None)
 
 
-def parse_container(data):
-    """The container's pieces, found from the end as the patch finds them."""
-    unpacked, packed, magic = struct.unpack_from("<III", data, len(data) - 12)
-    payload_at = len(data) - 12 - packed
-    (archive_length,) = struct.unpack_from("<I", data, payload_at - 4)
-    archive_at = payload_at - 4 - archive_length
-    region = data[archive_at:payload_at - 4]
-    (directory_size,) = struct.unpack_from("<I", region, len(region) - 4)
-    count_at = len(region) - directory_size
-    (count,) = struct.unpack_from("<I", region, count_at)
-    members, pos, offset = [], count_at + 4, 0
-    for _ in range(count):
-        n = region[pos]
-        name = region[pos + 1:pos + 1 + n]
-        p, u = struct.unpack_from("<II", region, pos + 1 + n)
-        members.append({"name": name, "packed": p, "unpacked": u, "offset": archive_at + offset})
-        offset += p
-        pos += 9 + n
-    return {"unpacked": unpacked, "packed": packed, "magic": magic, "payload_at": payload_at,
-            "archive_at": archive_at, "archive_length": archive_length,
-            "directory_size": directory_size, "directory_magic": region[count_at - 4:count_at],
-            "count": count, "members": members, "entries_end": pos, "region": region}
+def is_root():
+    return hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def make_device(path, major, minor):
+    """A character device node in the test's own folder (root only): the tests never
+    touch the machine's own /dev."""
+    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(major, minor))
+
+
+def sparse(path, size):
+    """A file of `size` bytes that takes no room on disk."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
 
 
 def sample(size, seed):
@@ -66,8 +79,9 @@ def sample(size, seed):
 class Workdir(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="mkpatch-test-")
-        self.launcher = self.write("launcher.exe", b"MZ" + sample(3000, 1))
-        self.setup_lib = self.write("setup.dll", b"MZ" + sample(20000, 2))
+        self.launcher = self.write("launcher.exe", pe_module(padding=sample(3000, 1)))
+        self.setup_lib = self.write("setup.dll", pe_module(dll=True, export=ENTRY,
+                                                           padding=sample(20000, 2)))
         self.files = [self.write("m%d.bin" % k, sample(size, 10 + k))
                       for k, size in enumerate((5000, 12000, 1))]
 
@@ -88,13 +102,17 @@ class Workdir(unittest.TestCase):
         with open(p, "rb") as f:
             return f.read()
 
-    def build(self, out, names=("game.exe", "data/world.pak", "readme.txt"), files=None,
-              extra=()):
+    def build_args(self, out, names=("game.exe", "data/world.pak", "readme.txt"), files=None,
+                   extra=()):
         files = files or self.files
         args = ["build", "-o", out, "--launcher", self.launcher, "--setup", self.setup_lib]
         for name, f in zip(names, files):
             args += ["--member", "%s=%s" % (name, f)]
-        return run(*args, *extra)
+        return args + list(extra)
+
+    def build(self, out, names=("game.exe", "data/world.pak", "readme.txt"), files=None,
+              extra=(), **limits):
+        return run(*self.build_args(out, names, files, extra), **limits)
 
     def assertFails(self, result, status, *fragments):
         err = result.stderr.decode("utf-8", "replace")
@@ -140,7 +158,10 @@ class BuildAndRead(Workdir):
         listing = json.loads(r.stdout.decode("utf-8"))
         self.assertEqual([m["name"] for m in listing["members"]],
                          ["game.exe", "data\\Ёлка №1.pak", "readme.txt"])
+        self.assertEqual(listing["formatVersion"], 1)
         self.assertEqual(listing["launcherSize"], len(launcher))
+        self.assertEqual(listing["launcherArchitecture"], "x86")
+        self.assertEqual(listing["setupLibrary"]["architecture"], "x86")
         self.assertEqual(listing["trailer"]["packedSize"], c["packed"])
         self.assertEqual(listing["archive"]["archiveLength"], c["archive_length"])
         self.assertEqual([m["packedSize"] for m in listing["members"]],
@@ -195,17 +216,27 @@ class BuildAndRead(Workdir):
         r = self.build(out, names=("a", longest, "b"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(parse_container(self.read(out))["members"][1]["name"]), 219)
-        self.assertEqual(run("verify", out).returncode, 0)
+        # Sound for the patch; on a system counting names in UTF-8 bytes, too long for
+        # extract, which verify mentions.
+        r = run("verify", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if os.name != "nt":
+            self.assertIn(b"434 bytes in UTF-8", r.stderr)
 
     def test_built_in_modules(self):
         # With the Windows modules built into the tool, a patch needs only its members;
-        # without them the tool says how to go on.
+        # without them the tool says how to go on. `build --help` names exactly the
+        # architectures that work.
+        help_text = run("build", "--help").stdout.decode()
+        built_in = help_text.split("Built into this mkpatch: ")[1].split(".")[0]
+        built_in = [] if built_in == "none" else built_in.split(", ")
         for arch in ("x86", "x64"):
             out = self.path("patch-%s.exe" % arch)
             args = ["build", "-o", out, "--arch", arch]
             for name, f in zip(("a", "b", "c"), self.files):
                 args += ["--member", "%s=%s" % (name, f)]
             r = run(*args)
+            self.assertEqual(r.returncode == 0, arch in built_in, (arch, help_text))
             if r.returncode == 0:
                 data = self.read(out)
                 self.assertEqual(data[:2], b"MZ", arch)
@@ -214,6 +245,9 @@ class BuildAndRead(Workdir):
                 self.assertEqual(run("extract", out, "-C", self.path("x" + arch),
                                      "--setup-library", lib).returncode, 0)
                 self.assertEqual(self.read(lib)[:2], b"MZ")
+                listing = json.loads(run("list", out, "--json").stdout)
+                self.assertEqual(listing["launcherArchitecture"], arch)
+                self.assertEqual(listing["setupLibrary"]["architecture"], arch)
             else:
                 self.assertFails(r, 1, "no %s launcher" % arch, "--launcher")
                 self.assertFalse(os.path.exists(out))
@@ -224,6 +258,61 @@ class BuildAndRead(Workdir):
         self.assertEqual(run("verify", out).returncode, 0)
         self.assertOnlyFiles(self.dir, ["launcher.exe", "setup.dll", "m0.bin", "m1.bin",
                                         "m2.bin", "patch.exe"])
+
+
+class PackingOptions(Workdir):
+    """--threads, --progress and --quiet: the same patch whatever the number of threads,
+    one overall progress line only when asked for or on a terminal."""
+
+    def setUp(self):
+        super().setUp()
+        # Large enough for progress reports, different enough to keep each thread busy.
+        self.files = [self.write("big%d.bin" % k, sample(700000 + 150000 * k, k + 7))
+                      for k in range(3)]
+
+    def test_same_patch_for_every_thread_count(self):
+        outputs = {}
+        for threads in ("1", "2", "3", "0"):
+            out = self.path("t%s.exe" % threads)
+            r = self.build(out, extra=("--threads", threads, "--level", "fast"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            outputs[threads] = self.read(out)
+        self.assertEqual(len(set(outputs.values())), 1, "the patch depends on --threads")
+        r = run("pack", self.files[0], self.path("one.pk"), "--threads", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(run("pack", self.files[0], self.path("two.pk"), "--threads", "1").returncode, 0)
+        self.assertEqual(self.read(self.path("one.pk")), self.read(self.path("two.pk")))
+
+    def test_progress_line_when_asked_and_silence_when_quiet(self):
+        cases = [
+            # (options, progress lines expected)
+            ((), False),
+            (("--progress",), True),
+            (("--progress", "--quiet"), False),
+            (("--quiet",), False),
+        ]
+        for options in (cases):
+            extra, expected = options
+            with self.subTest(extra=extra):
+                out = self.path("p.exe")
+                r = self.build(out, extra=extra + ("--level", "fast"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                err = r.stderr.decode("utf-8")
+                lines = err.splitlines()
+                if expected:
+                    self.assertTrue(lines, "no progress line")
+                    for line in lines:
+                        self.assertRegex(line, r"^mkpatch: packing +\d+%")
+                    self.assertIn("100%", lines[-1])
+                else:
+                    self.assertEqual(err, "")
+
+    def test_bad_option_values_are_usage_errors(self):
+        for extra in (("--threads", "-1"), ("--threads", "many"), ("--threads", "257"),
+                      ("--level", "fastest"), ("--threads",)):
+            with self.subTest(extra=extra):
+                self.assertFails(self.build(self.path("x.exe"), extra=extra), 2)
+                self.assertFalse(os.path.exists(self.path("x.exe")))
 
 
 class BuildRefusals(Workdir):
@@ -427,12 +516,8 @@ def pack(test, data):
 
 def container(launcher, members, setup_packed, setup_size):
     """A container assembled here, for names that mkpatch build would refuse."""
-    region = b"".join(m[1] for m in members) + MAGIC + struct.pack("<I", len(members))
-    for name, stream, size in members:
-        region += bytes([len(name)]) + name + struct.pack("<II", len(stream), size)
-    region += struct.pack("<I", 8 + sum(9 + len(m[0]) for m in members))
-    return (launcher + region + struct.pack("<I", len(region)) + setup_packed +
-            struct.pack("<II", setup_size, len(setup_packed)) + MAGIC)
+    return patchfiles.container(launcher, archive=patchfiles.archive_region(members),
+                                payload=setup_packed, unpacked_size=setup_size)
 
 
 class Extract(Workdir):
@@ -514,6 +599,423 @@ class Streams(Workdir):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"warning", r.stderr)
         self.assertEqual(self.read(self.path("out.bin")), b"hello world")
+
+
+class Fifo:
+    """A FIFO in the test's folder, drained by a thread into `data`."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.data = None
+        self.thread = threading.Thread(target=self._drain, daemon=True)
+        self.thread.start()
+
+    def _drain(self):
+        with open(self.path, "rb") as f:
+            self.data = f.read()
+
+    def close(self):
+        # A command that failed before opening the FIFO leaves the reader waiting: give
+        # it a writer that closes at once.
+        self.thread.join(5)
+        if self.thread.is_alive():
+            try:
+                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass  # the reader has just closed it
+            self.thread.join(10)
+
+
+def crafted(test, names, sizes=(5, 5, 5), stream=b"hello"):
+    """A container with the given stored names, each member the packed `stream`."""
+    packed = pack(test, stream)
+    members = [(name, packed, len(stream)) for name in names]
+    return test.write("crafted.exe", container(pe_module(), members, packed, len(stream)))
+
+
+class Outputs(Workdir):
+    """What an output path names is never damaged: a device or FIFO is written through and
+    stays what it is, anything else that is not a file is refused, and no input is ever
+    the output."""
+
+    def setUp(self):
+        super().setUp()
+        self.patch = self.path("patch.exe")
+        self.assertEqual(self.build(self.patch).returncode, 0)
+        self.packed = self.write("m0.packed", pack(self, self.read(self.files[0])))
+
+    def writers(self, out):
+        """Every command that writes a file named on its command line, writing `out`."""
+        return [
+            ("build -o", self.build_args(out)),
+            ("pack OUT", ["pack", self.files[0], out]),
+            ("unpack OUT", ["unpack", self.packed, out]),
+            ("extract --setup-library", ["extract", self.patch, "-C", self.path("x"), "--force",
+                                         "--setup-library", out]),
+        ]
+
+    def test_device_and_fifo_written_through(self):
+        kinds = [("FIFO", stat.S_ISFIFO)]
+        if is_root():
+            kinds.append(("character device", stat.S_ISCHR))
+        for kind, is_kind in kinds:
+            for label, args in self.writers(self.path("out")):
+                with self.subTest(kind=kind, command=label):
+                    out = self.path("out")
+                    fifo = None
+                    if kind == "FIFO":
+                        fifo = Fifo(out)
+                    else:
+                        make_device(out, 1, 3)  # a null device, in this folder
+                    try:
+                        r = run(*args)
+                        if fifo:
+                            fifo.close()
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertTrue(is_kind(os.lstat(out).st_mode), kind)
+                        if fifo:
+                            self.assertTrue(fifo.data, "nothing written to the FIFO")
+                    finally:
+                        os.unlink(out)
+                    self.assertNotIn(".mkpatch-", " ".join(os.listdir(self.dir)))
+
+    def test_other_non_files_refused(self):
+        import socket
+        def folder(p):
+            os.mkdir(p)
+        def dangling(p):
+            os.symlink(self.path("nowhere"), p)
+        def unix_socket(p):
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(p)
+            self.addCleanup(s.close)
+        cases = [("folder", folder, "is a folder", stat.S_ISDIR),
+                 ("link to nothing", dangling, "link to nothing", stat.S_ISLNK),
+                 ("socket", unix_socket, "neither a file", stat.S_ISSOCK)]
+        for kind, make, why, is_kind in cases:
+            for label, args in self.writers(self.path("o")):
+                with self.subTest(kind=kind, command=label):
+                    out = self.path("o")
+                    make(out)
+                    try:
+                        self.assertFails(run(*args), 1, out, why)
+                        self.assertTrue(is_kind(os.lstat(out).st_mode))
+                        if kind == "folder":
+                            self.assertEqual(os.listdir(out), [])
+                        self.assertFalse(os.path.exists(self.path("nowhere")))
+                    finally:
+                        if kind == "folder":
+                            shutil.rmtree(out)
+                        else:
+                            os.unlink(out)
+
+    def test_link_output_is_followed(self):
+        # Like cp and gzip: the file the link points to is written, the link stays.
+        target = self.write("real.exe", b"old")
+        link = self.path("link.exe")
+        os.symlink(target, link)
+        self.assertEqual(self.build(link).returncode, 0)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(run("verify", target).returncode, 0)
+
+    def test_output_that_is_an_input_is_refused(self):
+        hard = self.path("hard.bin")
+        os.link(self.files[2], hard)
+        soft = self.path("soft.dll")
+        os.symlink(self.setup_lib, soft)
+        cases = [
+            ("member 1", self.build_args(self.files[0]), self.files[0]),
+            ("member 3 by a hard link", self.build_args(hard), self.files[2]),
+            ("launcher", self.build_args(self.launcher), self.launcher),
+            ("setup library by a symbolic link", self.build_args(soft), self.setup_lib),
+            ("pack IN IN", ["pack", self.files[1], self.files[1]], self.files[1]),
+            ("unpack IN IN", ["unpack", self.packed, self.packed], self.packed),
+            ("extract's setup library over the patch",
+             ["extract", self.patch, "-C", self.path("x"), "--setup-library", self.patch],
+             self.patch),
+        ]
+        for label, args, victim in cases:
+            with self.subTest(label):
+                before = self.read(victim)
+                self.assertFails(run(*args), 1, "same file")
+                self.assertEqual(self.read(victim), before)
+                self.assertFalse(os.path.exists(self.path("x")))
+
+
+class FailsFirst(Workdir):
+    """Every failure that can be seen without packing comes before the packing. Member 1
+    is 4 GiB - 1 bytes (sparse) and the tool may use only 512 MiB: had it read or packed
+    member 1 first, it would fail with "out of memory" instead of the reason asked for."""
+
+    def test_cheap_failures_first(self):
+        big = sparse(self.path("big.bin"), 0xFFFFFFFF)
+        over = sparse(self.path("over.bin"), 0x100000000)
+        os.mkdir(self.path("folder"))
+        x64_launcher = self.write("x64.exe", pe_module(AMD64))
+        text = self.write("notes.txt", b"not a module\n" * 100)
+        out = self.path("patch.exe")
+        files = [big, self.files[1], self.files[2]]
+        cases = [
+            ("member 3 missing", self.build_args(out, files=files[:2] + [self.path("nope")]),
+             ["member 3", "nope"]),
+            ("member 3 over 4 GiB", self.build_args(out, files=files[:2] + [over]),
+             ["member 3", "too large", "4294967296"]),
+            ("member 2 a folder", self.build_args(out, files=[big, self.path("folder"), self.files[2]]),
+             ["member 2", "is a folder"]),
+            ("output folder missing", self.build_args(self.path("missing", "p.exe"), files=files),
+             ["missing"]),
+            ("output a folder", self.build_args(self.path("folder"), files=files),
+             ["is a folder"]),
+            ("launcher of another arch",
+             self.build_args(out, files=files, extra=("--launcher", x64_launcher)),
+             ["launcher", "built for x64, not x86"]),
+            ("setup library not a module",
+             self.build_args(out, files=files, extra=("--setup", text)),
+             ["setup library", "not a Windows module"]),
+            ("pack a folder", ["pack", self.path("folder"), out], ["is a folder"]),
+            ("pack into a missing folder", ["pack", big, self.path("missing", "x")], ["missing"]),
+            ("list a folder", ["list", self.path("folder")], ["is a folder"]),
+            ("verify a folder", ["verify", self.path("folder")], ["is a folder"]),
+        ]
+        if not is_root():
+            ro = self.path("readonly")
+            os.mkdir(ro, 0o500)
+            cases.append(("output folder not writable",
+                          self.build_args(os.path.join(ro, "p.exe"), files=files),
+                          ["readonly", "Permission denied"]))
+        for label, args, why in cases:
+            with self.subTest(label):
+                r = run(*args, address_space=512 << 20)
+                self.assertFails(r, 1, *why)
+                self.assertNotIn("memory", r.stderr.decode())
+                self.assertFalse(os.path.exists(out))
+
+    def test_modules_of_the_wrong_kind_or_arch(self):
+        m = {
+            "text": b"MZ but not a module" * 10,
+            "x86 exe": pe_module(I386),
+            "x64 exe": pe_module(AMD64),
+            "x86 dll": pe_module(I386, dll=True, export=ENTRY),
+            "x64 dll": pe_module(AMD64, dll=True, export=ENTRY),
+            "x86 dll without entry": pe_module(I386, dll=True, export=b"a1"),
+        }
+        paths = {k: self.write(k.replace(" ", "_"), v) for k, v in m.items()}
+        cases = [
+            ("text launcher", "text", "x86 dll", "x86", ["launcher", "not a Windows module"]),
+            ("x86 launcher, x64 setup", "x86 exe", "x64 dll", "x86",
+             ["setup library", "built for x64, not x86"]),
+            ("x64 pair built as x86", "x64 exe", "x64 dll", "x86", ["built for x64, not x86"]),
+            ("x86 pair built as x64", "x86 exe", "x86 dll", "x64", ["built for x86, not x64"]),
+            ("DLL as launcher", "x86 dll", "x86 dll", "x86", ["launcher", "not an executable"]),
+            ("executable as setup", "x86 exe", "x86 exe", "x86", ["setup library", "not a DLL"]),
+            ("setup without the entry", "x86 exe", "x86 dll without entry", "x86",
+             ["does not export", ENTRY.decode()]),
+            ("x64 pair", "x64 exe", "x64 dll", "x64", None),
+        ]
+        out = self.path("patch.exe")
+        for label, launcher, setup, arch, why in cases:
+            with self.subTest(label):
+                args = ["build", "-o", out, "--arch", arch, "--launcher", paths[launcher],
+                        "--setup", paths[setup]]
+                for name, f in zip("abc", self.files):
+                    args += ["--member", "%s=%s" % (name, f)]
+                r = run(*args)
+                if why is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    listing = json.loads(run("list", out, "--json").stdout)
+                    self.assertEqual(listing["launcherArchitecture"], arch)
+                    self.assertEqual(listing["setupLibrary"]["architecture"], arch)
+                    os.unlink(out)
+                else:
+                    self.assertFails(r, 1, *why)
+                    self.assertFalse(os.path.exists(out))
+
+
+class ExtractAllOrNothing(Workdir):
+    def test_containers_that_cannot_be_extracted(self):
+        # verify fails on what would break the install anywhere; on what only this system
+        # cannot write it warns, and says why. extract writes nothing either way.
+        long_name = "Ж".encode("cp1251") * 200  # 400 bytes in UTF-8, over 255
+        cases = [
+            ("name too long for this system", [b"ok.txt", long_name, b"z.txt"], True,
+             ["member 2", "400 bytes"]),
+            ("byte without a character", [b"ok.txt", b"z.txt", b"a\x98b.txt"], True,
+             ["member 3", "0x98"]),
+            ("the same name twice", [b"ok.txt", b"a.txt", b"a.txt"], False,
+             ["member 3", "same file"]),
+            ("names differing in case", [b"ok.txt", "Дом.txt".encode("cp1251"),
+                                         "дОМ.TXT".encode("cp1251")], False,
+             ["member 3", "same file"]),
+            ("a file and a folder", [b"ok.txt", b"data", b"data\\a.txt"], False,
+             ["member 3", "a file and a folder"]),
+        ]
+        for label, names, sound, why in cases:
+            with self.subTest(label):
+                p = crafted(self, names)
+                r = run("verify", p)
+                if sound:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    err = r.stderr.decode()
+                    self.assertTrue(err.startswith("mkpatch: warning: "), err)
+                    for fragment in ["cannot be extracted on this system", *why]:
+                        self.assertIn(fragment, err)
+                    self.assertIn(b"cannot be extracted on this system", r.stdout)
+                else:
+                    self.assertFails(r, 1, "cannot be extracted", *why)
+                target = self.path("t")
+                self.assertFails(run("extract", p, "-C", target), 1, *why)
+                self.assertFalse(os.path.exists(target))
+
+    def test_something_in_the_way_stops_before_writing(self):
+        out = self.path("patch.exe")
+        self.assertEqual(self.build(out).returncode, 0)
+        cases = [
+            ("a file where member 2's folder goes", lambda t: self.write("t/data", b"x"),
+             ["member 2", "data"]),
+            ("a folder where member 3 goes", lambda t: os.makedirs(self.path("t", "readme.txt")),
+             ["member 3", "is a folder"]),
+        ]
+        for label, make, why in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.path("t"), ignore_errors=True)
+                os.makedirs(self.path("t"))
+                make(self.path("t"))
+                before = sorted(os.listdir(self.path("t")))
+                self.assertFails(run("extract", out, "-C", self.path("t"), "--force"), 1, *why)
+                self.assertEqual(sorted(os.listdir(self.path("t"))), before)
+
+    def test_existing_files_need_force(self):
+        out = self.path("patch.exe")
+        self.assertEqual(self.build(out).returncode, 0)
+        t = self.path("t")
+        self.assertEqual(run("extract", out, "-C", t).returncode, 0)
+        os.unlink(self.path("t", "data", "world.pak"))
+        self.write("t/game.exe", b"mine")
+        self.write("t/readme.txt", b"mine too")
+        r = run("extract", out, "-C", t)
+        self.assertFails(r, 1, "--force", "game.exe", "readme.txt")
+        self.assertNotIn("world.pak", r.stderr.decode())
+        self.assertEqual(self.read(self.path("t", "game.exe")), b"mine")
+        r = run("extract", out, "-C", t, "--force")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read(self.path("t", "game.exe")), self.read(self.files[0]))
+        self.assertOnlyFiles(t, ["game.exe", "data", "readme.txt"])
+
+    def test_target_that_is_a_file(self):
+        out = self.path("patch.exe")
+        self.assertEqual(self.build(out).returncode, 0)
+        afile = self.write("afile", b"keep")
+        self.assertFails(run("extract", out, "-C", afile), 1, "afile is a file, not a folder")
+        self.assertEqual(self.read(afile), b"keep")
+
+    def test_folder_swapped_for_a_link_while_writing(self):
+        # The setup library goes to a FIFO that the test reads only after swapping: the
+        # tool is then held in its last write, after the members' files are written under
+        # temporary names and before they are renamed into place. The swapped folder's
+        # files must land in the folder that was opened, never through the link.
+        setup_big = self.write("setup.dll", pe_module(dll=True, export=ENTRY,
+                                                     padding=sample(400000, 5)))
+        self.setup_lib = setup_big
+        out = self.path("patch.exe")
+        self.assertEqual(self.build(out).returncode, 0)
+        t, elsewhere = self.path("t"), self.path("elsewhere")
+        os.makedirs(elsewhere)
+        fifo_path = self.path("lib.fifo")
+        os.mkfifo(fifo_path)
+        # Opened without waiting, so that a tool that never opens the FIFO cannot hang
+        # the test.
+        fifo = os.open(fifo_path, os.O_RDONLY | os.O_NONBLOCK)
+        proc = subprocess.Popen([MKPATCH, "extract", out, "-C", t, "--setup-library", fifo_path],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        received, swapped = b"", False
+        try:
+            while True:
+                ready, _, _ = select.select([fifo], [], [], 60)
+                self.assertTrue(ready, "the tool neither wrote nor ended")
+                chunk = os.read(fifo, 65536)
+                if chunk and not swapped:
+                    # The tool has staged every member by now and waits in its last write.
+                    self.assertTrue(os.path.isdir(self.path("t", "data")))
+                    os.rename(self.path("t", "data"), self.path("t", "moved"))
+                    os.symlink(elsewhere, self.path("t", "data"))
+                    swapped = True
+                received += chunk
+                if not chunk:
+                    if proc.poll() is not None:
+                        break
+                    time.sleep(0.01)  # no writer yet, or between writes
+            stdout, stderr = proc.communicate(timeout=60)
+        finally:
+            os.close(fifo)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, stderr)
+        self.assertTrue(swapped)
+        self.assertEqual(received, self.read(setup_big))
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertEqual(self.read(self.path("t", "moved", "world.pak")), self.read(self.files[1]))
+
+
+class Reporting(Workdir):
+    def test_out_of_memory_is_an_error(self):
+        big = sparse(self.path("big.bin"), 1 << 30)
+        forged = crafted(self, [b"a", b"b", b"c"])
+        data = bytearray(self.read(forged))
+        c = parse_container(bytes(data))
+        # Member 1 claims 4 GiB - 1 bytes unpacked.
+        entry = c["archive_at"] + len(c["region"]) - c["directory_size"] + 4
+        struct.pack_into("<I", data, entry + 1 + 1 + 4, 0xFFFFFFFF)
+        forged = self.write("forged.exe", bytes(data))
+        out = self.path("out.bin")
+        cases = [
+            ("pack", ["pack", big, out]),
+            ("build", self.build_args(out, files=[big] + self.files[1:])),
+            ("unpack", ["unpack", self.write("s.packed", pack(self, b"abc")), out,
+                        "--size", "4294967295"]),
+            ("extract", ["extract", forged, "-C", self.path("t")]),
+        ]
+        for label, args in cases:
+            with self.subTest(label):
+                r = run(*args, address_space=256 << 20)
+                self.assertFails(r, 1)
+                self.assertRegex(r.stderr.decode(), "memory|allocate")
+                self.assertFalse(os.path.exists(out))
+                self.assertFalse(os.path.exists(self.path("t")))
+
+    def test_failed_stdout_write(self):
+        out = self.path("patch.exe")
+        self.assertEqual(self.build(out).returncode, 0)
+        sinks = [("file size limit", self.path("stdout.txt"), {"file_size": 0})]
+        if is_root():
+            full = self.path("full")
+            make_device(full, 1, 7)  # a full device, in this folder
+            sinks.append(("full device", full, {}))
+        for label, sink, limits in sinks:
+            for args in (["list", out, "--json"], ["list", out], ["verify", out],
+                         ["build", "--help"]):
+                with self.subTest(sink=label, command=" ".join(a for a in args if a != out)):
+                    with open(sink, "wb") as f:
+                        r = run(*args, stdout=f, **limits)
+                    self.assertFails(r, 1, "standard output")
+
+    def test_names_escaped_in_text(self):
+        names = [b"ok\x1b[32m\rok", b"b\x07.txt", b"c\x98.txt"]
+        p = crafted(self, names)
+        r = run("list", p)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = r.stdout.decode()
+        self.assertIn("ok\\x1B[32m\\x0Dok", text)
+        self.assertIn("b\\x07.txt", text)
+        self.assertIn("c\\x98.txt", text)
+        self.assertFalse([ch for ch in text if ch < " " and ch != "\n"], text)
+        listing = json.loads(run("list", p, "--json").stdout)
+        self.assertEqual(listing["members"][0]["name"], "ok\x1b[32m\rok")
+        for command in ("verify", "extract"):
+            r = run(command, p, "-C", self.path("t")) if command == "extract" else run(command, p)
+            self.assertFails(r, 1, "ok\\x1B[32m\\x0Dok")
+            self.assertFalse([ch for ch in r.stderr.decode() if ch < " " and ch != "\n"])
 
 
 class Help(unittest.TestCase):

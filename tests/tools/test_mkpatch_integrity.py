@@ -19,31 +19,17 @@ import tempfile
 import unittest
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+from patchfiles import SETUP_ENTRY, parse_container as tail_of, pe_module  # noqa: E402
+from patchfiles import crc32 as crc  # noqa: E402
+
 MKPATCH = None
-MAGIC = b"\xAA\xFF\xAA\xFF"
 BLOCK_SIZE = 36
 
 
 def run(*args):
     return subprocess.run([MKPATCH, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=120)
-
-
-def crc(data):
-    return zlib.crc32(data) & 0xFFFFFFFF
-
-
-def tail_of(data, end=None):
-    """Offsets of the pieces, found from `end` (the container's end) as the patch finds them."""
-    end = len(data) if end is None else end
-    unpacked, packed, magic = struct.unpack_from("<III", data, end - 12)
-    payload_at = end - 12 - packed
-    (archive_length,) = struct.unpack_from("<I", data, payload_at - 4)
-    archive_at = payload_at - 4 - archive_length
-    region = data[archive_at:archive_at + archive_length]
-    (directory_size,) = struct.unpack_from("<I", region, len(region) - 4)
-    return {"payload_at": payload_at, "packed": packed, "archive_at": archive_at,
-            "archive_length": archive_length, "directory_at": archive_at + archive_length - directory_size - 4}
 
 
 def sample(size, seed):
@@ -97,8 +83,9 @@ class Workdir(unittest.TestCase):
 class Checksums(Workdir):
     def setUp(self):
         super().setUp()
-        self.setup_lib = self.write("setup.dll", b"MZ" + sample(3000, 2))
-        self.launcher = self.write("launcher.exe", b"MZ" + sample(500, 1))
+        self.setup_lib = self.write("setup.dll", pe_module(dll=True, export=SETUP_ENTRY,
+                                                           padding=sample(3000, 2)))
+        self.launcher = self.write("launcher.exe", pe_module(padding=sample(500, 1)))
         self.contents = [sample(400, 3), sample(250, 4), b"x"]
 
     def build_small(self, out="patch.exe"):

@@ -2,12 +2,6 @@
 
 #include <stdio.h>
 
-#include <algorithm>
-#include <memory>
-#include <new>
-
-#include "files.h"
-#include "unpack.h"
 
 int fail(const std::string& message)
 {
@@ -95,61 +89,4 @@ std::string withSeparators(uint64_t value)
     std::string digits = std::to_string(value);
     for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
     return digits;
-}
-
-namespace {
-const size_t kProgressThreshold = 1u << 20;
-}
-
-PackProgressDisplay::PackProgressDisplay(const std::string& label, size_t total)
-    : label_(label), enabled_(total >= kProgressThreshold && stderrIsTerminal())
-{
-}
-
-PackProgressDisplay::~PackProgressDisplay()
-{
-    if (shown_) {
-        fprintf(stderr, "\r%*s\r", static_cast<int>(label_.size() + 32), "");
-        fflush(stderr);
-    }
-}
-
-void PackProgressDisplay::update(size_t done, size_t total, void* context)
-{
-    PackProgressDisplay* self = static_cast<PackProgressDisplay*>(context);
-    const int percent = total ? static_cast<int>(static_cast<double>(done) * 100.0 /
-                                                 static_cast<double>(total))
-                              : 100;
-    if (percent == self->lastPercent_) return;
-    self->lastPercent_ = percent;
-    self->shown_ = true;
-    fprintf(stderr, "\rmkpatch: packing %s: %3d%%", self->label_.c_str(), percent);
-    fflush(stderr);
-}
-
-bool packChecked(const std::vector<uint8_t>& data, PackLevel level, const std::string& label,
-                 std::vector<uint8_t>* packed, std::string* error)
-{
-    if (data.empty()) {
-        *error = label + " is empty: a packed stream holds at least one byte";
-        return false;
-    }
-    {
-        PackProgressDisplay progress(label, data.size());
-        *packed = packStream(data.data(), data.size(), level, progress.callback(),
-                             progress.context());
-    }
-    std::unique_ptr<uint8_t[]> check(new (std::nothrow) uint8_t[data.size()]);
-    if (!check) {
-        *error = "out of memory checking the packed form of " + label;
-        return false;
-    }
-    const UnpackResult r = unpackStream(packed->data(), packed->size(), check.get(), data.size());
-    if (packed->empty() || r.status != UnpackOk || r.count != data.size() ||
-        r.consumed != packed->size() ||
-        !std::equal(data.begin(), data.end(), check.get())) {
-        *error = "internal error: the packed form of " + label + " does not decode back to it";
-        return false;
-    }
-    return true;
 }

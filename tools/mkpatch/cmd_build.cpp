@@ -8,60 +8,66 @@
 #include "embedded.h"
 #include "files.h"
 #include "integrity.h"
+#include "member_paths.h"
+#include "packing.h"
+#include "pe_image.h"
 
 namespace {
 
 const char* const kHelp =
     "Usage: mkpatch build -o OUT.exe --member NAME=PATH --member NAME=PATH --member NAME=PATH\n"
     "                     [--arch x86|x64] [--launcher FILE] [--setup FILE] [--level fast|best]\n"
+    "                     [--threads N] [--progress | --quiet]\n"
     "\n"
     "Builds a patch executable: the launcher, the CRC-32 of every member and of the setup\n"
     "library, an archive of the three members, the packed setup library and the trailer.\n"
+    "Everything that can be checked without packing is checked first: the names, every\n"
+    "input (a readable file of at most 4 GiB - 1 bytes), the output, and the launcher and\n"
+    "setup library (Windows modules of the kind and architecture asked for).\n"
     "\n"
-    "  -o, --output OUT       the patch executable to write (replaced only when complete)\n"
+    "  -o, --output OUT       the patch executable to write, replaced only when complete;\n"
+    "                         a symbolic link is followed, a folder or an input is refused\n"
     "  --member NAME=PATH     a file to install: NAME is its path relative to the game folder\n"
     "                         (UTF-8; stored in code page 1251, '/' stored as '\\'), PATH the\n"
     "                         file to pack. Exactly three, in the order they are installed.\n"
     "                         NAME ends at the first '='.\n"
-    "  --arch x86|x64         which built-in launcher and setup library to use (default x86)\n"
+    "  --arch x86|x64         the architecture of the launcher and setup library (default\n"
+    "                         x86, the shipped form); picks the built-in modules\n"
     "  --launcher FILE        use this launcher executable instead of the built-in one\n"
     "  --setup FILE           use this setup library instead of the built-in one\n"
-    "  --level fast|best      packing effort (default best)\n"
+    MKPATCH_PACK_OPTIONS_HELP
     "  -h, --help             show this help\n";
 
 struct MemberArg {
     std::string nameUtf8;
     std::string path;
+    std::string label;  // "member 2 'data/units.cfg'", for messages
 };
 
-// Folds the case of a stored name the way Windows compares names: ASCII and the 1251
-// Cyrillic letters.
-std::string foldName(const std::string& cp1251)
-{
-    static const unsigned char pairs[][2] = {
-        {0x90, 0x80}, {0x83, 0x81}, {0x9A, 0x8A}, {0x9C, 0x8C}, {0x9D, 0x8D}, {0x9E, 0x8E},
-        {0x9F, 0x8F}, {0xA2, 0xA1}, {0xBC, 0xA3}, {0xB4, 0xA5}, {0xB8, 0xA8}, {0xBA, 0xAA},
-        {0xBF, 0xAF}, {0xB3, 0xB2}, {0xBE, 0xBD}};
-    std::string folded = cp1251;
-    for (char& ch : folded) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-        if (c >= 0xE0) c = static_cast<unsigned char>(c - 0x20);
-        for (const auto& pair : pairs) {
-            if (c == pair[0]) c = pair[1];
-        }
-        if (c == '/') c = '\\';
-        ch = static_cast<char>(c);
-    }
-    return folded;
-}
+struct BuildArgs {
+    std::string output;
+    std::string arch = "x86";
+    std::string launcherPath;
+    std::string setupPath;
+    PackSettings pack;
+    std::vector<MemberArg> members;
+};
 
-// Whether `folder` names a folder on the path of `name` ("a" of "a\\b\\c").
-bool isFolderOf(const std::string& folder, const std::string& name)
-{
-    return name.size() > folder.size() && name.compare(0, folder.size(), folder) == 0 &&
-           name[folder.size()] == '\\';
-}
+// The files a build reads, opened (and so checked) before anything is packed.
+struct BuildInputs {
+    InputFile launcher;  // open only with --launcher
+    InputFile setup;     // open only with --setup
+    InputFile members[ArchiveMemberCount];
+
+    std::vector<const InputFile*> all(const BuildArgs& a) const
+    {
+        std::vector<const InputFile*> list;
+        if (!a.launcherPath.empty()) list.push_back(&launcher);
+        if (!a.setupPath.empty()) list.push_back(&setup);
+        for (const InputFile& m : members) list.push_back(&m);
+        return list;
+    }
+};
 
 const EmbeddedModules* embeddedFor(const std::string& arch)
 {
@@ -92,132 +98,227 @@ std::vector<uint8_t> withIntegrityBlock(const std::vector<uint8_t>& launcher,
     return out;
 }
 
-}  // namespace
-
-int runBuild(const Arguments& args, size_t first)
+bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* exitCode)
 {
-    std::string output, arch = "x86", launcherPath, setupPath;
-    PackLevel level = PackLevel::Best;
-    std::vector<MemberArg> memberArgs;
+    *exitCode = ExitUsage;
     ArgumentReader reader(args, first);
     std::string arg, value, error;
     bool isOption;
     while (reader.next(&arg, &isOption)) {
-        if (!isOption) return usageError("build", "unexpected argument '" + arg + "'");
+        if (!isOption) {
+            usageError("build", "unexpected argument '" + arg + "'");
+            return false;
+        }
         if (arg == "-h" || arg == "--help") {
             fputs(kHelp, stdout);
-            return ExitOk;
+            printf("\nBuilt into this mkpatch: %s.\n", builtArches().c_str());
+            *exitCode = ExitOk;
+            return false;
         }
+        bool handled = false;
+        if (!readPackOption(&reader, arg, &out->pack, &handled, &error)) {
+            usageError("build", error);
+            return false;
+        }
+        if (handled) continue;
         const bool takesValue = arg == "-o" || arg == "--output" || arg == "--arch" ||
-                                arg == "--launcher" || arg == "--setup" || arg == "--member" ||
-                                arg == "--level";
-        if (!takesValue) return usageError("build", "unknown option '" + arg + "'");
-        if (!reader.value(arg, &value, &error)) return usageError("build", error);
+                                arg == "--launcher" || arg == "--setup" || arg == "--member";
+        if (!takesValue) {
+            usageError("build", "unknown option '" + arg + "'");
+            return false;
+        }
+        if (!reader.value(arg, &value, &error)) {
+            usageError("build", error);
+            return false;
+        }
         if (arg == "-o" || arg == "--output") {
-            output = value;
+            out->output = value;
         } else if (arg == "--arch") {
             if (value != "x86" && value != "x64") {
-                return usageError("build", "--arch must be x86 or x64, not '" + value + "'");
+                usageError("build", "--arch must be x86 or x64, not '" + value + "'");
+                return false;
             }
-            arch = value;
+            out->arch = value;
         } else if (arg == "--launcher") {
-            launcherPath = value;
+            out->launcherPath = value;
         } else if (arg == "--setup") {
-            setupPath = value;
-        } else if (arg == "--level") {
-            if (!parseLevel(value, &level)) {
-                return usageError("build", "--level must be fast or best, not '" + value + "'");
-            }
+            out->setupPath = value;
         } else {
             const size_t equals = value.find('=');
             if (equals == std::string::npos) {
-                return usageError("build", "--member takes NAME=PATH, not '" + value + "'");
+                usageError("build", "--member takes NAME=PATH, not '" + value + "'");
+                return false;
             }
-            memberArgs.push_back({value.substr(0, equals), value.substr(equals + 1)});
+            const std::string name = value.substr(0, equals);
+            out->members.push_back({name, value.substr(equals + 1),
+                                    "member " + std::to_string(out->members.size() + 1) +
+                                        " '" + name + "'"});
         }
     }
-    if (output.empty()) return usageError("build", "no output given (-o OUT.exe)");
-    if (memberArgs.size() != ArchiveMemberCount) {
-        return usageError("build", "a patch holds exactly three members; " +
-                                       std::to_string(memberArgs.size()) + " given");
+    if (out->output.empty()) {
+        usageError("build", "no output given (-o OUT.exe)");
+        return false;
     }
+    if (out->members.size() != ArchiveMemberCount) {
+        usageError("build", "a patch holds exactly three members; " +
+                                std::to_string(out->members.size()) + " given");
+        return false;
+    }
+    return true;
+}
 
-    // Names first: nothing is read or packed for a command that cannot succeed.
-    std::vector<ArchiveMemberInput> members(ArchiveMemberCount);
+// Each name as stored (code page 1251, '\' separated), checked as the patch checks it
+// and against the names before it.
+bool storeMemberNames(const std::vector<MemberArg>& members,
+                      std::vector<ArchiveMemberInput>* stored, std::string* error)
+{
+    stored->assign(ArchiveMemberCount, ArchiveMemberInput());
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        const std::string label = "member " + std::to_string(k + 1) + " '" +
-                                  memberArgs[k].nameUtf8 + "'";
-        std::string stored;
-        const Cp1251Result converted = utf8ToCp1251(memberArgs[k].nameUtf8, &stored);
+        std::string name;
+        const Cp1251Result converted = utf8ToCp1251(members[k].nameUtf8, &name);
         if (!converted.ok) {
-            return fail(label + ": the name cannot be stored in code page 1251 (" +
-                        codePointText(converted.codePoint) + " at byte " +
-                        std::to_string(converted.offset) + ")");
+            *error = members[k].label + ": the name cannot be stored in code page 1251 (" +
+                     codePointText(converted.codePoint) + " at byte " +
+                     std::to_string(converted.offset) + ")";
+            return false;
         }
-        for (char& c : stored) {
+        for (char& c : name) {
             if (c == '/') c = '\\';
         }
-        const MemberNameStatus status = checkMemberName(stored.data(), stored.size());
+        const MemberNameStatus status = checkMemberName(name.data(), name.size());
         if (status != MemberNameOk) {
-            std::string reason = memberNameStatusText(status);
+            *error = members[k].label + ": " + memberNameStatusText(status);
             if (status == MemberNameTooLong) {
-                reason += " (" + std::to_string(stored.size()) + " bytes in code page 1251)";
+                *error += " (" + std::to_string(name.size()) + " bytes in code page 1251)";
             }
-            return fail(label + ": " + reason);
+            return false;
         }
         for (size_t j = 0; j < k; ++j) {
-            const std::string earlier = foldName(members[j].name);
-            const std::string folded = foldName(stored);
-            const std::string other = "member " + std::to_string(j + 1) + " '" +
-                                      memberArgs[j].nameUtf8 + "'";
-            if (earlier == folded) {
-                return fail(label + ": the same file as " + other);
-            }
-            // The patch creates no folders: one of the two could never be installed.
-            if (isFolderOf(earlier, folded) || isFolderOf(folded, earlier)) {
-                return fail(label + ": a file and a folder of the same name with " + other);
+            const MemberClash clash = memberClash((*stored)[j].name, name);
+            if (clash != MemberClashNone) {
+                *error = members[k].label + ": " + memberClashText(clash) + " " +
+                         members[j].label;
+                return false;
             }
         }
-        members[k].name = stored;
+        (*stored)[k].name = name;
     }
+    return true;
+}
 
-    const EmbeddedModules* embedded = embeddedFor(arch);
-    if ((launcherPath.empty() || setupPath.empty()) && !embedded) {
-        return fail("no " + arch + " launcher and setup library are built into this mkpatch " +
-                    "(built in: " + builtArches() + "); pass --launcher and --setup");
+// Opens every input file: each must be a readable regular file of an allowed size.
+bool openInputs(const BuildArgs& a, BuildInputs* inputs, std::string* error)
+{
+    if ((a.launcherPath.empty() || a.setupPath.empty()) && !embeddedFor(a.arch)) {
+        *error = "no " + a.arch + " launcher and setup library are built into this mkpatch " +
+                 "(built in: " + builtArches() + "); pass --launcher and --setup" +
+                 (EmbeddedModuleCount ? ", or --arch " + std::string(EmbeddedModuleTable[0].arch)
+                                      : std::string());
+        return false;
     }
-    std::vector<uint8_t> launcher, setup;
-    if (launcherPath.empty()) {
-        launcher.assign(embedded->launcher, embedded->launcher + embedded->launcherSize);
-    } else if (!readWholeFile(launcherPath, MaxContainerSize, &launcher, &error)) {
-        return fail(error);
+    if (!a.launcherPath.empty() &&
+        !inputs->launcher.open(a.launcherPath, MaxContainerSize, error)) {
+        *error = "the launcher: " + *error;
+        return false;
     }
-    if (setupPath.empty()) {
-        setup.assign(embedded->setup, embedded->setup + embedded->setupSize);
-    } else if (!readWholeFile(setupPath, 0xFFFFFFFFu, &setup, &error)) {
-        return fail(error);
+    if (!a.setupPath.empty() && !inputs->setup.open(a.setupPath, 0xFFFFFFFFu, error)) {
+        *error = "the setup library: " + *error;
+        return false;
     }
-
-    IntegrityBlock checksums;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        const std::string label = "member " + std::to_string(k + 1) + " '" +
-                                  memberArgs[k].nameUtf8 + "'";
-        std::vector<uint8_t> data;
-        if (!readWholeFile(memberArgs[k].path, 0xFFFFFFFFu, &data, &error)) {
-            return fail(label + ": " + error);
+        if (!inputs->members[k].open(a.members[k].path, 0xFFFFFFFFu, error)) {
+            *error = a.members[k].label + ": " + *error;
+            return false;
         }
-        if (data.empty()) {
-            return fail(label + ": " + memberArgs[k].path +
-                        " is empty, and a packed stream holds at least one byte");
+        if (inputs->members[k].size() == 0) {
+            *error = a.members[k].label + ": " + a.members[k].path +
+                     " is empty, and a packed stream holds at least one byte";
+            return false;
         }
-        if (!packChecked(data, level, label, &members[k].packed, &error)) return fail(error);
-        members[k].unpackedSize = static_cast<uint32_t>(data.size());
-        checksums.memberCrc[k] = crc32Update(0, data.data(), data.size());
     }
-    checksums.libraryCrc = crc32Update(0, setup.data(), setup.size());
+    return true;
+}
+
+// The launcher and setup library, built in or read from their files, checked to be
+// Windows modules of their kind and of the architecture asked for.
+bool loadModules(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>* launcher,
+                 std::vector<uint8_t>* setup, std::string* error)
+{
+    const EmbeddedModules* embedded = embeddedFor(a.arch);
+    std::string launcherLabel = "the built-in " + a.arch + " launcher";
+    std::string setupLabel = "the built-in " + a.arch + " setup library";
+    if (a.launcherPath.empty()) {
+        launcher->assign(embedded->launcher, embedded->launcher + embedded->launcherSize);
+    } else {
+        launcherLabel = "the launcher " + a.launcherPath;
+        if (!inputs->launcher.readAll(launcher, error)) return false;
+    }
+    if (a.setupPath.empty()) {
+        setup->assign(embedded->setup, embedded->setup + embedded->setupSize);
+    } else {
+        setupLabel = "the setup library " + a.setupPath;
+        if (!inputs->setup.readAll(setup, error)) return false;
+    }
+    if (setup->empty()) {
+        *error = "the setup library is empty";
+        return false;
+    }
+    return checkLauncherModule(launcher->data(), launcher->size(), a.arch, launcherLabel,
+                               error) &&
+           checkSetupModule(setup->data(), setup->size(), a.arch, setupLabel, error);
+}
+
+// The three members and the setup library, packed side by side; the CRC-32 of each
+// input goes into the integrity block.
+bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& setup,
+             std::vector<ArchiveMemberInput>* members, std::vector<uint8_t>* payload,
+             IntegrityBlock* checksums, std::string* error)
+{
+    std::vector<PackJob> jobs(ArchiveMemberCount + 1);
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        jobs[k].label = a.members[k].label;
+        jobs[k].input = &inputs->members[k];
+    }
+    PackJob& library = jobs[ArchiveMemberCount];
+    library.label = "the setup library";
+    library.bytes = std::move(setup);
+    if (!packJobs(&jobs, a.pack, error)) return false;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        (*members)[k].packed = std::move(jobs[k].packed);
+        (*members)[k].unpackedSize = jobs[k].size;
+        checksums->memberCrc[k] = jobs[k].crc;
+    }
+    *payload = std::move(library.packed);
+    checksums->libraryCrc = library.crc;
+    return true;
+}
+
+}  // namespace
+
+int runBuild(const Arguments& args, size_t first)
+{
+    BuildArgs a;
+    int exitCode;
+    if (!parseBuildArgs(args, first, &a, &exitCode)) return exitCode;
+
+    // Everything that can fail at once fails before the packing starts: the names, the
+    // inputs, the output and the modules.
+    std::string error;
+    std::vector<ArchiveMemberInput> members;
+    if (!storeMemberNames(a.members, &members, &error)) return fail(error);
+    BuildInputs inputs;
+    if (!openInputs(a, &inputs, &error)) return fail(error);
+    OutputFile output;
+    if (!output.prepare(a.output, inputs.all(a), &error)) return fail(error);
+    std::vector<uint8_t> launcher, setup;
+    if (!loadModules(a, &inputs, &launcher, &setup, &error)) return fail(error);
+
+    const size_t setupSize = setup.size();
+    IntegrityBlock checksums = {};
     std::vector<uint8_t> payload;
-    if (setup.empty()) return fail("the setup library is empty");
-    if (!packChecked(setup, level, "the setup library", &payload, &error)) return fail(error);
+    if (!packAll(a, &inputs, std::move(setup), &members, &payload, &checksums, &error)) {
+        return fail(error);
+    }
 
     std::vector<uint8_t> region;
     const ArchiveWriteResult archive = buildArchiveRegion(members, &region);
@@ -225,20 +326,23 @@ int runBuild(const Arguments& args, size_t first)
         return fail(std::string("cannot build the archive: ") +
                     archiveWriteStatusText(archive.status));
     }
+    // The region holds its own copy of every stream.
+    for (ArchiveMemberInput& m : members) std::vector<uint8_t>().swap(m.packed);
     checksums.archiveCrc = crc32Update(0, region.data(), region.size());
     checksums.payloadCrc = crc32Update(0, payload.data(), payload.size());
     std::vector<uint8_t> container;
     const ContainerWriteStatus status = buildContainer(
-        withIntegrityBlock(launcher, checksums), region, payload, static_cast<uint32_t>(setup.size()), &container);
+        withIntegrityBlock(launcher, checksums), region, payload, static_cast<uint32_t>(setupSize),
+        &container);
     if (status != ContainerWriteOk) {
         return fail(std::string("cannot build the container: ") + containerWriteStatusText(status));
     }
-    if (!writeFileReplacing(output, container.data(), container.size(), &error)) {
+    if (!output.write(container.data(), container.size(), &error) || !output.commit(&error)) {
         return fail(error);
     }
     printf("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",
-           output.c_str(), withSeparators(container.size()).c_str(),
+           a.output.c_str(), withSeparators(container.size()).c_str(),
            withSeparators(launcher.size()).c_str(), withSeparators(region.size()).c_str(),
-           withSeparators(setup.size()).c_str(), withSeparators(payload.size()).c_str());
+           withSeparators(setupSize).c_str(), withSeparators(payload.size()).c_str());
     return ExitOk;
 }

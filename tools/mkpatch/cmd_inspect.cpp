@@ -1,11 +1,16 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "cli.h"
 #include "commands.h"
 #include "container_file.h"
 #include "cp1251.h"
 #include "files.h"
+#include "member_paths.h"
+#include "pe_image.h"
+#include "unpack.h"
 
 namespace {
 
@@ -24,59 +29,158 @@ const char* const kVerifyHelp =
     "Checks a patch executable through and through: the trailer and archive layout, the\n"
     "directory, every member name, every packed stream (the setup library and each\n"
     "member) decoding to exactly its recorded size and ending at exactly its recorded\n"
-    "packed length, and, when the patch records them, every CRC-32. Exit status 0 when\n"
-    "sound, 1 with the reason otherwise.\n"
+    "packed length, every CRC-32 when the patch records them, and no two members one\n"
+    "file or a file and a folder of one name. Exit status 0 when sound, 1 with the\n"
+    "reason otherwise. A sound patch that 'extract' could not write on this system (a\n"
+    "name too long here, or a byte with no character) gets a warning saying why.\n"
     "\n"
     "  -h, --help   show this help\n";
 
 const char* const kExtractHelp =
-    "Usage: mkpatch extract FILE -C DIR [--setup-library OUT]\n"
+    "Usage: mkpatch extract FILE -C DIR [--force] [--setup-library OUT]\n"
     "\n"
     "Verifies a patch executable (as 'verify') and writes its members under DIR, creating\n"
-    "folders as needed. Names are checked as the patch checks them, so nothing is written\n"
-    "outside DIR; each file is written under a temporary name and renamed into place.\n"
+    "folders as needed. All or nothing: every name is checked (as the patch checks it, and\n"
+    "as a file name on this system) and every stream decoded before anything is written;\n"
+    "the members are then written under temporary names and renamed into place together.\n"
+    "Nothing is written outside DIR, nor through a link inside it.\n"
     "\n"
     "  -C, --directory DIR    where to write the members (created if missing)\n"
+    "  --force                replace members' files that already exist in DIR\n"
     "  --setup-library OUT    also write the unpacked setup library to OUT\n"
     "  -h, --help             show this help\n";
 
-// Reads "FILE" plus the options a command allows; returns -1 to go on, else an exit code.
 struct InspectArgs {
     std::string file;
     bool json = false;
+    bool force = false;
     std::string directory;
     std::string setupOut;
 };
 
-int parseInspect(const std::string& command, const char* help, const Arguments& args,
-                 size_t first, InspectArgs* out)
+// Reads FILE plus the options the command allows.
+bool parseInspectArgs(const std::string& command, const char* help, const Arguments& args,
+                      size_t first, InspectArgs* out, int* exitCode)
 {
+    *exitCode = ExitUsage;
+    const bool extract = command == "extract";
     ArgumentReader reader(args, first);
     std::string arg, error;
     bool isOption;
     while (reader.next(&arg, &isOption)) {
         if (!isOption) {
-            if (!out->file.empty()) return usageError(command, "unexpected argument '" + arg + "'");
+            if (!out->file.empty()) {
+                usageError(command, "unexpected argument '" + arg + "'");
+                return false;
+            }
             out->file = arg;
         } else if (arg == "-h" || arg == "--help") {
             fputs(help, stdout);
-            return ExitOk;
+            *exitCode = ExitOk;
+            return false;
         } else if (command == "list" && arg == "--json") {
             out->json = true;
-        } else if (command == "extract" && (arg == "-C" || arg == "--directory")) {
-            if (!reader.value(arg, &out->directory, &error)) return usageError(command, error);
-        } else if (command == "extract" && arg == "--setup-library") {
-            if (!reader.value(arg, &out->setupOut, &error)) return usageError(command, error);
+        } else if (extract && arg == "--force") {
+            out->force = true;
+        } else if (extract && (arg == "-C" || arg == "--directory")) {
+            if (!reader.value(arg, &out->directory, &error)) {
+                usageError(command, error);
+                return false;
+            }
+        } else if (extract && arg == "--setup-library") {
+            if (!reader.value(arg, &out->setupOut, &error)) {
+                usageError(command, error);
+                return false;
+            }
         } else {
-            return usageError(command, "unknown option '" + arg + "'");
+            usageError(command, "unknown option '" + arg + "'");
+            return false;
         }
     }
-    if (out->file.empty()) return usageError(command, "no patch executable given");
-    if (command == "extract" && out->directory.empty()) {
-        return usageError(command, "no target folder given (-C DIR)");
+    if (out->file.empty()) {
+        usageError(command, "no patch executable given");
+        return false;
     }
-    return -1;
+    if (extract && out->directory.empty()) {
+        usageError(command, "no target folder given (-C DIR)");
+        return false;
+    }
+    return true;
 }
+
+// Whether the three members can all be installed: no two are one file, or a file and a
+// folder of one name (the patch would overwrite one with the other, or fail half-way).
+bool checkMemberClashes(const ContainerView& view, std::string* error)
+{
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        for (size_t j = 0; j < k; ++j) {
+            const MemberClash clash = memberClash(view.slots[j].name, view.slots[k].name);
+            if (clash != MemberClashNone) {
+                *error = memberLabel(view, k) + ": cannot be extracted: " +
+                         memberClashText(clash) + " " + memberLabel(view, j);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Every member's name as a relative path on this system. What fails here is a limit of
+// this system, not of the patch: a name of 200 Cyrillic letters is 400 bytes in UTF-8,
+// over what Linux allows, and still a name Windows takes.
+bool memberHostPaths(const ContainerView& view, std::string paths[ArchiveMemberCount],
+                     std::string* error)
+{
+#ifdef _WIN32
+    const size_t componentLimit = 0;
+#else
+    const size_t componentLimit = HostComponentLimit;
+#endif
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        const HostPathResult r = memberHostPath(view.slots[k].name, componentLimit, &paths[k]);
+        if (r.status != HostPathOk) {
+            *error = memberLabel(view, k) + ": cannot be extracted on this system: " +
+                     hostPathText(r);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The architecture of the module whose first bytes are data[0..size), or "" when they
+// are not a Windows module's headers.
+std::string moduleArchitecture(const uint8_t* data, size_t size)
+{
+    PeImage image;
+    if (readPeHeaders(data, size, &image) != PeOk) return std::string();
+    return peMachineText(image);
+}
+
+// Headers of the launcher and the setup library lie in their first few kilobytes.
+const size_t kHeaderBytes = 64 * 1024;
+
+std::string launcherArchitecture(const std::string& path, const ContainerView& view)
+{
+    InputFile file;
+    std::string error;
+    std::vector<uint8_t> head(static_cast<size_t>(
+        std::min<uint64_t>(kHeaderBytes, view.layout.archiveOffset)));
+    if (!file.open(path, UINT64_MAX, &error) || !file.readAt(0, head.data(), head.size(), &error)) {
+        return std::string();
+    }
+    return moduleArchitecture(head.data(), head.size());
+}
+
+// Decodes only the first bytes of the setup library: a forged size costs nothing.
+std::string setupArchitecture(const ContainerView& view)
+{
+    const PayloadTrailer& t = view.layout.trailer;
+    std::vector<uint8_t> head(std::min<size_t>(kHeaderBytes, t.unpackedSize));
+    const UnpackResult r = unpackStream(view.payload(), t.packedSize, head.data(), head.size());
+    return moduleArchitecture(head.data(), r.count);
+}
+
+const int kListFormatVersion = 1;
 
 std::string jsonString(const std::string& utf8)
 {
@@ -95,6 +199,11 @@ std::string jsonString(const std::string& utf8)
         }
     }
     return out + "\"";
+}
+
+std::string jsonOrNull(const std::string& text)
+{
+    return text.empty() ? "null" : jsonString(text);
 }
 
 std::string ratioText(uint32_t packed, uint32_t unpacked)
@@ -138,24 +247,30 @@ void printIntegrityJson(const ContainerView& view)
 int runList(const Arguments& args, size_t first)
 {
     InspectArgs a;
-    const int parsed = parseInspect("list", kListHelp, args, first, &a);
-    if (parsed >= 0) return parsed;
+    int exitCode;
+    if (!parseInspectArgs("list", kListHelp, args, first, &a, &exitCode)) return exitCode;
     ContainerView view;
     std::string error;
     if (!loadContainer(a.file, &view, &error)) return fail(error);
     const ContainerLayout& l = view.layout;
     const PayloadTrailer& t = l.trailer;
+    const std::string launcherArch = launcherArchitecture(a.file, view);
+    const std::string setupArch = setupArchitecture(view);
     if (a.json) {
-        printf("{\n  \"file\": %s,\n  \"fileSize\": %llu,\n  \"launcherSize\": %llu,\n",
+        // formatVersion counts changes that could break a reader of this object; keys
+        // added alongside the others do not.
+        printf("{\n  \"formatVersion\": %d,\n", kListFormatVersion);
+        printf("  \"file\": %s,\n  \"fileSize\": %llu,\n  \"launcherSize\": %llu,\n",
                jsonString(a.file).c_str(), static_cast<unsigned long long>(view.fileSize),
                static_cast<unsigned long long>(launcherSizeOf(view)));
+        printf("  \"launcherArchitecture\": %s,\n", jsonOrNull(launcherArch).c_str());
         printIntegrityJson(view);
         printf("  \"trailer\": {\"unpackedSize\": %u, \"packedSize\": %u, \"magic\": %u},\n",
                t.unpackedSize, t.packedSize, t.magic);
         printf("  \"setupLibrary\": {\"offset\": %llu, \"packedSize\": %u, \"unpackedSize\": %u, "
-               "\"ratio\": %.4f},\n",
+               "\"ratio\": %.4f, \"architecture\": %s},\n",
                static_cast<unsigned long long>(l.payloadOffset), t.packedSize, t.unpackedSize,
-               ratio(t.packedSize, t.unpackedSize));
+               ratio(t.packedSize, t.unpackedSize), jsonOrNull(setupArch).c_str());
         printf("  \"archive\": {\"offset\": %llu, \"archiveLength\": %u, \"directorySize\": %u},\n",
                static_cast<unsigned long long>(l.archiveOffset), l.archiveLength,
                view.directorySize);
@@ -172,15 +287,18 @@ int runList(const Arguments& args, size_t first)
         printf("  ]\n}\n");
         return ExitOk;
     }
+    const std::string unknown = "not a Windows module";
     printf("%s: %s bytes\n", a.file.c_str(), withSeparators(l.fileSize).c_str());
-    printf("  launcher        %s bytes\n", withSeparators(launcherSizeOf(view)).c_str());
+    printf("  launcher        %s bytes (%s)\n", withSeparators(launcherSizeOf(view)).c_str(),
+           (launcherArch.empty() ? unknown : launcherArch).c_str());
     printf("  archive         %s bytes at offset %s, directory %u bytes\n",
            withSeparators(l.archiveLength).c_str(), withSeparators(l.archiveOffset).c_str(),
            view.directorySize);
-    printf("  setup library   %s bytes packed to %s (%s) at offset %s\n",
+    printf("  setup library   %s bytes packed to %s (%s) at offset %s (%s)\n",
            withSeparators(t.unpackedSize).c_str(), withSeparators(t.packedSize).c_str(),
            ratioText(t.packedSize, t.unpackedSize).c_str(),
-           withSeparators(l.payloadOffset).c_str());
+           withSeparators(l.payloadOffset).c_str(),
+           (setupArch.empty() ? unknown : setupArch).c_str());
     printf("  trailer         unpackedSize %u, packedSize %u, magic 0x%08X\n", t.unpackedSize,
            t.packedSize, t.magic);
     printf("\n  %12s %12s %7s  %s\n", "packed", "unpacked", "ratio", "name");
@@ -188,7 +306,7 @@ int runList(const Arguments& args, size_t first)
         const MemberSlot& s = view.slots[k];
         printf("  %12s %12s %7s  %s\n", withSeparators(s.packedSize).c_str(),
                withSeparators(s.unpackedSize).c_str(),
-               ratioText(s.packedSize, s.unpackedSize).c_str(), cp1251ToUtf8Lossy(s.name).c_str());
+               ratioText(s.packedSize, s.unpackedSize).c_str(), cp1251ForDisplay(s.name).c_str());
     }
     return ExitOk;
 }
@@ -196,67 +314,100 @@ int runList(const Arguments& args, size_t first)
 int runVerify(const Arguments& args, size_t first)
 {
     InspectArgs a;
-    const int parsed = parseInspect("verify", kVerifyHelp, args, first, &a);
-    if (parsed >= 0) return parsed;
+    int exitCode;
+    if (!parseInspectArgs("verify", kVerifyHelp, args, first, &a, &exitCode)) return exitCode;
     ContainerView view;
     std::string error;
     if (!loadContainer(a.file, &view, &error)) return fail(error);
-    if (!verifyContainer(view, nullptr, nullptr, &error)) return fail(a.file + ": " + error);
+    if (!verifyContainer(view, nullptr, nullptr, &error) || !checkMemberClashes(view, &error)) {
+        return fail(a.file + ": " + error);
+    }
+    // The patch is sound; that `extract` could not write it here is said, not failed.
+    std::string paths[ArchiveMemberCount];
+    const bool extractable = memberHostPaths(view, paths, &error);
+    if (!extractable) warn(a.file + ": " + error);
     uint64_t total = 0;
     for (const MemberSlot& s : view.slots) total += s.unpackedSize;
-    printf("%s: ok (3 members, %s bytes unpacked; setup library %s bytes; %s)\n", a.file.c_str(),
-           withSeparators(total).c_str(), withSeparators(view.layout.trailer.unpackedSize).c_str(),
-           view.integrity == IntegrityPresent ? "every CRC-32 matches" : "no checksums recorded");
+    printf("%s: ok (3 members, %s bytes unpacked; setup library %s bytes; %s)%s\n",
+           a.file.c_str(), withSeparators(total).c_str(),
+           withSeparators(view.layout.trailer.unpackedSize).c_str(),
+           view.integrity == IntegrityPresent ? "every CRC-32 matches" : "no checksums recorded",
+           extractable ? "" : "; cannot be extracted on this system");
     return ExitOk;
 }
 
 int runExtract(const Arguments& args, size_t first)
 {
     InspectArgs a;
-    const int parsed = parseInspect("extract", kExtractHelp, args, first, &a);
-    if (parsed >= 0) return parsed;
+    int exitCode;
+    if (!parseInspectArgs("extract", kExtractHelp, args, first, &a, &exitCode)) return exitCode;
+    InputFile source;
     ContainerView view;
     std::string error;
-    if (!loadContainer(a.file, &view, &error)) return fail(error);
-    Decoded library;
-    Decoded members[ArchiveMemberCount];
-    if (!verifyContainer(view, &library, members, &error)) return fail(a.file + ": " + error);
+    if (!source.open(a.file, UINT64_MAX, &error) || !loadContainer(a.file, &view, &error)) {
+        return fail(error);
+    }
 
-    // Every name becomes a host path before anything is written.
+    // Every check before anything is written: the streams (decoded one at a time and
+    // dropped), the names as host paths, the outputs and what already lies in DIR.
     std::string paths[ArchiveMemberCount];
+    if (!verifyContainer(view, nullptr, nullptr, &error) || !checkMemberClashes(view, &error) ||
+        !memberHostPaths(view, paths, &error)) {
+        return fail(a.file + ": " + error);
+    }
+    OutputFile library;
+    if (!a.setupOut.empty() && !library.prepare(a.setupOut, {&source}, &error)) {
+        return fail(error);
+    }
+    TargetFolder target;
+    if (!target.open(a.directory, &error)) return fail(error);
+    std::string existing;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        const Cp1251Result r = cp1251ToUtf8(view.slots[k].name, &paths[k]);
-        if (!r.ok) {
-            return fail(memberLabel(view, k) + ": byte 0x98 at " + std::to_string(r.offset) +
-                        " has no character in code page 1251");
-        }
-        for (char& c : paths[k]) {
-            if (c == '\\') c = '/';
+        std::string where;
+        switch (target.inspect(paths[k], &where)) {
+        case TargetFolder::Entry::Missing:
+            break;
+        case TargetFolder::Entry::File:
+            existing += (existing.empty() ? "" : ", ") + where;
+            break;
+        case TargetFolder::Entry::Folder:
+            return fail(memberLabel(view, k) + ": " + where + " is a folder");
+        case TargetFolder::Entry::Link:
+            return fail(memberLabel(view, k) + ": refusing to write through the link " + where);
+        case TargetFolder::Entry::Other:
+            return fail(memberLabel(view, k) + ": " + where +
+                        " is in the way (neither a missing name nor a file)");
         }
     }
-    // Every folder before any file, so that a folder that cannot be made (or a link in
-    // the way) stops the command before a member is written.
-    if (!makeDirectoryTree(a.directory, &error)) return fail(error);
-    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        const size_t slash = paths[k].rfind('/');
-        if (slash != std::string::npos &&
-            !makeDirectoriesUnder(a.directory, paths[k].substr(0, slash), &error)) {
-            return fail(memberLabel(view, k) + ": " + error);
-        }
+    if (!existing.empty() && !a.force) {
+        return fail("these files exist and would be replaced (--force replaces them): " +
+                    existing);
     }
+
+    // One stream in memory at a time; the files appear together at the end.
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        if (!writeFileReplacing(joinPath(a.directory, paths[k]), members[k].data.get(),
-                                members[k].size, &error)) {
-            return fail(memberLabel(view, k) + ": " + error);
-        }
-        printf("%s (%s bytes)\n", paths[k].c_str(), withSeparators(members[k].size).c_str());
-    }
-    if (!a.setupOut.empty()) {
-        if (!writeFileReplacing(a.setupOut, library.data.get(), library.size, &error)) {
+        Decoded member;
+        if (!decodeMember(view, k, &member, &error) ||
+            !target.stage(paths[k], member.data.get(), member.size, &error)) {
             return fail(error);
         }
+    }
+    if (!a.setupOut.empty()) {
+        Decoded setup;
+        if (!decodeSetupLibrary(view, &setup, &error) ||
+            !library.write(setup.data.get(), setup.size, &error)) {
+            return fail(error);
+        }
+    }
+    if (!target.commit(&error)) return fail(error);
+    if (!a.setupOut.empty() && !library.commit(&error)) return fail(error);
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        printf("%s (%s bytes)\n", paths[k].c_str(),
+               withSeparators(view.slots[k].unpackedSize).c_str());
+    }
+    if (!a.setupOut.empty()) {
         printf("setup library: %s (%s bytes)\n", a.setupOut.c_str(),
-               withSeparators(library.size).c_str());
+               withSeparators(view.layout.trailer.unpackedSize).c_str());
     }
     return ExitOk;
 }

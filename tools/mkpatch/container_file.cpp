@@ -47,7 +47,7 @@ bool checkCrc(const Decoded& decoded, uint32_t recorded, const std::string& labe
 bool loadContainer(const std::string& path, ContainerView* view, std::string* error)
 {
     InputFile file;
-    if (!file.open(path, error)) return false;
+    if (!file.open(path, UINT64_MAX, error)) return false;
     view->fileSize = file.size();
     view->integrity = IntegrityAbsent;
     // A signed patch carries its certificate table after the container.
@@ -105,7 +105,7 @@ bool loadContainer(const std::string& path, ContainerView* view, std::string* er
 
 std::string memberLabel(const ContainerView& view, size_t k)
 {
-    return "member " + std::to_string(k + 1) + " (" + cp1251ToUtf8Lossy(view.slots[k].name) + ")";
+    return "member " + std::to_string(k + 1) + " (" + cp1251ForDisplay(view.slots[k].name) + ")";
 }
 
 namespace {
@@ -216,4 +216,19 @@ bool verifyContainer(const ContainerView& view, Decoded* library,
         }
     }
     return true;
+}
+
+bool decodeSetupLibrary(const ContainerView& view, Decoded* out, std::string* error)
+{
+    const ContainerLayout& layout = view.layout;
+    return decodeStream(view.payload(), layout.trailer.packedSize, layout.trailer.unpackedSize,
+                        layout.payloadOffset, "the setup library", out, error);
+}
+
+bool decodeMember(const ContainerView& view, size_t k, Decoded* out, std::string* error)
+{
+    const MemberSlot& slot = view.slots[k];
+    return decodeStream(view.archive() + view.memberOffsets[k], slot.packedSize,
+                        slot.unpackedSize, view.layout.archiveOffset + view.memberOffsets[k],
+                        memberLabel(view, k), out, error);
 }

@@ -49,5 +49,10 @@ struct Decoded {
 bool verifyContainer(const ContainerView& view, Decoded* library,
                      Decoded members[ArchiveMemberCount], std::string* error);
 
-// "member 2 (maps\level1.map)" with the name shown in UTF-8.
+// One stream decoded and checked as verifyContainer checks it, so that a caller can
+// hold one stream at a time.
+bool decodeSetupLibrary(const ContainerView& view, Decoded* out, std::string* error);
+bool decodeMember(const ContainerView& view, size_t k, Decoded* out, std::string* error);
+
+// "member 2 (maps\level1.map)" with the name shown in UTF-8, control characters escaped.
 std::string memberLabel(const ContainerView& view, size_t k);

@@ -123,6 +123,23 @@ std::string cp1251ToUtf8Lossy(const std::string& cp1251)
     return out;
 }
 
+std::string cp1251ForDisplay(const std::string& cp1251)
+{
+    std::string out;
+    for (char ch : cp1251) {
+        const uint8_t b = static_cast<uint8_t>(ch);
+        const uint32_t c = charOfByte(b);
+        if (b < 0x20 || b == 0x7F || (c == 0 && b != 0)) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(b));
+            out += escape;
+        } else {
+            appendUtf8(c, &out);
+        }
+    }
+    return out;
+}
+
 std::string codePointText(uint32_t codePoint)
 {
     if (codePoint == InvalidUtf8) return "malformed UTF-8";

@@ -26,5 +26,10 @@ Cp1251Result cp1251ToUtf8(const std::string& cp1251, std::string* out);
 // For display: as cp1251ToUtf8, with U+FFFD standing for an unassigned byte.
 std::string cp1251ToUtf8Lossy(const std::string& cp1251);
 
+// For text output: as cp1251ToUtf8Lossy, but control characters (0x00..0x1F, 0x7F) and
+// the unassigned 0x98 are written as "\xNN", so that a name from a container can neither
+// move the cursor of a terminal nor pass for another message.
+std::string cp1251ForDisplay(const std::string& cp1251);
+
 // "U+0416" style, for messages.
 std::string codePointText(uint32_t codePoint);

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -84,23 +86,48 @@ std::string lastWindowsError()
     return message;
 }
 
-FILE* openFile(const std::string& path, const wchar_t* mode)
-{
-    return _wfopen(nativePath(path).c_str(), mode);
-}
-
 int seek64(FILE* f, uint64_t offset) { return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET); }
 
 int currentProcessId() { return _getpid(); }
-#else
-FILE* openFile(const std::string& path, const char* mode) { return fopen(path.c_str(), mode); }
 
+typedef wchar_t PathChar;
+
+FileIdentity identityOfHandle(HANDLE handle)
+{
+    FileIdentity id;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) {
+        id.device = info.dwVolumeSerialNumber;
+        id.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        id.known = true;
+    }
+    return id;
+}
+
+// Opens an existing file or folder for nothing but its attributes.
+HANDLE openForQuery(const std::wstring& native)
+{
+    return CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+#else
 int seek64(FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET); }
 
 int currentProcessId() { return static_cast<int>(getpid()); }
+
+typedef char PathChar;
+
+FileIdentity identityOfStat(const struct stat& st)
+{
+    FileIdentity id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.file = static_cast<uint64_t>(st.st_ino);
+    id.known = true;
+    return id;
+}
 #endif
 
-// The folder part of a path ("" for a bare name).
+// The folder part of a path ("" for a bare name), with its trailing separator.
 std::string folderOf(const std::string& path)
 {
     const size_t slash = path.find_last_of("/\\");
@@ -108,76 +135,101 @@ std::string folderOf(const std::string& path)
     return path.substr(0, slash + 1);
 }
 
-// The temporary file being written, removed when the user interrupts the tool, so that
-// Ctrl-C leaves nothing behind either. A fixed buffer: the signal handler may not allocate.
-#ifdef _WIN32
-wchar_t PendingTemporary[4096];
-#else
-char PendingTemporary[4096];
-#endif
-volatile sig_atomic_t HavePendingTemporary = 0;
+// Temporary files being written, removed when the user interrupts the tool, so that
+// Ctrl-C leaves nothing behind either. Fixed buffers: the signal handler may not allocate.
+// On POSIX systems an entry is a name relative to an open folder (AT_FDCWD for a path).
+struct PendingTemporary {
+    volatile sig_atomic_t active;
+    int folder;
+    PathChar path[4096];
+};
+const int kPendingSlots = 8;
+PendingTemporary Pending[kPendingSlots];
 
-extern "C" void removePendingTemporary(int signalNumber)
+extern "C" void removePendingTemporaries(int signalNumber)
 {
-    if (HavePendingTemporary) {
+    for (PendingTemporary& p : Pending) {
+        if (!p.active) continue;
 #ifdef _WIN32
-        DeleteFileW(PendingTemporary);
+        DeleteFileW(p.path);
 #else
-        unlink(PendingTemporary);
+        unlinkat(p.folder, p.path, 0);
 #endif
     }
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
 
-void setPendingTemporary(const std::string& path)
+// Registers a temporary for removal on Ctrl-C; the slot, or -1 when none is free (the
+// file is then only removed by the normal paths).
+int addPendingTemporary(int folder, const std::string& path)
 {
     static bool handlersInstalled = false;
     if (!handlersInstalled) {
-        signal(SIGINT, removePendingTemporary);
-        signal(SIGTERM, removePendingTemporary);
+        signal(SIGINT, removePendingTemporaries);
+        signal(SIGTERM, removePendingTemporaries);
         handlersInstalled = true;
     }
-    HavePendingTemporary = 0;
 #ifdef _WIN32
     const std::wstring native = nativePath(path);
 #else
     const std::string& native = path;
 #endif
-    if (native.size() < sizeof PendingTemporary / sizeof PendingTemporary[0]) {
-        std::copy(native.begin(), native.end(), PendingTemporary);
-        PendingTemporary[native.size()] = 0;
-        HavePendingTemporary = 1;
+    for (int slot = 0; slot < kPendingSlots; ++slot) {
+        PendingTemporary& p = Pending[slot];
+        if (p.active || native.size() >= sizeof p.path / sizeof p.path[0]) continue;
+        std::copy(native.begin(), native.end(), p.path);
+        p.path[native.size()] = 0;
+        p.folder = folder;
+        p.active = 1;
+        return slot;
     }
+    return -1;
 }
 
-void clearPendingTemporary() { HavePendingTemporary = 0; }
-
-// Creates a new file that did not exist, for writing; nullptr with errno when it fails.
-FILE* createExclusive(const std::string& path)
+void removePendingTemporary(int slot)
 {
-#ifdef _WIN32
-    const int fd = _wopen(nativePath(path).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
-                          _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
-    FILE* f = _fdopen(fd, "wb");
-    if (!f) _close(fd);
-#else
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) ::close(fd);
-#endif
-    return f;
+    if (slot >= 0) Pending[slot].active = 0;
 }
 
-bool removeFile(const std::string& path)
+// Creates a new file for writing under a fresh temporary name: a short hidden one, so
+// that the rename stays on one file system and a name near the file system's length
+// limit still has a temporary. On POSIX systems relative to `folder` (never following a
+// link), on Windows in the folder `prefix`. *name receives prefix + the name chosen.
+FILE* createTemporary(int folder, const std::string& prefix, std::string* name)
 {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = prefix + ".mkpatch-" + std::to_string(currentProcessId()) + "-" +
+                std::to_string(counter++) + ".tmp";
 #ifdef _WIN32
-    return DeleteFileW(nativePath(path).c_str()) != 0;
+        (void)folder;
+        const int fd = _wopen(nativePath(*name).c_str(),
+                              _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        FILE* f = _fdopen(fd, "wb");
+        if (!f) _close(fd);
 #else
-    return unlink(path.c_str()) == 0;
+        const int fd = openat(folder, name->c_str(),
+                              O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        FILE* f = fdopen(fd, "wb");
+        if (!f) ::close(fd);
 #endif
+        return f;
+    }
+    return nullptr;
+}
+
+bool writeAll(FILE* f, const uint8_t* data, size_t size)
+{
+    return size == 0 || fwrite(data, 1, size, f) == size;
 }
 
 bool flushToDisk(FILE* f)
@@ -190,43 +242,6 @@ bool flushToDisk(FILE* f)
 #endif
 }
 
-bool renameReplacing(const std::string& from, const std::string& to, std::string* error)
-{
-#ifdef _WIN32
-    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return true;
-    }
-    *error = lastWindowsError();
-    return false;
-#else
-    if (rename(from.c_str(), to.c_str()) == 0) return true;
-    *error = systemError(errno);
-    return false;
-#endif
-}
-
-enum class PathKind { Missing, Directory, Link, Other, Error };
-
-PathKind kindOf(const std::string& path)
-{
-#ifdef _WIN32
-    const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        return (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ? PathKind::Missing
-                                                                               : PathKind::Error;
-    }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::Link;
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Directory : PathKind::Other;
-#else
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::Missing : PathKind::Error;
-    if (S_ISLNK(st.st_mode)) return PathKind::Link;
-    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
-#endif
-}
-
 bool makeDirectory(const std::string& path)
 {
 #ifdef _WIN32
@@ -235,6 +250,34 @@ bool makeDirectory(const std::string& path)
 #else
     return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
 #endif
+}
+
+// Creates the folder `path` and any missing parents, following links: the user chose
+// the path.
+bool makeDirectoryTree(const std::string& path, std::string* error)
+{
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == '/' || path[i] == '\\') makeDirectory(path.substr(0, i));
+    }
+    if (!makeDirectory(path)) {
+        *error = "cannot create folder " + path + ": " + systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+// The components of a '/'-separated relative path.
+std::vector<std::string> components(const std::string& relative)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (end > start) parts.push_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
 }
 
 }  // namespace
@@ -266,149 +309,9 @@ bool stderrIsTerminal()
 #endif
 }
 
-InputFile::~InputFile()
+bool sameFile(const FileIdentity& a, const FileIdentity& b)
 {
-    if (file_) fclose(file_);
-}
-
-bool InputFile::open(const std::string& path, std::string* error)
-{
-    path_ = path;
-#ifdef _WIN32
-    file_ = openFile(path, L"rb");
-#else
-    file_ = openFile(path, "rb");
-#endif
-    if (!file_) {
-        *error = "cannot open " + path + ": " + systemError(errno);
-        return false;
-    }
-#ifdef _WIN32
-    const bool ok = _fseeki64(file_, 0, SEEK_END) == 0;
-    const __int64 end = ok ? _ftelli64(file_) : -1;
-#else
-    const bool ok = fseeko(file_, 0, SEEK_END) == 0;
-    const off_t end = ok ? ftello(file_) : -1;
-#endif
-    if (end < 0) {
-        *error = "cannot read " + path + ": not a regular file";
-        return false;
-    }
-    size_ = static_cast<uint64_t>(end);
-    return true;
-}
-
-bool InputFile::readAt(uint64_t offset, void* buffer, size_t size, std::string* error)
-{
-    if (offset > size_ || size > size_ - offset) {
-        *error = "cannot read " + path_ + ": read past its end";
-        return false;
-    }
-    if (seek64(file_, offset) != 0 || fread(buffer, 1, size, file_) != size) {
-        *error = "cannot read " + path_ + ": " + systemError(errno);
-        return false;
-    }
-    return true;
-}
-
-bool readWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* data,
-                   std::string* error)
-{
-    InputFile file;
-    if (!file.open(path, error)) return false;
-    if (file.size() > limit) {
-        *error = path + " is too large (" + std::to_string(file.size()) + " bytes, at most " +
-                 std::to_string(limit) + ")";
-        return false;
-    }
-    data->resize(static_cast<size_t>(file.size()));
-    return data->empty() || file.readAt(0, data->data(), data->size(), error);
-}
-
-bool writeFileReplacing(const std::string& path, const uint8_t* data, size_t size,
-                        std::string* error)
-{
-    // A short hidden name in the same folder, so that the rename stays on one file system
-    // and a name near the file system's length limit still has a temporary.
-    static unsigned counter = 0;
-    std::string temp;
-    FILE* f = nullptr;
-    for (int attempt = 0; attempt < 100 && !f; ++attempt) {
-        temp = folderOf(path) + ".mkpatch-" + std::to_string(currentProcessId()) + "-" +
-               std::to_string(counter++) + ".tmp";
-        f = createExclusive(temp);
-        if (!f && errno != EEXIST) break;
-    }
-    if (!f) {
-        *error = "cannot create a temporary file next to " + path + ": " + systemError(errno);
-        return false;
-    }
-    setPendingTemporary(temp);
-    const bool written = (size == 0 || fwrite(data, 1, size, f) == size) && flushToDisk(f);
-    const int writeErrno = errno;
-    const bool closed = fclose(f) == 0;
-    if (!written || !closed) {
-        removeFile(temp);
-        clearPendingTemporary();
-        *error = "cannot write " + path + ": " + systemError(written ? errno : writeErrno);
-        return false;
-    }
-    std::string reason;
-    const bool renamed = renameReplacing(temp, path, &reason);
-    if (!renamed) removeFile(temp);
-    clearPendingTemporary();
-    if (!renamed) {
-        *error = "cannot replace " + path + ": " + reason;
-        return false;
-    }
-    return true;
-}
-
-bool makeDirectoryTree(const std::string& path, std::string* error)
-{
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] == '/' || path[i] == '\\') makeDirectory(path.substr(0, i));
-    }
-    if (!makeDirectory(path)) {
-        *error = "cannot create folder " + path + ": " + systemError(errno);
-        return false;
-    }
-    return true;
-}
-
-bool makeDirectoriesUnder(const std::string& base, const std::string& relative,
-                          std::string* error)
-{
-    std::string path = base;
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos) end = relative.size();
-        if (end > start) {
-            path = joinPath(path, relative.substr(start, end - start));
-            switch (kindOf(path)) {
-            case PathKind::Directory:
-                break;
-            case PathKind::Missing:
-                if (!makeDirectory(path) || kindOf(path) != PathKind::Directory) {
-                    *error = "cannot create folder " + path + ": " + systemError(errno);
-                    return false;
-                }
-                break;
-            case PathKind::Link:
-                *error = "refusing to write through the link " + path;
-                return false;
-            case PathKind::Other:
-                *error = "cannot create folder " + path + ": a file of that name exists";
-                return false;
-            case PathKind::Error:
-                *error = "cannot examine " + path + ": " + systemError(errno);
-                return false;
-            }
-        }
-        start = end + 1;
-    }
-    return true;
+    return a.known && b.known && a.device == b.device && a.file == b.file;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name)
@@ -418,3 +321,528 @@ std::string joinPath(const std::string& dir, const std::string& name)
     if (last == '/' || last == '\\') return dir + name;
     return dir + "/" + name;
 }
+
+InputFile::~InputFile()
+{
+    if (file_) fclose(file_);
+}
+
+bool InputFile::open(const std::string& path, uint64_t limit, std::string* error)
+{
+    path_ = path;
+#ifdef _WIN32
+    const std::wstring native = nativePath(path);
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *error = path + " is a folder, not a file";
+        return false;
+    }
+    file_ = _wfopen(native.c_str(), L"rb");
+    if (!file_) {
+        *error = "cannot open " + path + ": " + systemError(errno);
+        return false;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
+        *error = path + " is not a regular file";
+        return false;
+    }
+    identity_ = identityOfHandle(handle);
+    size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + systemError(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = "cannot examine " + path + ": " + systemError(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + (S_ISDIR(st.st_mode) ? " is a folder, not a file"
+                                             : " is not a regular file (a device, FIFO or socket)");
+        ::close(fd);
+        return false;
+    }
+    file_ = fdopen(fd, "rb");
+    if (!file_) {
+        *error = "cannot open " + path + ": " + systemError(errno);
+        ::close(fd);
+        return false;
+    }
+    identity_ = identityOfStat(st);
+    size_ = static_cast<uint64_t>(st.st_size);
+#endif
+    if (size_ > limit) {
+        *error = path + " is too large (" + std::to_string(size_) + " bytes, at most " +
+                 std::to_string(limit) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool InputFile::readAt(uint64_t offset, void* buffer, size_t size, std::string* error)
+{
+    if (offset > size_ || size > size_ - offset) {
+        *error = "cannot read " + path_ + ": read past its end";
+        return false;
+    }
+    if (size == 0) return true;
+    if (seek64(file_, offset) != 0 || fread(buffer, 1, size, file_) != size) {
+        *error = "cannot read " + path_ + ": " +
+                 (feof(file_) ? std::string("the file became shorter") : systemError(errno));
+        return false;
+    }
+    return true;
+}
+
+bool InputFile::readAll(std::vector<uint8_t>* data, std::string* error)
+{
+    try {
+        data->resize(static_cast<size_t>(size_));
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory: cannot hold the " + std::to_string(size_) + " bytes of " + path_;
+        return false;
+    }
+    return readAt(0, data->data(), data->size(), error);
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard()
+{
+    if (file_) {
+        fclose(file_);
+        file_ = nullptr;
+    }
+    if (!temporary_.empty()) {
+#ifdef _WIN32
+        DeleteFileW(nativePath(temporary_).c_str());
+#else
+        unlink(temporary_.c_str());
+#endif
+        temporary_.clear();
+    }
+    removePendingTemporary(slot_);
+    slot_ = -1;
+}
+
+bool OutputFile::prepare(const std::string& path, const std::vector<const InputFile*>& inputs,
+                         std::string* error)
+{
+    path_ = path;
+    target_ = path;
+    bool straight = false;
+    FileIdentity existing;
+#ifdef _WIN32
+    std::wstring native = nativePath(path);
+    if (native.compare(0, 4, L"\\\\.\\") == 0) {
+        straight = true;  // a device: NUL, CON, a named pipe
+    } else {
+        DWORD attributes = GetFileAttributesW(native.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            const HANDLE h = openForQuery(native);
+            wchar_t resolved[32768];
+            const DWORD n = h == INVALID_HANDLE_VALUE
+                                ? 0
+                                : GetFinalPathNameByHandleW(h, resolved, 32768, FILE_NAME_NORMALIZED);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            if (n == 0 || n >= 32768) {
+                *error = "cannot write " + path + ": a link to nothing (" + lastWindowsError() + ")";
+                return false;
+            }
+            target_ = narrow(resolved);
+            native = nativePath(target_);
+            attributes = GetFileAttributesW(native.c_str());
+        }
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                *error = "cannot write " + path + ": it is a folder";
+                return false;
+            }
+            const HANDLE h = openForQuery(native);
+            existing = identityOfHandle(h);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }
+    }
+#else
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (!resolved) {
+            *error = "cannot write " + path + ": a symbolic link to nothing (" +
+                     systemError(errno) + ")";
+            return false;
+        }
+        target_ = resolved;
+        free(resolved);
+    }
+    if (stat(target_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *error = "cannot write " + path + ": it is a folder";
+            return false;
+        }
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+            straight = true;
+        } else if (!S_ISREG(st.st_mode)) {
+            *error = "cannot write " + path +
+                     ": it is neither a file, a character device nor a FIFO";
+            return false;
+        }
+        existing = identityOfStat(st);
+    } else if (errno != ENOENT) {
+        *error = "cannot examine " + path + ": " + systemError(errno);
+        return false;
+    }
+#endif
+    for (const InputFile* input : inputs) {
+        if (sameFile(existing, input->identity())) {
+            *error = "the output " + path + " is the same file as the input " + input->path() +
+                     "; it would be destroyed";
+            return false;
+        }
+    }
+    if (straight) {
+        // Never replaced: a device or a FIFO is written as it is, as a shell's `>` would.
+#ifdef _WIN32
+        file_ = _wfopen(native.c_str(), L"wb");
+#else
+        const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (fd >= 0 && !file_) ::close(fd);
+#endif
+        if (!file_) {
+            *error = "cannot open " + path + " for writing: " + systemError(errno);
+            return false;
+        }
+        return true;
+    }
+    const std::string folder = folderOf(target_);
+#ifdef _WIN32
+    file_ = createTemporary(-1, folder, &temporary_);
+#else
+    file_ = createTemporary(AT_FDCWD, folder, &temporary_);
+#endif
+    if (!file_) {
+        const int code = errno;
+        temporary_.clear();
+        *error = "cannot write " + path + ": cannot create a file in the folder " +
+                 (folder.empty() ? std::string(".") : folder) + " (" + systemError(code) + ")";
+        return false;
+    }
+#ifdef _WIN32
+    slot_ = addPendingTemporary(-1, temporary_);
+#else
+    slot_ = addPendingTemporary(AT_FDCWD, temporary_);
+#endif
+    return true;
+}
+
+bool OutputFile::write(const uint8_t* data, size_t size, std::string* error)
+{
+    if (!writeAll(file_, data, size)) {
+        *error = "cannot write " + path_ + ": " + systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::commit(std::string* error)
+{
+    // A device or FIFO is only flushed: fsync means nothing to most of them.
+    const bool flushed = temporary_.empty() ? fflush(file_) == 0 : flushToDisk(file_);
+    const int flushErrno = errno;
+    const bool closed = fclose(file_) == 0;
+    file_ = nullptr;
+    if (!flushed || !closed) {
+        *error = "cannot write " + path_ + ": " + systemError(flushed ? errno : flushErrno);
+        discard();
+        return false;
+    }
+    if (temporary_.empty()) return true;
+#ifdef _WIN32
+    if (!MoveFileExW(nativePath(temporary_).c_str(), nativePath(target_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *error = "cannot replace " + path_ + ": " + lastWindowsError();
+        discard();
+        return false;
+    }
+#else
+    if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+        *error = "cannot replace " + path_ + ": " + systemError(errno);
+        discard();
+        return false;
+    }
+#endif
+    temporary_.clear();
+    removePendingTemporary(slot_);
+    slot_ = -1;
+    return true;
+}
+
+TargetFolder::~TargetFolder()
+{
+    if (!committed_) rollback();
+#ifndef _WIN32
+    for (Item& item : staged_) close(item.folder);
+    for (Item& item : created_) close(item.folder);
+    if (fd_ >= 0) close(fd_);
+#endif
+}
+
+void TargetFolder::rollback()
+{
+    for (Item& item : staged_) {
+        if (item.name.empty()) continue;
+#ifdef _WIN32
+        DeleteFileW(nativePath(joinPath(item.folderPath, item.name)).c_str());
+#else
+        unlinkat(item.folder, item.name.c_str(), 0);
+#endif
+        removePendingTemporary(item.slot);
+    }
+    // Folders in the reverse order of their making, so that each is empty by its turn;
+    // one that is not (someone else wrote into it) stays.
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+#ifdef _WIN32
+        RemoveDirectoryW(nativePath(joinPath(it->folderPath, it->name)).c_str());
+#else
+        unlinkat(it->folder, it->name.c_str(), AT_REMOVEDIR);
+#endif
+    }
+}
+
+bool TargetFolder::open(const std::string& path, std::string* error)
+{
+    path_ = path;
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *error = path + " is a file, not a folder";
+        return false;
+    }
+    return makeDirectoryTree(path, error);
+#else
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        *error = path + " is a file, not a folder";
+        return false;
+    }
+    if (!makeDirectoryTree(path, error)) return false;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        *error = "cannot open folder " + path + ": " + systemError(errno);
+        return false;
+    }
+    return true;
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+
+TargetFolder::Entry entryAt(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return TargetFolder::Entry::Missing;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return TargetFolder::Entry::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return TargetFolder::Entry::Folder;
+    return TargetFolder::Entry::File;
+}
+
+}  // namespace
+
+TargetFolder::Entry TargetFolder::inspect(const std::string& relative, std::string* where)
+{
+    const std::vector<std::string> parts = components(relative);
+    std::string path = path_;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        path = joinPath(path, parts[i]);
+        const Entry entry = entryAt(path);
+        *where = path;
+        if (i + 1 == parts.size() || entry == Entry::Missing) return entry;
+        if (entry != Entry::Folder) return entry == Entry::File ? Entry::Other : entry;
+    }
+    return Entry::Missing;
+}
+
+bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_t size,
+                         std::string* error)
+{
+    const std::vector<std::string> parts = components(relative);
+    std::string folder = path_;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string path = joinPath(folder, parts[i]);
+        switch (entryAt(path)) {
+        case Entry::Folder:
+            break;
+        case Entry::Missing:
+            if (!CreateDirectoryW(nativePath(path).c_str(), nullptr)) {
+                *error = "cannot create folder " + path + ": " + lastWindowsError();
+                return false;
+            }
+            created_.push_back({-1, folder, parts[i], std::string(), -1});
+            break;
+        case Entry::Link:
+            *error = "refusing to write through the link " + path;
+            return false;
+        default:
+            *error = "cannot create folder " + path + ": a file of that name exists";
+            return false;
+        }
+        folder = path;
+    }
+    std::string temporary;
+    FILE* f = createTemporary(-1, folder + "\\", &temporary);
+    if (!f) {
+        *error = "cannot create a file in " + folder + ": " + systemError(errno);
+        return false;
+    }
+    const std::string name = temporary.substr(folder.size() + 1);
+    staged_.push_back({-1, folder, name, parts.back(), addPendingTemporary(-1, temporary)});
+    const bool written = writeAll(f, data, size) && flushToDisk(f);
+    const int code = errno;
+    if (fclose(f) != 0 || !written) {
+        *error = "cannot write " + joinPath(folder, parts.back()) + ": " + systemError(code);
+        return false;
+    }
+    return true;
+}
+
+bool TargetFolder::commit(std::string* error)
+{
+    for (Item& item : staged_) {
+        const std::string from = joinPath(item.folderPath, item.name);
+        const std::string to = joinPath(item.folderPath, item.finalName);
+        if (!MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            *error = "cannot rename into place " + to + ": " + lastWindowsError();
+            return false;
+        }
+        removePendingTemporary(item.slot);
+        item.name.clear();
+    }
+    committed_ = true;
+    return true;
+}
+
+#else
+
+namespace {
+
+TargetFolder::Entry entryAt(int folder, const std::string& name)
+{
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return TargetFolder::Entry::Missing;
+    }
+    if (S_ISLNK(st.st_mode)) return TargetFolder::Entry::Link;
+    if (S_ISDIR(st.st_mode)) return TargetFolder::Entry::Folder;
+    if (S_ISREG(st.st_mode)) return TargetFolder::Entry::File;
+    return TargetFolder::Entry::Other;
+}
+
+// Opens the folder `name` in `folder`, refusing to follow a link.
+int openFolderAt(int folder, const std::string& name)
+{
+    return openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+TargetFolder::Entry TargetFolder::inspect(const std::string& relative, std::string* where)
+{
+    const std::vector<std::string> parts = components(relative);
+    std::string path = path_;
+    int folder = fd_;
+    Entry result = Entry::Missing;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        path = joinPath(path, parts[i]);
+        *where = path;
+        result = entryAt(folder, parts[i]);
+        if (i + 1 == parts.size() || result == Entry::Missing) break;
+        if (result != Entry::Folder) {
+            if (result == Entry::File) result = Entry::Other;
+            break;
+        }
+        const int next = openFolderAt(folder, parts[i]);
+        if (folder != fd_) close(folder);
+        folder = next;
+        if (folder < 0) {
+            result = Entry::Other;
+            break;
+        }
+    }
+    if (folder >= 0 && folder != fd_) close(folder);
+    return result;
+}
+
+bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_t size,
+                         std::string* error)
+{
+    const std::vector<std::string> parts = components(relative);
+    std::string path = path_;
+    int folder = dup(fd_);
+    if (folder < 0) {
+        *error = "cannot open folder " + path_ + ": " + systemError(errno);
+        return false;
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        path = joinPath(path, parts[i]);
+        if (mkdirat(folder, parts[i].c_str(), 0777) == 0) {
+            const int parent = dup(folder);
+            if (parent >= 0) created_.push_back({parent, std::string(), parts[i], std::string(), -1});
+        } else if (errno != EEXIST) {
+            *error = "cannot create folder " + path + ": " + systemError(errno);
+            close(folder);
+            return false;
+        }
+        const int next = openFolderAt(folder, parts[i]);
+        const int code = errno;
+        close(folder);
+        if (next < 0) {
+            *error = code == ELOOP || code == ENOTDIR
+                         ? "refusing to write through " + path + ": it is a link or not a folder"
+                         : "cannot open folder " + path + ": " + systemError(code);
+            return false;
+        }
+        folder = next;
+    }
+    std::string name;
+    FILE* f = createTemporary(folder, std::string(), &name);
+    if (!f) {
+        *error = "cannot create a file in " + folderOf(joinPath(path, "x")) + ": " +
+                 systemError(errno);
+        close(folder);
+        return false;
+    }
+    staged_.push_back({folder, std::string(), name, parts.back(), addPendingTemporary(folder, name)});
+    const bool written = writeAll(f, data, size) && flushToDisk(f);
+    const int code = errno;
+    if (fclose(f) != 0 || !written) {
+        *error = "cannot write " + joinPath(path, parts.back()) + ": " + systemError(code);
+        return false;
+    }
+    return true;
+}
+
+bool TargetFolder::commit(std::string* error)
+{
+    for (Item& item : staged_) {
+        if (renameat(item.folder, item.name.c_str(), item.folder, item.finalName.c_str()) != 0) {
+            *error = "cannot rename " + item.finalName + " into place: " + systemError(errno);
+            return false;
+        }
+        removePendingTemporary(item.slot);
+        item.name.clear();
+    }
+    committed_ = true;
+    return true;
+}
+
+#endif

@@ -1,6 +1,10 @@
 // mkpatch: builds patch executables and looks inside them.
 #include <stdio.h>
 
+#include <errno.h>
+#include <string.h>
+
+#include <new>
 #include <string>
 
 #ifdef _WIN32
@@ -32,14 +36,8 @@ const char* const kHelp =
     "  -h, --help   show this help\n"
     "  --version    show the version\n";
 
-}  // namespace
-
-int main(int argc, char** argv)
+int dispatch(const Arguments& args)
 {
-#ifdef _WIN32
-    SetConsoleOutputCP(CP_UTF8);
-#endif
-    const Arguments args = commandLineArguments(argc, argv);
     if (args.size() < 2) return usageError("", "no command given");
     const std::string& command = args[1];
     if (command == "-h" || command == "--help" || command == "help") {
@@ -57,4 +55,29 @@ int main(int argc, char** argv)
     if (command == "pack") return runPack(args, 2);
     if (command == "unpack") return runUnpack(args, 2);
     return usageError("", "unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+    int status;
+    // Large inputs are held in memory whole, and a 32-bit build has 2 GiB of address
+    // space: running out is a failure to report like any other, not a crash.
+    try {
+        status = dispatch(commandLineArguments(argc, argv));
+    } catch (const std::bad_alloc&) {
+        status = fail("out of memory (inputs and their packed forms are held in memory whole)");
+    }
+    // What was printed is the command's result too: a full disk or a closed pipe on
+    // stdout is a failure.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        const int code = errno;
+        fail(std::string("cannot write to standard output: ") + strerror(code));
+        if (status == ExitOk) status = ExitFailure;
+    }
+    return status;
 }

@@ -114,4 +114,29 @@ TEST(Cp1251, Refusals)
     EXPECT_EQ(codePointText(InvalidUtf8), "malformed UTF-8");
 }
 
+TEST(Cp1251, DisplayEscapesWhatATerminalWouldObey)
+{
+    struct Case {
+        const char* name;
+        std::string cp1251;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", "data\\units.cfg", "data\\units.cfg"},
+        {"Cyrillic", "\xC6\xE8\xEB", "\xD0\x96\xD0\xB8\xD0\xBB"},
+        {"escape and carriage return", "ok\x1B[2K\rok", "ok\\x1B[2K\\x0Dok"},
+        {"bell, tab, newline", "\x07\t\n", "\\x07\\x09\\x0A"},
+        {"first and last control", std::string("\x01", 1) + "\x1F", "\\x01\\x1F"},
+        {"delete", "a\x7F", "a\\x7F"},
+        {"unassigned byte", "c\x98.txt", "c\\x98.txt"},
+        {"blank and tilde stay", " ~", " ~"},
+        {"byte 0x80 is a letter", "\x80", "\xD0\x82"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cp1251ForDisplay(c.cp1251), c.shown);
+    }
+}
+
 }  // namespace

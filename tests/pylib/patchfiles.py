@@ -1,0 +1,190 @@
+"""What the Python tests know of the patch's files, written once for all of them:
+
+  resource identifiers   read from patch_dll/resource.h, never copied by hand;
+  pack_literals          a packed stream of literals only, made without the packing tool;
+  archive_region,        a test-only writer of archive regions, integrity blocks and
+  integrity_block,       containers, for containers the packing tool refuses to write
+  container              (damaged ones, foreign libraries, odd names);
+  parse_container        the pieces of a container, found from its end as the patch finds
+                         them, so that the tool is not only checked against itself;
+  pe_module              the smallest Windows module the packing tool's checks accept.
+
+Import it with the folder on the path:
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[N] / "pylib"))
+    import patchfiles
+"""
+
+import pathlib
+import re
+import struct
+import zlib
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+CONTAINER_MAGIC = 0xFFAAFFAA
+MAGIC = struct.pack("<I", CONTAINER_MAGIC)  # the bytes AA FF AA FF
+INTEGRITY_MAGIC = 0x4B434843                # "CHCK"
+INTEGRITY_BLOCK_SIZE = 36
+SETUP_ENTRY = b"?a1@@YGHPAUHINSTANCE__@@0PADH@Z"
+I386, AMD64 = 0x014C, 0x8664
+
+
+def resource_ids(header=SOURCE_ROOT / "patch_dll" / "resource.h"):
+    """Every `#define NAME number` of the setup library's resource header."""
+    ids = {}
+    for name, value in re.findall(r"^#define\s+(ID\w+)\s+(\d+)\s*$", header.read_text(), re.M):
+        ids[name] = int(value)
+    return ids
+
+
+globals().update(resource_ids())
+
+
+class _BitWriter:
+    """Packed-stream writer: control bits gather in tag bytes that take their place in
+    the stream when their first bit is written, data bytes go where they are written."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.tag_at = 0
+        self.bits_left = 0
+
+    def bit(self, value):
+        if self.bits_left == 0:
+            self.tag_at = len(self.out)
+            self.out.append(0)
+            self.bits_left = 8
+        self.bits_left -= 1
+        if value:
+            self.out[self.tag_at] |= 1 << self.bits_left
+
+    def byte(self, value):
+        self.out.append(value)
+
+
+def pack_literals(data):
+    """A packed stream of `data` that uses nothing but literals: the first byte, then a
+    0 bit and the byte for each further byte, then the end marker (bits 1 1 0, byte 0)."""
+    data = bytes(data)
+    if not data:
+        raise ValueError("a packed stream holds at least one byte")
+    writer = _BitWriter()
+    writer.byte(data[0])
+    for value in data[1:]:
+        writer.bit(0)
+        writer.byte(value)
+    for value in (1, 1, 0):
+        writer.bit(value)
+    writer.byte(0)
+    return bytes(writer.out)
+
+
+def _name_bytes(name):
+    return name if isinstance(name, bytes) else name.encode("cp1251")
+
+
+def archive_region(members, member_count=None, magic=CONTAINER_MAGIC):
+    """The archive region for `members`, a list of (name, data) or (name, packed bytes,
+    unpackedSize) tuples; names are str (written in cp1251) or bytes. member_count and
+    magic may be set to values that the reader must reject or ignore."""
+    data_part = bytearray()
+    entries = bytearray()
+    for member in members:
+        if len(member) == 2:
+            name, data = member
+            packed, unpacked = pack_literals(data), len(data)
+        else:
+            name, packed, unpacked = member
+        name = _name_bytes(name)
+        data_part += packed
+        entries += bytes([len(name)]) + name + struct.pack("<II", len(packed), unpacked)
+    count = len(members) if member_count is None else member_count
+    directory = struct.pack("<II", magic, count) + entries
+    return bytes(data_part + directory + struct.pack("<I", 8 + len(entries)))
+
+
+def crc32(data):
+    return zlib.crc32(bytes(data)) & 0xFFFFFFFF
+
+
+def integrity_block(library, member_data, archive, payload):
+    """The 36-byte integrity block that goes between the launcher and the archive region:
+    version 1, the CRC-32 of the setup library and of each member's unpacked bytes, of the
+    archive region and of the payload as stored, the block's length and the magic "CHCK"."""
+    return struct.pack("<9I", 1, crc32(library), *(crc32(d) for d in member_data),
+                       crc32(archive), crc32(payload), INTEGRITY_BLOCK_SIZE, INTEGRITY_MAGIC)
+
+
+def container(launcher, library=None, archive=b"", payload=None, unpacked_size=None,
+              packed_size=None, magic=CONTAINER_MAGIC, archive_length=None):
+    """Launcher bytes + archive region + archiveLength + payload + trailer.
+
+    library: the setup library's bytes, packed as the payload; or payload: the payload
+    block as it stands. unpacked_size, packed_size, magic and archive_length override the
+    values that a correct container holds."""
+    if payload is None:
+        payload = pack_literals(library)
+    if unpacked_size is None:
+        unpacked_size = len(library) if library is not None else len(payload)
+    if packed_size is None:
+        packed_size = len(payload)
+    if archive_length is None:
+        archive_length = len(archive)
+    return (bytes(launcher) + bytes(archive) + struct.pack("<I", archive_length) + bytes(payload)
+            + struct.pack("<III", unpacked_size, packed_size, magic))
+
+
+def parse_container(data, end=None):
+    """The container's pieces, found from `end` (the file's end unless given: a signed
+    patch ends before its certificate table) as the patch finds them."""
+    end = len(data) if end is None else end
+    unpacked, packed, magic = struct.unpack_from("<III", data, end - 12)
+    payload_at = end - 12 - packed
+    (archive_length,) = struct.unpack_from("<I", data, payload_at - 4)
+    archive_at = payload_at - 4 - archive_length
+    region = data[archive_at:payload_at - 4]
+    (directory_size,) = struct.unpack_from("<I", region, len(region) - 4)
+    count_at = len(region) - directory_size
+    (count,) = struct.unpack_from("<I", region, count_at)
+    members, pos, offset = [], count_at + 4, 0
+    for _ in range(count):
+        n = region[pos]
+        name = region[pos + 1:pos + 1 + n]
+        p, u = struct.unpack_from("<II", region, pos + 1 + n)
+        members.append({"name": name, "packed": p, "unpacked": u, "offset": archive_at + offset})
+        offset += p
+        pos += 9 + n
+    return {"unpacked": unpacked, "packed": packed, "magic": magic, "payload_at": payload_at,
+            "archive_at": archive_at, "archive_length": archive_length,
+            "directory_size": directory_size, "directory_magic": region[count_at - 4:count_at],
+            "directory_at": archive_at + count_at - 4,
+            "count": count, "members": members, "entries_end": pos, "region": region}
+
+
+def pe_module(machine=I386, dll=False, export=None, pe32_plus=None, padding=b""):
+    """The smallest Windows module the packing tool's checks read: DOS and PE headers, the
+    optional header with 16 data directories, and one section holding the export
+    directory, its name table and one name. `padding` follows, to give it some bulk."""
+    pe32_plus = machine == AMD64 if pe32_plus is None else pe32_plus
+    d = bytearray(0x400)
+    d[0:2] = b"MZ"
+    struct.pack_into("<I", d, 0x3C, 0x40)
+    d[0x40:0x44] = b"PE\0\0"
+    directories = 112 if pe32_plus else 96
+    optional_size = directories + 16 * 8
+    struct.pack_into("<HHIIIHH", d, 0x44, machine, 1, 0, 0, 0, optional_size,
+                     0x0002 | (0x2000 if dll else 0))
+    optional = 0x58
+    struct.pack_into("<H", d, optional, 0x20B if pe32_plus else 0x10B)
+    struct.pack_into("<I", d, optional + directories - 4, 16)
+    section = optional + optional_size
+    d[section:section + 8] = b".edata\0\0"
+    struct.pack_into("<IIII", d, section + 8, 0x200, 0x1000, 0x200, 0x200)
+    if export:
+        struct.pack_into("<II", d, optional + directories, 0x1000, 40)
+        struct.pack_into("<I", d, 0x200 + 24, 1)
+        struct.pack_into("<I", d, 0x200 + 32, 0x1028)
+        struct.pack_into("<I", d, 0x228, 0x1030)
+        d[0x230:0x230 + len(export) + 1] = export + b"\0"
+    return bytes(d) + padding

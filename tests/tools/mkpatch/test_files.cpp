@@ -1,0 +1,235 @@
+// The tool's outputs and extraction folder on a real file system, in a temporary folder.
+#include "files.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/mkpatch-files-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+    std::string read(const std::string& name) const
+    {
+        std::ifstream in(path(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The folder's entries, sorted, joined by blanks.
+    std::string listing(const std::string& name = "") const
+    {
+        const std::string command = "ls -A '" + (name.empty() ? dir_ : path(name)) + "'";
+        FILE* p = popen(command.c_str(), "r");
+        std::string out;
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, p)) out += buffer;
+        pclose(p);
+        for (char& c : out) {
+            if (c == '\n') c = ' ';
+        }
+        if (!out.empty()) out.pop_back();
+        return out;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(FilesTest, OutputKinds)
+{
+    struct Case {
+        const char* name;
+        const char* make;    // shell command run in the folder first, or ""
+        bool ok;
+        const char* error;   // a part of the message when refused
+        const char* after;   // the folder's listing afterwards
+    };
+    const Case cases[] = {
+        {"missing", "", true, "", "in out"},
+        {"regular file replaced", "echo old > out", true, "", "in out"},
+        {"folder", "mkdir out", false, "it is a folder", "in out"},
+        {"link to a file: the file is written", "echo old > real; ln -s real out", true, "",
+         "in out real"},
+        {"link to nothing", "ln -s nowhere out", false, "link to nothing", "in out"},
+        {"folder missing", "", false, "cannot create a file in the folder", "in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -rf '" + dir_ + "'/* && cd '" + dir_ + "' && echo input > in && " +
+                          (*c.make ? c.make : "true")).c_str()),
+                  0);
+        InputFile input;
+        std::string error;
+        ASSERT_TRUE(input.open(path("in"), 100, &error)) << error;
+        const std::string out = std::string(c.name) == "folder missing" ? path("no/out") : path("out");
+        {
+            OutputFile output;
+            const bool ok = output.prepare(out, {&input}, &error);
+            EXPECT_EQ(ok, c.ok) << error;
+            if (ok) {
+                const uint8_t data[] = {'n', 'e', 'w'};
+                EXPECT_TRUE(output.write(data, sizeof data, &error) && output.commit(&error)) << error;
+                EXPECT_EQ(read("out"), "new");
+            } else {
+                EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            }
+        }
+        EXPECT_EQ(listing(), c.after) << "no temporary is left";
+        EXPECT_EQ(read("in"), "input\n");
+    }
+}
+
+TEST_F(FilesTest, OutputNeverAnInput)
+{
+    write("in", "input");
+    ASSERT_EQ(link(path("in").c_str(), path("hard").c_str()), 0);
+    ASSERT_EQ(symlink(path("in").c_str(), path("soft").c_str()), 0);
+    InputFile other, input;
+    std::string error;
+    write("other", "x");
+    ASSERT_TRUE(other.open(path("other"), 100, &error));
+    ASSERT_TRUE(input.open(path("in"), 100, &error));
+    for (const char* name : {"in", "hard", "soft", "./in"}) {
+        SCOPED_TRACE(name);
+        OutputFile output;
+        EXPECT_FALSE(output.prepare(dir_ + "/" + name, {&other, &input}, &error));
+        EXPECT_NE(error.find("same file as the input " + path("in")), std::string::npos) << error;
+    }
+    EXPECT_EQ(read("in"), "input");
+    EXPECT_EQ(listing(), "hard in other soft");
+}
+
+TEST_F(FilesTest, OutputUncommittedLeavesNothing)
+{
+    write("out", "old");
+    {
+        OutputFile output;
+        std::string error;
+        ASSERT_TRUE(output.prepare(path("out"), {}, &error)) << error;
+        const uint8_t data[] = {'x'};
+        ASSERT_TRUE(output.write(data, 1, &error));
+    }
+    EXPECT_EQ(read("out"), "old");
+    EXPECT_EQ(listing(), "out");
+}
+
+TEST_F(FilesTest, InputMustBeARegularFileWithinTheLimit)
+{
+    write("ten", "0123456789");
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0777), 0);
+    struct Case {
+        const char* name;
+        uint64_t limit;
+        bool ok;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ten", 10, true, ""},
+        {"ten", 9, false, "too large (10 bytes, at most 9)"},
+        {"folder", 100, false, "is a folder"},
+        {"missing", 100, false, "cannot open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.limit));
+        InputFile input;
+        std::string error;
+        EXPECT_EQ(input.open(path(c.name), c.limit, &error), c.ok) << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    InputFile device;
+    std::string error;
+    EXPECT_FALSE(device.open("/dev/zero", UINT64_MAX, &error));  // opened for reading only
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+TEST_F(FilesTest, TargetFolderInspects)
+{
+    ASSERT_EQ(system(("cd '" + dir_ + "' && mkdir -p t/d && echo f > t/d/file && " +
+                      "ln -s /tmp t/link && echo f > t/plain")
+                         .c_str()),
+              0);
+    TargetFolder target;
+    std::string error, where;
+    ASSERT_TRUE(target.open(path("t"), &error)) << error;
+    struct Case {
+        const char* relative;
+        TargetFolder::Entry entry;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"new", TargetFolder::Entry::Missing, "t/new"},
+        {"d/file", TargetFolder::Entry::File, "t/d/file"},
+        {"d", TargetFolder::Entry::Folder, "t/d"},
+        {"new/deeper/x", TargetFolder::Entry::Missing, "t/new"},
+        {"link", TargetFolder::Entry::Link, "t/link"},
+        {"link/x", TargetFolder::Entry::Link, "t/link"},
+        {"plain/x", TargetFolder::Entry::Other, "t/plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        EXPECT_EQ(target.inspect(c.relative, &where), c.entry);
+        EXPECT_EQ(where, path(c.where));
+    }
+}
+
+TEST_F(FilesTest, TargetFolderStagesAndCommitsTogether)
+{
+    const uint8_t data[] = {'a', 'b'};
+    std::string error;
+    {
+        TargetFolder target;
+        ASSERT_TRUE(target.open(path("t"), &error)) << error;
+        ASSERT_TRUE(target.stage("x/y/one", data, 2, &error)) << error;
+        ASSERT_TRUE(target.stage("two", data, 2, &error)) << error;
+        EXPECT_EQ(listing("t/x/y").find("one"), std::string::npos) << "not before commit";
+    }
+    EXPECT_EQ(listing("t"), "") << "without commit, nothing stays, the folders made neither";
+    TargetFolder target;
+    ASSERT_TRUE(target.open(path("t"), &error)) << error;
+    ASSERT_TRUE(target.stage("x/y/one", data, 2, &error)) << error;
+    ASSERT_TRUE(target.stage("two", data, 2, &error)) << error;
+    ASSERT_TRUE(target.commit(&error)) << error;
+    EXPECT_EQ(read("t/x/y/one"), "ab");
+    EXPECT_EQ(listing("t"), "two x");
+}
+
+TEST_F(FilesTest, TargetFolderRefusesAFileAndLinksOnTheWay)
+{
+    write("afile", "keep");
+    TargetFolder onFile;
+    std::string error;
+    EXPECT_FALSE(onFile.open(path("afile"), &error));
+    EXPECT_NE(error.find("is a file, not a folder"), std::string::npos) << error;
+
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("t").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("t/data").c_str()), 0);
+    TargetFolder target;
+    ASSERT_TRUE(target.open(path("t"), &error)) << error;
+    const uint8_t data[] = {'x'};
+    EXPECT_FALSE(target.stage("data/file", data, 1, &error));
+    EXPECT_NE(error.find("refusing to write through"), std::string::npos) << error;
+    EXPECT_EQ(listing("elsewhere"), "");
+}
+
+}  // namespace
+
+#endif

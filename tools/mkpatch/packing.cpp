@@ -1,0 +1,275 @@
+#include "packing.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include "cli.h"
+#include "files.h"
+#include "integrity.h"
+#include "unpack.h"
+
+// A mingw-w64 C++ library of the win32 thread model has no threads before GCC 13: the
+// jobs then run one after the other, with the same results.
+#if defined(__MINGW32__) && !defined(_GLIBCXX_HAS_GTHREADS)
+#define MKPATCH_HAVE_THREADS 0
+#else
+#define MKPATCH_HAVE_THREADS 1
+#include <mutex>
+#include <thread>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Work shorter than this finishes before a progress line would help.
+const uint64_t kAutoProgressThreshold = 1u << 20;
+// How often the line is written where stderr is not a terminal (a log keeps every line).
+const double kLogInterval = 2.0;
+const double kTerminalInterval = 0.2;
+
+std::string duration(double seconds)
+{
+    const uint64_t s = static_cast<uint64_t>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) {
+        snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                 static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+    } else {
+        snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                 static_cast<unsigned long long>(s % 60));
+    }
+    return text;
+}
+
+uint64_t inputSize(const PackJob& job)
+{
+    return job.input != nullptr ? job.input->size() : job.bytes.size();
+}
+
+// Reads, packs and checks one job; the input is released before the check.
+bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line, size_t slot,
+             std::string* error)
+{
+    try {
+        std::vector<uint8_t> data;
+        if (job->input != nullptr) {
+            if (!job->input->readAll(&data, error)) {
+                *error = job->label + ": " + *error;
+                return false;
+            }
+        } else {
+            data.swap(job->bytes);
+        }
+        if (data.empty()) {
+            *error = job->label + " is empty: a packed stream holds at least one byte";
+            return false;
+        }
+        job->size = static_cast<uint32_t>(data.size());
+        job->crc = crc32Update(0, data.data(), data.size());
+        PackOptions options;
+        options.level = level;
+        options.threads = threads;
+        options.progress = line->callback();
+        options.progressContext = line->context(slot);
+        job->packed = packStream(data.data(), data.size(), options);
+        std::vector<uint8_t>().swap(data);
+
+        // The check decodes into a buffer of its own and compares checksums, so that the
+        // input need not be held beside it.
+        std::unique_ptr<uint8_t[]> check(new uint8_t[job->size]);
+        const UnpackResult r =
+            unpackStream(job->packed.data(), job->packed.size(), check.get(), job->size);
+        if (job->packed.empty() || r.status != UnpackOk || r.count != job->size ||
+            r.consumed != job->packed.size() ||
+            crc32Update(0, check.get(), job->size) != job->crc) {
+            *error = "internal error: the packed form of " + job->label + " does not decode back to it";
+            return false;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory packing " + job->label + " (" + std::to_string(inputSize(*job)) +
+                 " bytes; the input, its packed form and a decoded copy are held in turn)";
+        return false;
+    }
+}
+
+}  // namespace
+
+bool readPackOption(ArgumentReader* reader, const std::string& option, PackSettings* settings,
+                    bool* handled, std::string* error)
+{
+    *handled = true;
+    std::string value;
+    if (option == "--progress") {
+        settings->progress = ProgressMode::Always;
+    } else if (option == "-q" || option == "--quiet") {
+        settings->progress = ProgressMode::Never;
+    } else if (option == "--level") {
+        if (!reader->value(option, &value, error)) return false;
+        if (!parseLevel(value, &settings->level)) {
+            *error = "--level must be fast or best, not '" + value + "'";
+            return false;
+        }
+    } else if (option == "--threads") {
+        uint64_t threads = 0;
+        if (!reader->value(option, &value, error)) return false;
+        if (!parseSize(value, kMaxPackThreads, &threads)) {
+            *error = "--threads must be a number from 0 (every core) to " +
+                     std::to_string(kMaxPackThreads) + ", not '" + value + "'";
+            return false;
+        }
+        settings->threads = static_cast<unsigned>(threads);
+    } else {
+        *handled = false;
+    }
+    return true;
+}
+
+unsigned effectiveThreads(unsigned threads)
+{
+#if MKPATCH_HAVE_THREADS
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    return threads;
+#else
+    (void)threads;
+    return 1;
+#endif
+}
+
+struct ProgressLine::State {
+#if MKPATCH_HAVE_THREADS
+    std::mutex mutex;
+#endif
+    Clock::time_point start = Clock::now();
+    Clock::time_point lastShown;
+    bool anyShown = false;
+    size_t lastLength = 0;
+};
+
+ProgressLine::ProgressLine(ProgressMode mode, uint64_t total, size_t slots)
+    : enabled_(false), terminal_(stderrIsTerminal()), total_(total), state_(new State)
+{
+    if (mode == ProgressMode::Always) enabled_ = true;
+    if (mode == ProgressMode::Auto) enabled_ = terminal_ && total >= kAutoProgressThreshold;
+    slots_.assign(slots, Slot{this, 0});
+}
+
+ProgressLine::~ProgressLine()
+{
+    if (enabled_ && state_->anyShown && terminal_) {
+        fprintf(stderr, "\r%*s\r", static_cast<int>(state_->lastLength), "");
+        fflush(stderr);
+    }
+    delete state_;
+}
+
+PackProgress ProgressLine::callback() const { return enabled_ ? &ProgressLine::update : nullptr; }
+
+void* ProgressLine::context(size_t slot) { return &slots_[slot]; }
+
+std::string ProgressLine::text(uint64_t done, uint64_t total, double seconds)
+{
+    const unsigned percent = total != 0 ? static_cast<unsigned>(done * 100 / total) : 100;
+    char line[96];
+    int length = snprintf(line, sizeof line, "mkpatch: packing %3u%%", percent);
+    if (seconds > 0.5 && done > 0) {
+        const double speed = static_cast<double>(done) / seconds;
+        length += snprintf(line + length, sizeof line - static_cast<size_t>(length),
+                           "  %.1f MB/s  %s left", speed / 1e6,
+                           duration(static_cast<double>(total - done) / speed).c_str());
+    }
+    return line;
+}
+
+void ProgressLine::update(size_t done, size_t, void* context)
+{
+    Slot* slot = static_cast<Slot*>(context);
+    ProgressLine* line = slot->line;
+#if MKPATCH_HAVE_THREADS
+    std::lock_guard<std::mutex> lock(line->state_->mutex);
+#endif
+    slot->done = done;
+    line->report();
+}
+
+void ProgressLine::report()
+{
+    const Clock::time_point now = Clock::now();
+    const double sinceLast = std::chrono::duration<double>(now - state_->lastShown).count();
+    uint64_t done = 0;
+    for (const Slot& s : slots_) done += s.done;
+    const bool finished = done >= total_;
+    if (state_->anyShown && !finished &&
+        sinceLast < (terminal_ ? kTerminalInterval : kLogInterval)) {
+        return;
+    }
+    const std::string line =
+        text(done, total_, std::chrono::duration<double>(now - state_->start).count());
+    if (terminal_) {
+        fprintf(stderr, "\r%-*s", static_cast<int>(state_->lastLength), line.c_str());
+    } else {
+        fprintf(stderr, "%s\n", line.c_str());
+    }
+    fflush(stderr);
+    state_->lastLength = std::max(state_->lastLength, line.size());
+    state_->lastShown = now;
+    state_->anyShown = true;
+}
+
+bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::string* error)
+{
+    std::vector<size_t> order(jobs->size());
+    uint64_t total = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+        total += inputSize((*jobs)[i]);
+    }
+    // The largest first: the long jobs start at once and the short ones fill the gaps.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return inputSize((*jobs)[a]) > inputSize((*jobs)[b]);
+    });
+    const unsigned threads = effectiveThreads(settings.threads);
+    const size_t workers = std::min<size_t>(threads, jobs->size());
+    // Side by side, each job has one thread; alone, a job may use them all.
+    const unsigned perJob = workers > 1 ? 1 : threads;
+
+    ProgressLine line(settings.progress, total, jobs->size());
+    std::vector<std::string> errors(jobs->size());
+    // Every job runs even after one has failed, so that the failure reported is always the
+    // same one, whatever the timing of the threads.
+    std::atomic<size_t> next(0);
+    auto work = [&]() {
+        for (size_t n; (n = next++) < order.size();) {
+            const size_t i = order[n];
+            packOne(&(*jobs)[i], settings.level, perJob, &line, i, &errors[i]);
+        }
+    };
+#if MKPATCH_HAVE_THREADS
+    std::vector<std::thread> pool;
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break;  // no more threads to be had: the others share the work
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+#else
+    work();
+#endif
+    // The first failure in job order.
+    for (const std::string& e : errors) {
+        if (!e.empty()) {
+            *error = e;
+            return false;
+        }
+    }
+    return true;
+}
