@@ -34,7 +34,7 @@ size_t nameLengthOf(const char* name)
 
 enum MemberOutcome : int {
     MemberStaged,   // decoded, sound and set aside
-    MemberFailed,   // fails alone: unsound without checksums, or its file cannot be written
+    MemberFailed,   // its file cannot be written: it fails alone
     MemberUnsound,  // damaged, or refused by name
     MemberNoRoom,   // no memory or address space for its stream or its block
 };

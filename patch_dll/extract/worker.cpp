@@ -329,17 +329,28 @@ struct WorkerRun {
     HANDLE section;
     uint8_t* block;
     uint32_t blockCapacity;
+    uint8_t* writeBuffer;  // WriteChunk bytes, or null
     PendingMember members[ArchiveMemberCount];
 };
 
-// The block goes to the file through this buffer of the worker's own: under Wine a write
-// straight out of a section's view takes several times as long as the copy does.
+// The block goes to the file a piece at a time through a buffer of the worker's own,
+// when it has one: under Wine a write straight out of a section's view takes several
+// times as long as the copy does.
 const DWORD WriteChunk = 1u << 20;
-uint8_t WriteBuffer[WriteChunk];
 
+void releaseBlock(WorkerRun* run);
+
+// The block kept from the member before may be what leaves no room for the view; it is
+// given back then, and the view tried once more.
 const uint8_t* viewRegion(void* context, uint32_t offset, uint32_t size)
 {
-    return mapRegionView(static_cast<WorkerRun*>(context)->source, offset, size);
+    WorkerRun* run = static_cast<WorkerRun*>(context);
+    const uint8_t* view = mapRegionView(run->source, offset, size);
+    if (view == nullptr && run->block != nullptr) {
+        releaseBlock(run);
+        view = mapRegionView(run->source, offset, size);
+    }
+    return view;
 }
 
 void releaseRegion(void* context, const uint8_t* view)
@@ -433,8 +444,12 @@ int stageMember(void* context, uint32_t index, int keep)
     for (uint32_t at = 0; written && at < member->size;) {
         const DWORD piece = member->size - at < WriteChunk ? member->size - at : WriteChunk;
         DWORD count = 0;
-        CopyMemory(WriteBuffer, run->block + at, piece);
-        written = WriteFile(member->file, WriteBuffer, piece, &count, nullptr) && count == piece;
+        const uint8_t* from = run->block + at;
+        if (run->writeBuffer != nullptr) {
+            CopyMemory(run->writeBuffer, from, piece);
+            from = run->writeBuffer;
+        }
+        written = WriteFile(member->file, from, piece, &count, nullptr) && count == piece;
         at += piece;
     }
     written = written && FlushFileBuffers(member->file);
@@ -504,8 +519,12 @@ int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* ch
     }
     ExtractionHooks hooks = WorkerHooks;
     hooks.context = run;
+    run->writeBuffer = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, WriteChunk));
     const int result = extractArchive(archiveLength, checksums, MemberTable, hooks);
     releaseBlock(run);
+    if (run->writeBuffer != nullptr) {
+        HeapFree(GetProcessHeap(), 0, run->writeBuffer);
+    }
     return result;
 }
 
