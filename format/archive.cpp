@@ -10,31 +10,39 @@ const uint32_t DirectoryMagicSize = 4;
 
 }  // namespace
 
-ArchiveStatus readArchiveDirectory(const uint8_t* archive, uint32_t archiveLength,
-                                   MemberSlot slots[ArchiveMemberCount], uint32_t* memberCount)
+ArchiveStatus locateArchiveDirectory(const uint8_t* lastFour, uint32_t archiveLength,
+                                     uint32_t* directoryStart)
 {
     if (archiveLength < MinDirectorySize) return ArchiveTooShort;
-    const uint32_t directorySize = readU32(archive + archiveLength - 4);
+    const uint32_t directorySize = readU32(lastFour);
     // The directory (from memberCount through directorySize) and the magic in front of it
     // must lie inside the region; the magic's value itself is never looked at.
     if (directorySize < MinDirectorySize || directorySize > archiveLength - DirectoryMagicSize) {
         return ArchiveBadDirectorySize;
     }
-    const uint32_t directoryStart = archiveLength - directorySize;
-    const uint32_t count = readU32(archive + directoryStart);
+    *directoryStart = archiveLength - directorySize;
+    return ArchiveOk;
+}
+
+ArchiveStatus readArchiveDirectoryAt(const uint8_t* directory, uint32_t directoryStart,
+                                     uint32_t archiveLength, MemberSlot slots[ArchiveMemberCount],
+                                     uint32_t* memberCount)
+{
+    const uint32_t count = readU32(directory);
     if (memberCount) *memberCount = count;
     if (count != ArchiveMemberCount) return ArchiveWrongMemberCount;
 
-    // Entries may end before directorySize's field, never past it.
-    const uint32_t entriesEnd = archiveLength - 4;
-    uint32_t position = directoryStart + 4;
+    // Entries may end before directorySize's field, never past it. Positions count from
+    // memberCount.
+    const uint32_t entriesEnd = archiveLength - 4 - directoryStart;
+    uint32_t position = 4;
     uint64_t packedTotal = 0;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
         if (entriesEnd - position < 1) return ArchiveEntryOverrun;
-        const uint32_t nameLength = archive[position];
+        const uint32_t nameLength = directory[position];
         if (nameLength == 0 || nameLength > MaxMemberNameLength) return ArchiveBadNameLength;
         if (entriesEnd - position < 1 + nameLength + 8) return ArchiveEntryOverrun;
-        const uint8_t* entry = archive + position;
+        const uint8_t* entry = directory + position;
         for (uint32_t i = 0; i < nameLength; ++i) {
             // A zero inside would make the zero-terminated name shorter than the one
             // stored, and checked, in the directory.
@@ -53,6 +61,17 @@ ArchiveStatus readArchiveDirectory(const uint8_t* archive, uint32_t archiveLengt
         return ArchivePackedSizeMismatch;
     }
     return ArchiveOk;
+}
+
+ArchiveStatus readArchiveDirectory(const uint8_t* archive, uint32_t archiveLength,
+                                   MemberSlot slots[ArchiveMemberCount], uint32_t* memberCount)
+{
+    uint32_t directoryStart = 0;
+    const ArchiveStatus status = locateArchiveDirectory(
+        archiveLength >= 4 ? archive + archiveLength - 4 : nullptr, archiveLength, &directoryStart);
+    if (status != ArchiveOk) return status;
+    return readArchiveDirectoryAt(archive + directoryStart, directoryStart, archiveLength, slots,
+                                  memberCount);
 }
 
 const char* archiveStatusText(ArchiveStatus status)

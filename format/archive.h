@@ -44,6 +44,21 @@ enum ArchiveStatus : int {
 ArchiveStatus readArchiveDirectory(const uint8_t* archive, uint32_t archiveLength,
                                    MemberSlot slots[ArchiveMemberCount], uint32_t* memberCount);
 
+// The same in two steps, for a reader that holds only the region's tail. `lastFour` is the
+// region's last four bytes (directorySize; it may be null when archiveLength < 8, and is
+// not read then). Result ArchiveTooShort or ArchiveBadDirectorySize as above, or ArchiveOk
+// with *directoryStart the offset of memberCount in the region.
+ArchiveStatus locateArchiveDirectory(const uint8_t* lastFour, uint32_t archiveLength,
+                                     uint32_t* directoryStart);
+
+// With `directory` holding the region's bytes [directoryStart, archiveLength) (from
+// memberCount through directorySize), and directoryStart from locateArchiveDirectory:
+// reads and checks the entries exactly as readArchiveDirectory does, reading nothing
+// outside those bytes.
+ArchiveStatus readArchiveDirectoryAt(const uint8_t* directory, uint32_t directoryStart,
+                                     uint32_t archiveLength, MemberSlot slots[ArchiveMemberCount],
+                                     uint32_t* memberCount);
+
 const char* archiveStatusText(ArchiveStatus status);
 
 enum MemberNameStatus : int {

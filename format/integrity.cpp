@@ -4,10 +4,13 @@
 
 namespace {
 
-// The table for one byte at a time, made by the compiler so that it sits in read-only
-// data with no start-up code and no shared state between threads.
+// The tables for four bytes at a time (entry[0] alone is the classic one for one byte at
+// a time; entry[t] advances a byte's contribution by t more bytes of zeros), made by the
+// compiler so that they sit in read-only data with no start-up code and no shared state
+// between threads. Four bytes a step check a member about three times as fast as one,
+// for 3 KiB more of tables in each module.
 struct CrcTable {
-    uint32_t entry[256];
+    uint32_t entry[4][256];
     constexpr CrcTable() : entry()
     {
         for (uint32_t n = 0; n < 256; ++n) {
@@ -15,7 +18,12 @@ struct CrcTable {
             for (int k = 0; k < 8; ++k) {
                 c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             }
-            entry[n] = c;
+            entry[0][n] = c;
+        }
+        for (uint32_t n = 0; n < 256; ++n) {
+            for (int t = 1; t < 4; ++t) {
+                entry[t][n] = (entry[t - 1][n] >> 8) ^ entry[0][entry[t - 1][n] & 0xFF];
+            }
         }
     }
 };
@@ -27,8 +35,13 @@ constexpr CrcTable Crc;
 uint32_t crc32Update(uint32_t crc, const uint8_t* data, size_t size)
 {
     crc = ~crc;
-    for (size_t i = 0; i < size; ++i) {
-        crc = Crc.entry[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    for (; size >= 4; data += 4, size -= 4) {
+        crc ^= readU32(data);
+        crc = Crc.entry[3][crc & 0xFF] ^ Crc.entry[2][(crc >> 8) & 0xFF] ^
+              Crc.entry[1][(crc >> 16) & 0xFF] ^ Crc.entry[0][crc >> 24];
+    }
+    for (; size > 0; ++data, --size) {
+        crc = Crc.entry[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
     }
     return ~crc;
 }

@@ -1,7 +1,7 @@
 // copy_timer [--flush] DEST_DIR SOURCE...: the baseline of the install benchmark. Copies
-// each source file into DEST_DIR the plain way (one read of the whole file, one write),
-// optionally flushing each file to disk as the patch does, and prints the elapsed
-// milliseconds.
+// each source file into DEST_DIR the plain way (reads and writes of 8 MiB, so that files
+// of any size copy in a 32-bit process too), optionally flushing each file to disk as the
+// patch does, and prints the elapsed milliseconds.
 #include <windows.h>
 
 #include <stdio.h>
@@ -19,6 +19,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: copy_timer [--flush] DEST_DIR SOURCE...\n");
         return 2;
     }
+    const DWORD ChunkSize = 8u << 20;
+    void* buffer = HeapAlloc(GetProcessHeap(), 0, ChunkSize);
+    if (buffer == nullptr) {
+        fprintf(stderr, "no memory\n");
+        return 1;
+    }
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
@@ -29,24 +35,29 @@ int main(int argc, char** argv)
             fprintf(stderr, "cannot open %s\n", argv[i]);
             return 1;
         }
-        const DWORD size = GetFileSize(in, nullptr);
-        void* buffer = HeapAlloc(GetProcessHeap(), 0, size + 1);
-        DWORD got = 0;
-        const BOOL read = ReadFile(in, buffer, size, &got, nullptr);
-        CloseHandle(in);
         const char* name = strrchr(argv[i], '\\');
         char target[MAX_PATH];
         snprintf(target, sizeof target, "%s\\%s", argv[first], name ? name + 1 : argv[i]);
         const HANDLE out = CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        DWORD written = 0;
-        const BOOL ok = read && got == size && out != INVALID_HANDLE_VALUE &&
-                        WriteFile(out, buffer, size, &written, nullptr) && written == size &&
-                        (!flush || FlushFileBuffers(out));
+        bool ok = out != INVALID_HANDLE_VALUE;
+        for (;;) {
+            DWORD got = 0;
+            DWORD written = 0;
+            if (!ok || !ReadFile(in, buffer, ChunkSize, &got, nullptr)) {
+                ok = false;
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            ok = WriteFile(out, buffer, got, &written, nullptr) && written == got;
+        }
+        ok = ok && (!flush || FlushFileBuffers(out));
+        CloseHandle(in);
         if (out != INVALID_HANDLE_VALUE) {
             CloseHandle(out);
         }
-        HeapFree(GetProcessHeap(), 0, buffer);
         if (!ok) {
             fprintf(stderr, "cannot copy %s\n", argv[i]);
             return 1;

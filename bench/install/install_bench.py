@@ -15,17 +15,32 @@ measures, per round:
   copy        the same unpacked bytes copied the plain way (read whole, write whole) on
               the same disk in the same run by a tiny Windows program, without and with
               a flush of each file (the patch flushes);
-  peak memory the growth of the patch process's peak resident set from the intro dialog
-              to the finish dialog, against the worker's own bound: the archive region plus
-              the largest member.
+  memory      the growth of the patch process's peak resident set from the intro dialog
+              to the finish dialog (the views of the archive and of each member's block
+              count there as they are touched), and the peak growth of its private
+              memory (anonymous resident pages, sampled every few milliseconds: what the
+              worker allocates for itself, beyond the views it maps), against the bound
+              of 64 MiB.
 
-Usage (after building the host tools and the x64 Windows modules):
+With --big-mib N the members are instead N MiB of random bytes and two of N/6 MiB, laid
+out by the tests' own writer in literals (random bytes pack to 9/8 of their size whatever
+the packer), with the integrity block: --big-mib 1024 gives a 1 GiB member in a 1.5 GiB
+archive region.
+
+--arch x86 runs the shipped x86 build under 32-bit Wine (under qemu-user where the kernel
+runs no 32-bit programs; --qemu-fixes as for tests/wine/run.py); the copy program is then
+built for i686 too.
+
+Usage (after building the host tools and the Windows modules):
   bench/install/install_bench.py --bin BUILD/win-x64/bin --mkpatch BUILD/tools/mkpatch/mkpatch
+  bench/install/install_bench.py --arch x86 --bin BUILD/win-x86/bin --qemu-fixes BUILD/wine/qemu-fixes \
+      --big-mib 1024 --rounds 1
 
 It prints a table and exits 0; it is a measurement, not a test, and sets no limits.
 """
 
 import argparse
+import contextlib
 import pathlib
 import random
 import shutil
@@ -34,11 +49,18 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "wine"))
 
 import winetest  # noqa: E402
+
+# The extraction scenarios' fast literal writer; importing it registers their scenarios,
+# which this benchmark does not run.
+_registered = len(winetest.SCENARIOS)
+from scenarios_extract import pack_literals  # noqa: E402
+del winetest.SCENARIOS[_registered:]
 
 TITLE = "Тарвелин 2"
 MIB = 1024 * 1024
@@ -76,6 +98,24 @@ def start_time(pid):
     """When a Linux process started, in clock ticks after boot."""
     stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     return int(stat[stat.rindex(")") + 2:].split()[19])
+
+
+def private_memory(pid):
+    """VmRSS's anonymous part (RssAnon) of a Linux process, in bytes."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("RssAnon:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as left, open(b, "rb") as right:
+        while True:
+            x, y = left.read(MIB), right.read(MIB)
+            if x != y:
+                return False
+            if not x:
+                return True
 
 
 def memory(pid):
@@ -123,10 +163,17 @@ def install(session, name, exe, names, sources):
         raise RuntimeError("cannot find the patch's Linux process")
     pid = max(pids, key=start_time)
     rss_before, _ = memory(pid)
+    private_before = private_memory(pid)
+    private_peak = [private_before]
+
+    def finished():
+        with contextlib.suppress(OSError):
+            private_peak[0] = max(private_peak[0], private_memory(pid))
+        return finish_shown(run.driver, proc.pid)
 
     clicked = time.monotonic()
     run.driver.click(intro.hwnd, winetest.IDC_NEXT)
-    finish = winetest.poll(lambda: finish_shown(run.driver, proc.pid), 600, interval=0.01)
+    finish = winetest.poll(finished, 3600, interval=0.01)
     extraction = time.monotonic() - clicked
     if not finish:
         raise RuntimeError("no finish dialog")
@@ -134,66 +181,141 @@ def install(session, name, exe, names, sources):
     run.driver.click(finish.hwnd, winetest.IDC_DONE)
     proc.wait(60)
     for member, source in zip(names, sources):
-        if (run.game / member).read_bytes() != source.read_bytes():
+        if not same_bytes(run.game / member, source):
             raise RuntimeError(f"{member} differs from its source")
     shutil.rmtree(run.game)
-    return extraction, peak - rss_before
+    return extraction, peak - rss_before, private_peak[0] - private_before
+
+
+def random_file(path, size, seed):
+    """`size` random bytes in `path`, written a piece at a time; kept between runs."""
+    if path.exists() and path.stat().st_size == size:
+        return
+    rng = random.Random(seed)
+    with open(path, "wb") as out:
+        left = size
+        while left:
+            piece = min(left, 64 * MIB)
+            out.write(rng.randbytes(piece))
+            left -= piece
+
+
+def literal_patch(path, bin_dir, names, sources):
+    """The container of `sources` packed in literals by the tests' own writer, with the
+    integrity block, written piece by piece; the archive region's length."""
+    packed = [pack_literals(source.read_bytes()) for source in sources]
+    member_crcs = []
+    for source in sources:
+        crc = 0
+        with open(source, "rb") as data:
+            for piece in iter(lambda: data.read(64 * MIB), b""):
+                crc = zlib.crc32(piece, crc)
+        member_crcs.append(crc & 0xFFFFFFFF)
+    entries = b""
+    for name, stream, source in zip(names, packed, sources):
+        encoded = name.replace("/", "\\").encode("cp1251")
+        entries += bytes([len(encoded)]) + encoded + struct.pack("<II", len(stream), source.stat().st_size)
+    directory = struct.pack("<II", winetest.CONTAINER_MAGIC, 3) + entries + struct.pack("<I", 8 + len(entries))
+    region_length = sum(len(stream) for stream in packed) + len(directory)
+    region_crc = 0
+    for piece in packed + [directory]:
+        region_crc = zlib.crc32(piece, region_crc)
+    library = (bin_dir / "patch_dll.dll").read_bytes()
+    payload = pack_literals(library)
+    block = struct.pack("<9I", 1, zlib.crc32(library) & 0xFFFFFFFF, *member_crcs, region_crc & 0xFFFFFFFF,
+                        zlib.crc32(payload) & 0xFFFFFFFF, 36, 0x4B434843)
+    with open(path, "wb") as out:
+        out.write((bin_dir / "launcher.exe").read_bytes())
+        out.write(block)
+        for piece in packed + [directory]:
+            out.write(piece)
+        out.write(struct.pack("<I", region_length))
+        out.write(payload)
+        out.write(struct.pack("<III", len(library), len(payload), winetest.CONTAINER_MAGIC))
+    return region_length
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bin", required=True, help="output folder of the x64 Windows modules")
-    parser.add_argument("--mkpatch", required=True, help="the packing tool")
+    parser.add_argument("--bin", required=True, help="output folder of the Windows modules")
+    parser.add_argument("--mkpatch", help="the packing tool (not needed with --big-mib)")
+    parser.add_argument("--arch", default="x64", choices=("x64", "x86"), help="which build --bin holds")
+    parser.add_argument("--qemu-fixes", default="", help="build folder of the qemu fixes library (x86)")
     parser.add_argument("--work", default=str(ROOT / "build" / "bench-install"), help="work folder")
     parser.add_argument("--mib", type=int, default=64, help="total size of the three members")
+    parser.add_argument("--big-mib", type=int, default=0, help="random members of N, N/6 and N/6 MiB")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--level", default="fast", choices=("fast", "best"))
     args = parser.parse_args()
+    if not args.big_mib and not args.mkpatch:
+        parser.error("--mkpatch is needed unless --big-mib is given")
 
     work = pathlib.Path(args.work).resolve()
     work.mkdir(parents=True, exist_ok=True)
     bin_dir = pathlib.Path(args.bin).resolve()
+    if args.arch == "x86":
+        if not hasattr(winetest, "enter_qemu_namespace"):
+            raise SystemExit("this Wine harness has no x86 sessions")
+        winetest.enter_qemu_namespace([sys.executable, *sys.argv])
+        winetest.register_qemu(str(work / "wine"))
 
-    # Three members: 5/8, 2/8 and 1/8 of the total, one in a subfolder.
-    sizes = [args.mib * MIB * 5 // 8, args.mib * MIB * 2 // 8, args.mib * MIB // 8]
-    names = ["data/world.pak", "data/sounds.pak", "game.exe"]
-    sources = []
-    for index, size in enumerate(sizes):
-        path = work / "members" / f"member{index}.bin"
-        path.parent.mkdir(exist_ok=True)
-        if not path.exists() or path.stat().st_size != size:
-            path.write_bytes(member_bytes(index, size))
-        sources.append(path)
-
+    (work / "members").mkdir(exist_ok=True)
     patch = work / "patch.exe"
     started = time.monotonic()
-    command = [args.mkpatch, "build", "-o", str(patch), "--arch", "x64", "--level", args.level,
-               "--launcher", str(bin_dir / "launcher.exe"), "--setup", str(bin_dir / "patch_dll.dll")]
-    for name, source in zip(names, sources):
-        command += ["--member", f"{name}={source}"]
-    subprocess.run(command, check=True)
+    if args.big_mib:
+        sizes = [args.big_mib * MIB, args.big_mib * MIB // 6, args.big_mib * MIB // 6]
+        names = ["data/world.pak", "data/sounds.pak", "game.exe"]
+        sources = [work / "members" / f"random{index}.bin" for index in range(3)]
+        for index, (size, source) in enumerate(zip(sizes, sources)):
+            random_file(source, size, index)
+        region = literal_patch(patch, bin_dir, names, sources)
+        packing = "literals, test writer"
+    else:
+        # Three members: 5/8, 2/8 and 1/8 of the total, one in a subfolder.
+        sizes = [args.mib * MIB * 5 // 8, args.mib * MIB * 2 // 8, args.mib * MIB // 8]
+        names = ["data/world.pak", "data/sounds.pak", "game.exe"]
+        sources = []
+        for index, size in enumerate(sizes):
+            path = work / "members" / f"member{index}.bin"
+            if not path.exists() or path.stat().st_size != size:
+                path.write_bytes(member_bytes(index, size))
+            sources.append(path)
+        command = [args.mkpatch, "build", "-o", str(patch), "--arch", args.arch, "--level", args.level,
+                   "--launcher", str(bin_dir / "launcher.exe"), "--setup", str(bin_dir / "patch_dll.dll")]
+        for name, source in zip(names, sources):
+            command += ["--member", f"{name}={source}"]
+        subprocess.run(command, check=True)
+        region = archive_length(patch)
+        packing = f"--level {args.level}"
     pack_seconds = time.monotonic() - started
 
     # The same container without its integrity block (36 bytes in front of the region),
     # as a writer without checksums lays it out.
-    data = patch.read_bytes()
-    region_at = len(data) - 16 - struct.unpack_from("<I", data, len(data) - 8)[0] - archive_length(patch)
     unchecked = work / "patch-unchecked.exe"
-    unchecked.write_bytes(data[:region_at - 36] + data[region_at:])
+    size = patch.stat().st_size
+    with open(patch, "rb") as data:
+        data.seek(size - 8)
+        payload_size = struct.unpack("<I", data.read(4))[0]
+        region_at = size - 16 - payload_size - region
+        with open(unchecked, "wb") as out:
+            data.seek(0)
+            out.write(data.read(region_at - 36))
+            data.seek(region_at)
+            shutil.copyfileobj(data, out, 64 * MIB)
 
-    copy_timer = work / "copy_timer.exe"
-    subprocess.run(["x86_64-w64-mingw32-g++", "-std=c++17", "-O2", "-static",
+    copy_timer = work / f"copy_timer-{args.arch}.exe"
+    compiler = "x86_64-w64-mingw32-g++" if args.arch == "x64" else "i686-w64-mingw32-g++"
+    subprocess.run([compiler, "-std=c++17", "-O2", "-static",
                     str(ROOT / "bench" / "install" / "copy_timer.cpp"), "-o", str(copy_timer)], check=True)
 
-    region = archive_length(patch)
-    bound = region + max(sizes)
+    session_args = {"arch": args.arch, "preload": args.qemu_fixes} if args.arch == "x86" else {}
     results = []
-    with winetest.Session(work / "wine", bin_dir) as session:
+    with winetest.Session(work / "wine", bin_dir, **session_args) as session:
         session.start_driver()
         for round_index in range(args.rounds):
-            extraction, growth = install(session, f"round{round_index}", patch, names, sources)
-            plain_extraction, _ = install(session, f"round{round_index}-unchecked", unchecked, names,
-                                          sources)
+            extraction, growth, private = install(session, f"round{round_index}", patch, names, sources)
+            plain_extraction, _, _ = install(session, f"round{round_index}-unchecked", unchecked, names,
+                                             sources)
             run = winetest.Run(session, f"round{round_index}-copy")
 
             copies = {}
@@ -201,23 +323,24 @@ def main():
                 target = run.dir / ("copy-flush" if mode else "copy")
                 target.mkdir()
                 result = session.run_wine(str(copy_timer), *mode, winetest.winpath(target),
-                                          *(winetest.winpath(s) for s in sources), timeout=600)
+                                          *(winetest.winpath(s) for s in sources), timeout=3600)
                 if result.returncode != 0:
                     raise RuntimeError(f"copy_timer: {result.stderr.decode(errors='replace')}")
                 copies["flush" if mode else "plain"] = float(result.stdout.decode().strip()) / 1000
                 shutil.rmtree(target)
-            results.append((extraction, copies["plain"], copies["flush"], growth, plain_extraction))
+            results.append((extraction, copies["plain"], copies["flush"], growth, plain_extraction, private))
             print(f"round {round_index + 1}: extraction {extraction:.3f} s, unchecked {plain_extraction:.3f} s, "
                   f"copy {copies['plain']:.3f} s, copy+flush {copies['flush']:.3f} s, "
-                  f"peak growth {growth / MIB:.1f} MiB", flush=True)
+                  f"peak growth {growth / MIB:.1f} MiB, private {private / MIB:.1f} MiB", flush=True)
 
     def median(column):
         return statistics.median(r[column] for r in results)
 
     total = sum(sizes)
     print()
-    print(f"members: {total / MIB:.0f} MiB unpacked ({', '.join(f'{s / MIB:.0f}' for s in sizes)} MiB), "
-          f"archive region {region / MIB:.1f} MiB packed (--level {args.level}, packed in {pack_seconds:.1f} s)")
+    print(f"{args.arch} build; members: {total / MIB:.0f} MiB unpacked "
+          f"({', '.join(f'{s / MIB:.0f}' for s in sizes)} MiB), "
+          f"archive region {region / MIB:.1f} MiB packed ({packing}, in {pack_seconds:.1f} s)")
     print(f"median of {len(results)} rounds:")
     print(f"  extraction (Next to finish dialog) {median(0):7.3f} s  {total / MIB / median(0):7.1f} MiB/s")
     print(f"  plain copy of the unpacked bytes   {median(1):7.3f} s  {total / MIB / median(1):7.1f} MiB/s")
@@ -226,8 +349,8 @@ def main():
     print(f"  extraction / without checksums     {median(0) / median(4):7.2f}x")
     print(f"  extraction / plain copy            {median(0) / median(1):7.2f}x")
     print(f"  extraction / copy with flush       {median(0) / median(2):7.2f}x")
-    print(f"  peak memory growth                 {median(3) / MIB:7.1f} MiB "
-          f"(bound: region {region / MIB:.1f} + largest member {max(sizes) / MIB:.1f} = {bound / MIB:.1f} MiB)")
+    print(f"  peak resident growth               {median(3) / MIB:7.1f} MiB (views included)")
+    print(f"  peak private memory growth         {median(5) / MIB:7.1f} MiB (bound: 64 MiB beyond the views)")
     return 0
 
 

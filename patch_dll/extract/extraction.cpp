@@ -32,91 +32,146 @@ size_t nameLengthOf(const char* name)
     return length;
 }
 
-// Decodes one member into a buffer of its own and checks it; the buffer, which the caller
-// releases, or null when the member is not sound. The name is checked before anything
-// else so that a hostile archive cannot even make us allocate for it.
-uint8_t* decodeMember(const MemberSlot& slot, const uint8_t* stream, const uint32_t* crc,
-                      const ExtractionHooks& hooks)
+enum MemberOutcome : int {
+    MemberStaged,   // decoded, sound and set aside
+    MemberFailed,   // its file cannot be written: it fails alone
+    MemberUnsound,  // damaged, or refused by name
+    MemberNoRoom,   // no memory or address space for its stream or its block
+};
+
+// Decodes one member into the block the platform lends and has it set aside when sound.
+// With checksums, its stored bytes are added to *regionCrc, whether it can be written or
+// not, so that the region's checksum covers every member the run goes on past.
+MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start,
+                       const uint32_t* crc, uint32_t* regionCrc, const ExtractionHooks& hooks)
 {
+    // The name is checked before anything else so that a hostile archive cannot even
+    // make us map or allocate for it.
     if (checkMemberName(slot.name, nameLengthOf(slot.name)) != MemberNameOk ||
         (hooks.acceptName != nullptr && !hooks.acceptName(hooks.context, slot.name))) {
-        return nullptr;
+        return MemberUnsound;
     }
     // Every stream yields at least its first byte, so a member of size 0 can never
-    // decode to its declared length.
-    if (slot.unpackedSize == 0) {
-        return nullptr;
+    // decode to its declared length, and an empty stream decodes to nothing.
+    if (slot.unpackedSize == 0 || slot.packedSize == 0) {
+        return MemberUnsound;
     }
-    uint8_t* buffer = static_cast<uint8_t*>(hooks.allocate(hooks.context, slot.unpackedSize));
-    if (buffer == nullptr) {
-        return nullptr;
+    const uint8_t* stream = hooks.viewRegion(hooks.context, start, slot.packedSize);
+    if (stream == nullptr) {
+        return MemberNoRoom;
     }
-    const UnpackResult unpacked = unpackStream(stream, slot.packedSize, buffer, slot.unpackedSize);
-    // Most damage to a stream still decodes to the right length; only the checksum sees it.
+    if (crc != nullptr) {
+        *regionCrc = crc32Update(*regionCrc, stream, slot.packedSize);
+    }
+    uint8_t* block = nullptr;
+    const MemberStart started =
+        hooks.beginMember(hooks.context, index, slot.name, slot.unpackedSize, &block);
+    if (started != MemberStarted) {
+        hooks.releaseRegion(hooks.context, stream);
+        return started == MemberNoMemory ? MemberNoRoom : MemberFailed;
+    }
+    const UnpackResult unpacked = unpackStream(stream, slot.packedSize, block, slot.unpackedSize);
+    hooks.releaseRegion(hooks.context, stream);
+    // Most damage to a stream still decodes to the right length; only the checksum sees
+    // it. These are the bytes that go to the disk: they are checked where they lie.
     if (unpacked.status != UnpackOk || unpacked.count != slot.unpackedSize ||
-        (crc != nullptr && crc32Update(0, buffer, slot.unpackedSize) != *crc)) {
-        hooks.release(hooks.context, buffer);
-        return nullptr;
+        (crc != nullptr && crc32Update(0, block, slot.unpackedSize) != *crc)) {
+        hooks.stageMember(hooks.context, index, 0);
+        return MemberUnsound;
     }
-    return buffer;
+    return hooks.stageMember(hooks.context, index, 1) ? MemberStaged : MemberFailed;
+}
+
+void dropStaged(const MemberOutcome outcomes[ArchiveMemberCount], uint32_t count,
+                const ExtractionHooks& hooks)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        if (outcomes[k] == MemberStaged) {
+            hooks.finishMember(hooks.context, k, 0);
+        }
+    }
 }
 
 }  // namespace
 
-int extractArchive(const uint8_t* archive, uint32_t archiveLength,
-                   const IntegrityBlock* checksums, MemberSlot slots[ArchiveMemberCount],
-                   const ExtractionHooks& hooks)
+int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
+                   MemberSlot slots[ArchiveMemberCount], const ExtractionHooks& hooks)
 {
-    const ArchiveStatus status = readArchiveDirectory(archive, archiveLength, slots, nullptr);
+    // The directory lies at the region's end and is found from its last four bytes.
+    const uint8_t* lastFour = nullptr;
+    if (archiveLength >= 8) {
+        lastFour = hooks.viewRegion(hooks.context, archiveLength - 4, 4);
+        if (lastFour == nullptr) {
+            return 0;
+        }
+    }
+    uint32_t directoryStart = 0;
+    ArchiveStatus status = locateArchiveDirectory(lastFour, archiveLength, &directoryStart);
+    if (lastFour != nullptr) {
+        hooks.releaseRegion(hooks.context, lastFour);
+    }
     if (status != ArchiveOk) {
         hooks.rejectDirectory(hooks.context, status);
         return 0;
     }
+    // From the directory's magic on (directoryStart >= 4 once located): the stretch that
+    // the region's checksum covers after the member data.
+    const uint32_t tailStart = directoryStart - 4;
+    const uint8_t* tail = hooks.viewRegion(hooks.context, tailStart, archiveLength - tailStart);
+    if (tail == nullptr) {
+        return 0;
+    }
+    status = readArchiveDirectoryAt(tail + 4, directoryStart, archiveLength, slots, nullptr);
 
     // The directory reader has matched the packed sizes against the member data; they
-    // are summed again here because every stream is read through them, and a sum past
+    // are summed again here because every stream is viewed through them, and a sum past
     // the region would mean reading out of bounds.
     uint64_t sum = 0;
-    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+    for (uint32_t k = 0; status == ArchiveOk && k < ArchiveMemberCount; ++k) {
         sum += slots[k].packedSize;
     }
-    if (sum > archiveLength) {
-        hooks.rejectDirectory(hooks.context, ArchivePackedSizeMismatch);
+    if (status == ArchiveOk && sum > tailStart) {
+        status = ArchivePackedSizeMismatch;
+    }
+    if (status != ArchiveOk) {
+        hooks.releaseRegion(hooks.context, tail);
+        hooks.rejectDirectory(hooks.context, status);
         return 0;
     }
     const uint32_t total = static_cast<uint32_t>(sum);
 
-    if (checksums != nullptr) {
-        if (crc32Update(0, archive, archiveLength) != checksums->archiveCrc) {
-            return 0;
-        }
-        uint32_t start = 0;
-        for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-            uint8_t* buffer = decodeMember(slots[k], archive + start, &checksums->memberCrc[k], hooks);
-            if (buffer == nullptr) {
-                return 0;
-            }
-            hooks.release(hooks.context, buffer);
-            start += slots[k].packedSize;
-        }
-    }
-
-    int result = 1;
+    MemberOutcome outcomes[ArchiveMemberCount];
+    uint32_t regionCrc = 0;
     uint32_t done = 0;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-        // Checked again: these are the bytes that go to the disk.
-        uint8_t* buffer = decodeMember(slots[k], archive + done,
-                                       checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
-                                       hooks);
-        if (buffer == nullptr ||
-            !hooks.installFile(hooks.context, slots[k].name, buffer, slots[k].unpackedSize)) {
-            result = 0;
-        }
-        if (buffer != nullptr) {
-            hooks.release(hooks.context, buffer);
+        outcomes[k] = stageOne(k, slots[k], done,
+                               checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
+                               &regionCrc, hooks);
+        // Without memory for one member the patch cannot be installed as a whole, and
+        // with checksums a damaged member means a damaged download: either way no game
+        // file may change.
+        if (outcomes[k] == MemberNoRoom || (checksums != nullptr && outcomes[k] == MemberUnsound)) {
+            dropStaged(outcomes, k, hooks);
+            hooks.releaseRegion(hooks.context, tail);
+            return 0;
         }
         done += slots[k].packedSize;
         hooks.reportPercent(hooks.context, progressPercent(done, total));
+    }
+    if (checksums != nullptr) {
+        regionCrc = crc32Update(regionCrc, tail, archiveLength - tailStart);
+    }
+    hooks.releaseRegion(hooks.context, tail);
+    if (checksums != nullptr && regionCrc != checksums->archiveCrc) {
+        dropStaged(outcomes, ArchiveMemberCount, hooks);
+        return 0;
+    }
+
+    int result = 1;
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        if (outcomes[k] != MemberStaged || !hooks.finishMember(hooks.context, k, 1)) {
+            result = 0;
+        }
     }
     return result;
 }

@@ -1,7 +1,8 @@
 // The extraction loop without the platform: checks the archive directory, decodes each
-// member into a buffer of its own size and hands it over to be put in place, and reports
-// the progress after each member. The worker supplies the file system, the memory and
-// the dialog through ExtractionHooks; the tests supply fakes.
+// member once into a block of its own size and has it set aside, reports the progress
+// after each member, and puts the members in place once all three are handled. The worker
+// supplies the archive's bytes, the file system, the memory and the dialog through
+// ExtractionHooks; the tests supply fakes.
 //
 // Portable: compiled into the setup library and the native tests. Never includes
 // <windows.h> and uses nothing of the C++ library at run time.
@@ -29,15 +30,34 @@ unsigned progressPercent(uint32_t doneSize, uint32_t totalSize);
 // 0..ProgressRange.
 int progressPosition(unsigned percent, unsigned scale);
 
+// How a member's preparation for decoding ended.
+enum MemberStart : int {
+    MemberStarted = 0,  // a block awaits the content
+    MemberRefused,      // its file cannot be written (folder, target, temporary file)
+    MemberNoMemory,     // no memory or address space for the block
+};
+
 struct ExtractionHooks {
     void* context;
-    // A block of `size` bytes (size >= 1), or null when there is no memory for it.
-    void* (*allocate)(void* context, size_t size);
-    void (*release)(void* context, void* block);
-    // Makes data[0..size) the content of the file `name`, relative to the game folder.
-    // Returns 1 once the complete content is in place; otherwise 0, and any existing
-    // file of that name is left exactly as it was.
-    int (*installFile)(void* context, const char* name, const uint8_t* data, uint32_t size);
+    // The archive region's bytes [offset, offset + size) (size >= 1, inside the region),
+    // readable until releaseRegion is given the same pointer; null when there is no memory
+    // or address space to show them.
+    const uint8_t* (*viewRegion)(void* context, uint32_t offset, uint32_t size);
+    void (*releaseRegion)(void* context, const uint8_t* view);
+    // Prepares member `index` (0 to 2), to be installed as `name`, for a content of `size`
+    // bytes (size >= 1): on MemberStarted *block is a writable block of that size that
+    // the content is decoded into. On any other result nothing is left prepared.
+    MemberStart (*beginMember)(void* context, uint32_t index, const char* name, uint32_t size,
+                               uint8_t** block);
+    // Ends a begun member's block, which is given back either way. keep 1: the block holds
+    // the complete content; it is set aside (beside the target, in a file of its own)
+    // for finishMember, and the result is 1, or 0 when that fails and nothing is left.
+    // keep 0: the member is dropped and nothing of it is left.
+    int (*stageMember)(void* context, uint32_t index, int keep);
+    // A member set aside by stageMember: commit 1 puts it in place and returns 1 once
+    // the file has the complete content; otherwise 0, and any existing file of that name
+    // is left exactly as it was. commit 0 drops it. Nothing of it is left set aside.
+    int (*finishMember)(void* context, uint32_t index, int commit);
     // The bar is to show `percent` (0 to 100); returns once it does.
     void (*reportPercent)(void* context, unsigned percent);
     // The directory is unusable; returns once the user has been told.
@@ -47,7 +67,8 @@ struct ExtractionHooks {
     int (*acceptName)(void* context, const char* name);
 };
 
-// Installs the three members of the archive region archive[0..archiveLength).
+// Installs the three members of an archive region of archiveLength bytes, which it reads
+// only through viewRegion, a piece at a time: the directory, then one member's stream.
 //
 // The directory is checked first, as a whole: when it is damaged or does not hold
 // exactly three members, rejectDirectory is called, nothing is decoded or installed,
@@ -55,19 +76,21 @@ struct ExtractionHooks {
 // members in directory order. A member is sound when its name stays inside the game
 // folder (checkMemberName) and the platform accepts it (acceptName), and its stream,
 // read from its own packedSize bytes, decodes cleanly to exactly unpackedSize bytes
-// in a buffer of that size, which, when `checksums` is given, have the CRC-32 it records.
+// in a block of that size, which, when `checksums` is given, have the CRC-32 it records.
 //
-// With `checksums` (the container's integrity block), the region as stored must match
-// its archiveCrc, and every member is then decoded and checked, one at a time; nothing
-// is installed at all unless the region and all three members are sound:
-// then the result is 0, no percent is reported and installFile is never called. A
-// damaged download thus changes no game file.
-//
-// Then each member in turn is decoded again and checked again, and handed to installFile
-// only when sound; after each member, installed or not, reportPercent gets the share of
-// packed bytes handled so far, so the last report is 100.
-// Result: 1 when all three members were installed, else 0. A member that fails to
-// install never stops the loop.
-int extractArchive(const uint8_t* archive, uint32_t archiveLength,
-                   const IntegrityBlock* checksums, MemberSlot slots[ArchiveMemberCount],
-                   const ExtractionHooks& hooks);
+// Each member in turn is decoded once, into the block beginMember lends, checked, and
+// set aside by stageMember when sound; after each member, set aside or not,
+// reportPercent gets the share of packed bytes handled so far, so the last report is
+// 100. Only when all three have been handled are the members set aside put in place,
+// in directory order. Nothing at all is put in place, and the result is 0, when
+//  - a piece of the region cannot be viewed or a member's block cannot be had (no
+//    memory or address space): a patch too big for this machine is not damaged, so
+//    rejectDirectory is not called for it;
+//  - with `checksums` (the container's integrity block): a member is not sound, or the
+//    region as stored does not match its archiveCrc. A damaged download thus changes no
+//    game file.
+// Otherwise a member that is not sound, or that cannot be begun, set aside or put in
+// place, fails alone; the others are installed.
+// Result: 1 when all three members were installed, else 0.
+int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
+                   MemberSlot slots[ArchiveMemberCount], const ExtractionHooks& hooks);

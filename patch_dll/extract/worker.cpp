@@ -39,25 +39,46 @@ int readFileAt(void* context, uint64_t offset, void* buffer, uint32_t size)
     return readAt(*static_cast<HANDLE*>(context), offset, buffer, size);
 }
 
+// The archive region of the launcher's container, shown to the extraction loop a piece
+// at a time through views of one read-only section of the file: a 32-bit process has a
+// few GiB of address space at most, and a region of a real patch must never need a copy
+// of its own, nor a view of the whole.
+struct ArchiveSource {
+    HANDLE file;
+    HANDLE section;
+    uint64_t regionOffset;  // where the region begins in the file
+    DWORD granularity;      // views begin at multiples of it
+};
+
 // Finds the archive region from the end of the launcher's container (before its
 // certificate table when the patch is signed), as the trailer and the archiveLength field
-// in front of the payload describe it, and reads it whole into one heap block, together
-// with the checksums in front of it when the container carries them. Returns the block
-// (the caller frees it) or null when the file cannot be opened or read, its tail does not
-// describe a region that fits in it, or there is no memory for the region.
-BYTE* readArchiveRegion(DWORD* archiveLength, IntegrityStatus* integrity, IntegrityBlock* checksums)
+// in front of the payload describe it, and reads the checksums in front of it when the
+// container carries them. Results:
+//   SourceOpen     the region can be viewed; `source` holds the file and its section;
+//   SourceDamaged  the file cannot be opened or read, or its tail does not describe a
+//                  region that fits in it;
+//   SourceNoRoom   all is well with the file, but the system cannot map it.
+enum SourceStatus { SourceOpen, SourceDamaged, SourceNoRoom };
+
+SourceStatus openArchive(ArchiveSource* source, DWORD* archiveLength, IntegrityStatus* integrity,
+                         IntegrityBlock* checksums)
 {
+    source->file = INVALID_HANDLE_VALUE;
+    source->section = nullptr;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    source->granularity = system.dwAllocationGranularity;
+
     const DWORD pathLength = GetModuleFileNameA(HostInstance, ContainerPath, ContainerPathSize);
     if (pathLength == 0 || pathLength >= ContainerPathSize) {
-        return nullptr;
+        return SourceDamaged;
     }
     HANDLE file = CreateFileA(ContainerPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return nullptr;
+        return SourceDamaged;
     }
 
-    BYTE* region = nullptr;
     LARGE_INTEGER fileSize;
     uint64_t end = 0;
     uint8_t trailerBytes[TrailerSize];
@@ -67,28 +88,58 @@ BYTE* readArchiveRegion(DWORD* archiveLength, IntegrityStatus* integrity, Integr
     if (GetFileSizeEx(file, &fileSize)) {
         end = findContainerEnd(static_cast<uint64_t>(fileSize.QuadPart), readFileAt, &file);
     }
-    if (end >= TrailerSize && readAt(file, end - TrailerSize, trailerBytes, TrailerSize) &&
-        locatePayload(end, parseTrailer(trailerBytes), &layout) == ContainerOk &&
-        layout.archiveLengthOffset + ArchiveLengthSize <= layout.payloadOffset &&
-        readAt(file, layout.archiveLengthOffset, lengthBytes, ArchiveLengthSize) &&
-        locateArchive(readU32(lengthBytes), &layout) == ContainerOk) {
-        const DWORD available = layout.archiveOffset < IntegrityBlockSize
-                                    ? static_cast<DWORD>(layout.archiveOffset)
-                                    : IntegrityBlockSize;
-        *integrity = readAt(file, layout.archiveOffset - available, blockBytes, available)
-                         ? readIntegrityBlock(blockBytes, available, checksums)
-                         : IntegrityDamaged;
-        // One byte more than the region, so that an empty region still gets a block.
-        region = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, layout.archiveLength + 1u));
-        if (region != nullptr &&
-            !readAt(file, layout.archiveOffset, region, layout.archiveLength)) {
-            HeapFree(GetProcessHeap(), 0, region);
-            region = nullptr;
-        }
-        *archiveLength = layout.archiveLength;
+    if (!(end >= TrailerSize && readAt(file, end - TrailerSize, trailerBytes, TrailerSize) &&
+          locatePayload(end, parseTrailer(trailerBytes), &layout) == ContainerOk &&
+          layout.archiveLengthOffset + ArchiveLengthSize <= layout.payloadOffset &&
+          readAt(file, layout.archiveLengthOffset, lengthBytes, ArchiveLengthSize) &&
+          locateArchive(readU32(lengthBytes), &layout) == ContainerOk)) {
+        CloseHandle(file);
+        return SourceDamaged;
     }
-    CloseHandle(file);
-    return region;
+    const DWORD available = layout.archiveOffset < IntegrityBlockSize
+                                ? static_cast<DWORD>(layout.archiveOffset)
+                                : IntegrityBlockSize;
+    *integrity = readAt(file, layout.archiveOffset - available, blockBytes, available)
+                     ? readIntegrityBlock(blockBytes, available, checksums)
+                     : IntegrityDamaged;
+    *archiveLength = layout.archiveLength;
+    source->file = file;
+    source->regionOffset = layout.archiveOffset;
+    // The section spans the whole file; it takes no address space until a view is made.
+    source->section = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    return source->section != nullptr ? SourceOpen : SourceNoRoom;
+}
+
+void closeArchive(ArchiveSource* source)
+{
+    if (source->section != nullptr) {
+        CloseHandle(source->section);
+    }
+    if (source->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(source->file);
+    }
+}
+
+// A view of region bytes [offset, offset + size), or null when there is no address space
+// for it. The view itself begins at the allocation granularity at or before the first
+// byte, so it begins within one granule of the pointer returned.
+const uint8_t* mapRegionView(const ArchiveSource& source, uint32_t offset, uint32_t size)
+{
+    const uint64_t first = source.regionOffset + offset;
+    const uint64_t start = first - first % source.granularity;
+    const uint64_t length = first - start + size;
+    if (length > static_cast<SIZE_T>(-1)) {
+        return nullptr;
+    }
+    void* base = MapViewOfFile(source.section, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                               static_cast<DWORD>(start), static_cast<SIZE_T>(length));
+    return base != nullptr ? static_cast<const uint8_t*>(base) + (first - start) : nullptr;
+}
+
+void unmapRegionView(const ArchiveSource& source, const uint8_t* view)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(view);
+    UnmapViewOfFile(reinterpret_cast<const void*>(at - at % source.granularity));
 }
 
 void showDirectoryError()
@@ -256,39 +307,175 @@ HANDLE createTemporary(const char* name, char* temporary, size_t capacity)
     return INVALID_HANDLE_VALUE;
 }
 
-// Writes the content to a new temporary file beside the target and only then moves it
-// over the target, so that a full disk, a failed write or a crash never leaves a game
-// file cut short: the target is either the old file or the complete new one. Every folder
-// on the way is checked and held first, and only a regular file is ever replaced.
-int writeMemberFile(void*, const char* name, const uint8_t* data, uint32_t size)
-{
+// A member on its way into the game folder: its folders held and its new temporary file
+// beside the target.
+struct PendingMember {
     HeldPath held;
-    if (!holdFolders(name, &held)) {
-        return 0;
-    }
-    int installed = 0;
+    HANDLE file;       // the temporary file while the content is on its way
+    uint32_t size;
+    const char* name;  // the member's slot name, which outlives the run
     char temporary[MemberNameCapacity + 48];
-    if (canReplace(name)) {
-        const HANDLE file = createTemporary(name, temporary, sizeof temporary);
-        if (file != INVALID_HANDLE_VALUE) {
-            DWORD count = 0;
-            int written = WriteFile(file, data, size, &count, nullptr) && count == size &&
-                          FlushFileBuffers(file);
-            if (!CloseHandle(file)) {
-                written = 0;
-            }
-            // Looked at again right before the move: the move replaces a link or a
-            // folder as readily as a file.
-            if (written && stillPlain(held) && canReplace(name) &&
-                MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-                installed = 1;
-            } else {
-                DeleteFileA(temporary);
-            }
-        }
+};
+
+// The block each member is decoded into is a view of a section backed by the paging file,
+// not of the member's temporary file: a view of a file that the file system keeps sparse
+// is only given disk space as its pages are written back, and on a full disk that fails
+// as an in-page fault inside the decoder rather than as a failed WriteFile. The block is
+// written into the temporary file the ordinary way, where a full disk is just an error.
+// One section serves the members in turn while it is large enough, so that its pages,
+// once touched, are not paid for again.
+struct WorkerRun {
+    ArchiveSource source;
+    HANDLE section;
+    uint8_t* block;
+    uint32_t blockCapacity;
+    uint8_t* writeBuffer;  // WriteChunk bytes, or null
+    PendingMember members[ArchiveMemberCount];
+};
+
+// The block goes to the file a piece at a time through a buffer of the worker's own,
+// when it has one: under Wine a write straight out of a section's view takes several
+// times as long as the copy does.
+const DWORD WriteChunk = 1u << 20;
+
+void releaseBlock(WorkerRun* run);
+
+// The block kept from the member before may be what leaves no room for the view; it is
+// given back then, and the view tried once more.
+const uint8_t* viewRegion(void* context, uint32_t offset, uint32_t size)
+{
+    WorkerRun* run = static_cast<WorkerRun*>(context);
+    const uint8_t* view = mapRegionView(run->source, offset, size);
+    if (view == nullptr && run->block != nullptr) {
+        releaseBlock(run);
+        view = mapRegionView(run->source, offset, size);
     }
-    releasePath(&held);
-    return installed;
+    return view;
+}
+
+void releaseRegion(void* context, const uint8_t* view)
+{
+    unmapRegionView(static_cast<WorkerRun*>(context)->source, view);
+}
+
+void releaseBlock(WorkerRun* run)
+{
+    if (run->block != nullptr) {
+        UnmapViewOfFile(run->block);
+        run->block = nullptr;
+    }
+    if (run->section != nullptr) {
+        CloseHandle(run->section);
+        run->section = nullptr;
+    }
+    run->blockCapacity = 0;
+}
+
+// A block of at least `size` bytes: the one there is, or a new section of that size, which
+// the system may refuse when it cannot commit that much, and a view of it, for which a
+// 32-bit process may lack the address space. The smaller block is given back first.
+uint8_t* blockFor(WorkerRun* run, uint32_t size)
+{
+    if (run->block != nullptr && run->blockCapacity >= size) {
+        return run->block;
+    }
+    releaseBlock(run);
+    run->section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, nullptr);
+    if (run->section != nullptr) {
+        run->block = static_cast<uint8_t*>(MapViewOfFile(run->section, FILE_MAP_WRITE, 0, 0, size));
+    }
+    if (run->block == nullptr) {
+        releaseBlock(run);
+        return nullptr;
+    }
+    run->blockCapacity = size;
+    return run->block;
+}
+
+// Gives up a member: its temporary file and its folders.
+void dropMember(PendingMember* member)
+{
+    if (member->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(member->file);
+        member->file = INVALID_HANDLE_VALUE;
+    }
+    DeleteFileA(member->temporary);
+    releasePath(&member->held);
+}
+
+// Every folder on the way is checked and held first, and only a regular file is ever
+// going to be replaced; the temporary file is new.
+MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_t size,
+                        uint8_t** block)
+{
+    WorkerRun* run = static_cast<WorkerRun*>(context);
+    PendingMember* member = &run->members[index];
+    member->file = INVALID_HANDLE_VALUE;
+    member->size = size;
+    member->name = name;
+    if (!holdFolders(name, &member->held)) {
+        return MemberRefused;
+    }
+    if (!canReplace(name)) {
+        releasePath(&member->held);
+        return MemberRefused;
+    }
+    member->file = createTemporary(name, member->temporary, sizeof member->temporary);
+    if (member->file == INVALID_HANDLE_VALUE) {
+        releasePath(&member->held);
+        return MemberRefused;
+    }
+    *block = blockFor(run, size);
+    if (*block == nullptr) {
+        dropMember(member);
+        return MemberNoMemory;
+    }
+    return MemberStarted;
+}
+
+// Writes the decoded content into the temporary file, flushed and closed, so that a full
+// disk, a failed write or a crash never leaves a game file cut short: the target is
+// either the old file or, after the move, the complete new one.
+int stageMember(void* context, uint32_t index, int keep)
+{
+    WorkerRun* run = static_cast<WorkerRun*>(context);
+    PendingMember* member = &run->members[index];
+    int written = keep;
+    for (uint32_t at = 0; written && at < member->size;) {
+        const DWORD piece = member->size - at < WriteChunk ? member->size - at : WriteChunk;
+        DWORD count = 0;
+        const uint8_t* from = run->block + at;
+        if (run->writeBuffer != nullptr) {
+            CopyMemory(run->writeBuffer, from, piece);
+            from = run->writeBuffer;
+        }
+        written = WriteFile(member->file, from, piece, &count, nullptr) && count == piece;
+        at += piece;
+    }
+    written = written && FlushFileBuffers(member->file);
+    if (!CloseHandle(member->file)) {
+        written = 0;
+    }
+    member->file = INVALID_HANDLE_VALUE;
+    if (!written) {
+        dropMember(member);
+    }
+    return written;
+}
+
+int finishMember(void* context, uint32_t index, int commit)
+{
+    PendingMember* member = &static_cast<WorkerRun*>(context)->members[index];
+    // Looked at again right before the move: the move replaces a link or a folder as
+    // readily as a file, and the folders were held while the other members were decoded.
+    const int installed = commit && stillPlain(member->held) && canReplace(member->name) &&
+                          MoveFileExA(member->temporary, member->name,
+                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!installed) {
+        DeleteFileA(member->temporary);
+    }
+    releasePath(&member->held);
+    return installed ? 1 : 0;
 }
 
 // Windows reads the stored bytes in the system's ANSI code page: a name that is a device
@@ -308,16 +495,6 @@ int acceptName(void*, const char* name)
                : 1;
 }
 
-void* allocateBlock(void*, size_t size)
-{
-    return HeapAlloc(GetProcessHeap(), 0, size);
-}
-
-void releaseBlock(void*, void* block)
-{
-    HeapFree(GetProcessHeap(), 0, block);
-}
-
 void reportPercent(void*, unsigned percent)
 {
     setProgressPercent(percent);
@@ -329,20 +506,29 @@ void rejectDirectory(void*, ArchiveStatus)
 }
 
 const ExtractionHooks WorkerHooks = {
-    nullptr, allocateBlock, releaseBlock, writeMemberFile, reportPercent, rejectDirectory, acceptName,
+    nullptr,      viewRegion,    releaseRegion,   beginMember, stageMember,
+    finishMember, reportPercent, rejectDirectory, acceptName,
 };
 
-}  // namespace
-
-int extractMembers(const BYTE* archive, DWORD archiveLength, const IntegrityBlock* checksums)
+int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* checksums)
 {
     // Member names are relative to the game folder; if it cannot be entered they would
     // land in whatever folder happens to be current, so nothing is written at all.
     if (!SetCurrentDirectoryA(InstallDir)) {
         return 0;
     }
-    return extractArchive(archive, archiveLength, checksums, MemberTable, WorkerHooks);
+    ExtractionHooks hooks = WorkerHooks;
+    hooks.context = run;
+    run->writeBuffer = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, WriteChunk));
+    const int result = extractArchive(archiveLength, checksums, MemberTable, hooks);
+    releaseBlock(run);
+    if (run->writeBuffer != nullptr) {
+        HeapFree(GetProcessHeap(), 0, run->writeBuffer);
+    }
+    return result;
 }
+
+}  // namespace
 
 DWORD WINAPI extractionWorker(LPVOID)
 {
@@ -351,21 +537,21 @@ DWORD WINAPI extractionWorker(LPVOID)
     DWORD archiveLength = 0;
     IntegrityStatus integrity = IntegrityAbsent;
     IntegrityBlock checksums;
-    BYTE* archive = readArchiveRegion(&archiveLength, &integrity, &checksums);
-    if (archive != nullptr && integrity != IntegrityDamaged) {
-        ExtractOk = extractMembers(archive, archiveLength,
+    static WorkerRun run;
+    const SourceStatus source = openArchive(&run.source, &archiveLength, &integrity, &checksums);
+    if (source == SourceOpen && integrity != IntegrityDamaged) {
+        ExtractOk = extractMembers(&run, archiveLength,
                                    integrity == IntegrityPresent ? &checksums : nullptr);
-    } else if (archive == nullptr) {
+    } else if (source == SourceDamaged) {
         // A region that cannot be found or read is as unusable as a damaged directory.
         showDirectoryError();
         ExtractOk = 0;
     } else {
-        // Checksums that cannot be read vouch for nothing: the patch is damaged.
+        // Checksums that cannot be read vouch for nothing: the patch is damaged. A file
+        // that cannot be mapped is not: the run just fails, with the usual message.
         ExtractOk = 0;
     }
-    if (archive != nullptr) {
-        HeapFree(GetProcessHeap(), 0, archive);
-    }
+    closeArchive(&run.source);
     SetupStage = StageExtracted;
 
     // Synchronous: the dialog has handled it, and may be gone, once this returns; from

@@ -156,6 +156,61 @@ def pack_literals(data):
     return bytes(writer.out)
 
 
+def pack_run(value, length):
+    """A packed stream of `length` (5 to 2^32 - 1) bytes `value`, a dozen bytes long: the
+    first byte, then one match of offset 1 over the rest (gamma 3 and the offset byte 1,
+    then the length less 2 in gamma code), then the end marker."""
+    if not 5 <= length < 1 << 32:
+        raise ValueError("a run packs as one match from 5 bytes on")
+    writer = _BitWriter()
+    writer.byte(value)
+
+    def gamma(number):
+        bits = bin(number)[3:]
+        for index, bit in enumerate(bits):
+            writer.bit(int(bit))
+            writer.bit(1 if index + 1 < len(bits) else 0)
+
+    writer.bit(1)
+    writer.bit(0)
+    gamma(3)
+    writer.byte(1)
+    gamma(length - 1 - 2)
+    for bit in (1, 1, 0):
+        writer.bit(bit)
+    writer.byte(0)
+    return bytes(writer.out)
+
+
+def linux_process(marker):
+    """The newest Linux process whose command line holds `marker` (Wine shows a Windows
+    program's own command line there), or None."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            if marker.encode() not in (proc / "cmdline").read_bytes():
+                continue
+            stat = (proc / "stat").read_text()
+        except OSError:
+            continue
+        found.append((int(stat[stat.rindex(")") + 2:].split()[19]), int(proc.name)))
+    return max(found)[1] if found else None
+
+
+def private_memory(pid):
+    """A Linux process's private resident memory (RssAnon) in bytes: what it has allocated
+    for itself, not the files and shared sections it maps. None once it has ended."""
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
 def _name_bytes(name):
     return name if isinstance(name, bytes) else name.encode("cp1251")
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -14,45 +15,112 @@
 
 namespace {
 
+// Where a member's file is to fail: when it is begun (its target cannot be replaced),
+// when its content is set aside (a full disk), or when it is moved into place.
+enum FailPoint { FailAtBegin, FailAtStage, FailAtCommit };
+
 // Records what the extraction asks of the platform, in order.
 struct FakePlatform {
-    std::vector<std::string> events;            // "install NAME", "percent P", "reject"
+    const std::vector<uint8_t>* region = nullptr;
+    std::vector<std::string> events;  // "install NAME", "percent P", "reject"
     std::map<std::string, std::vector<uint8_t>> files;
-    std::vector<std::string> refusedInstalls;  // names installFile is to fail for
-    std::vector<std::string> refusedNames;     // names acceptName is to refuse
-    size_t failAllocationsFrom = SIZE_MAX;     // the n-th allocation (0-based) and later fail
-    size_t allocations = 0;
-    size_t liveBlocks = 0;
-    std::vector<size_t> allocationSizes;
+    std::map<std::string, FailPoint> failingFiles;  // names whose file cannot be written
+    std::vector<std::string> refusedNames;          // names acceptName is to refuse
+    size_t failBlocksFrom = SIZE_MAX;  // the n-th block (0-based) and later cannot be had
+    size_t failViewsFrom = SIZE_MAX;   // the n-th view (0-based) and later cannot be had
+    size_t views = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> viewed;  // (offset, size) of each view given
+    std::map<const uint8_t*, size_t> liveViews;
+    std::vector<size_t> blockSizes;
+    struct Pending {
+        std::string name;
+        uint8_t* block = nullptr;  // exactly the member's size, so overflows are reported
+        uint32_t size = 0;
+        bool staged = false;
+        std::vector<uint8_t> content;
+    } pending[ArchiveMemberCount];
 };
 
-void* fakeAllocate(void* context, size_t size)
+// Each view is a copy of exactly the bytes asked for, in a block of its own, so that a
+// read past it is a heap overflow the sanitizers report.
+const uint8_t* fakeViewRegion(void* context, uint32_t offset, uint32_t size)
 {
     FakePlatform& p = *static_cast<FakePlatform*>(context);
-    p.allocationSizes.push_back(size);
-    if (p.allocations++ >= p.failAllocationsFrom) {
+    EXPECT_GE(size, 1u);
+    EXPECT_LE(static_cast<uint64_t>(offset) + size, p.region->size()) << "view past the region";
+    if (p.views++ >= p.failViewsFrom || static_cast<uint64_t>(offset) + size > p.region->size()) {
         return nullptr;
     }
-    ++p.liveBlocks;
-    return malloc(size);
+    p.viewed.push_back({offset, size});
+    uint8_t* view = static_cast<uint8_t*>(malloc(size));
+    memcpy(view, p.region->data() + offset, size);
+    p.liveViews[view] = size;
+    return view;
 }
 
-void fakeRelease(void* context, void* block)
-{
-    --static_cast<FakePlatform*>(context)->liveBlocks;
-    free(block);
-}
-
-int fakeInstall(void* context, const char* name, const uint8_t* data, uint32_t size)
+void fakeReleaseRegion(void* context, const uint8_t* view)
 {
     FakePlatform& p = *static_cast<FakePlatform*>(context);
-    p.events.push_back(std::string("install ") + name);
-    for (const std::string& refused : p.refusedInstalls) {
-        if (refused == name) {
-            return 0;
-        }
+    EXPECT_EQ(p.liveViews.erase(view), 1u) << "released a view that was not given";
+    free(const_cast<uint8_t*>(view));
+}
+
+bool failsAt(const FakePlatform& p, const std::string& name, FailPoint point)
+{
+    const auto found = p.failingFiles.find(name);
+    return found != p.failingFiles.end() && found->second == point;
+}
+
+MemberStart fakeBeginMember(void* context, uint32_t index, const char* name, uint32_t size,
+                            uint8_t** block)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    FakePlatform::Pending& member = p.pending[index];
+    EXPECT_TRUE(member.block == nullptr && !member.staged) << "member " << index << " begun twice";
+    if (failsAt(p, name, FailAtBegin)) {
+        return MemberRefused;
     }
-    p.files[name] = std::vector<uint8_t>(data, data + size);
+    const size_t number = p.blockSizes.size();
+    p.blockSizes.push_back(size);
+    if (number >= p.failBlocksFrom) {
+        return MemberNoMemory;
+    }
+    member.name = name;
+    member.size = size;
+    member.block = static_cast<uint8_t*>(malloc(size));
+    *block = member.block;
+    return MemberStarted;
+}
+
+int fakeStageMember(void* context, uint32_t index, int keep)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    FakePlatform::Pending& member = p.pending[index];
+    EXPECT_NE(member.block, nullptr) << "member " << index << " set aside without a block";
+    if (member.block == nullptr) {
+        return 0;
+    }
+    const bool kept = keep && !failsAt(p, member.name, FailAtStage);
+    if (kept) {
+        member.content.assign(member.block, member.block + member.size);
+    }
+    free(member.block);
+    member.block = nullptr;
+    member.staged = kept;
+    return kept ? 1 : 0;
+}
+
+int fakeFinishMember(void* context, uint32_t index, int commit)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    FakePlatform::Pending& member = p.pending[index];
+    EXPECT_TRUE(member.staged) << "member " << index << " finished without being set aside";
+    member.staged = false;
+    if (!commit || failsAt(p, member.name, FailAtCommit)) {
+        return 0;
+    }
+    p.events.push_back("install " + member.name);
+    p.files[member.name] = member.content;
     return 1;
 }
 
@@ -78,17 +146,31 @@ struct ExtractionRun {
     MemberSlot slots[ArchiveMemberCount];
 };
 
-// Runs the extraction on a copy of the region of exactly its length, so that any read
-// past it is a heap overflow the sanitizers report.
 void extract(const std::vector<uint8_t>& region, ExtractionRun& run,
              const IntegrityBlock* checksums = nullptr)
 {
-    std::vector<uint8_t> copy(region);
-    const ExtractionHooks hooks = {&run.platform, fakeAllocate, fakeRelease, fakeInstall,
-                                   fakePercent, fakeReject,  fakeAcceptName};
-    run.result = extractArchive(copy.empty() ? nullptr : copy.data(),
-                                static_cast<uint32_t>(copy.size()), checksums, run.slots, hooks);
-    EXPECT_EQ(run.platform.liveBlocks, 0u) << "every member buffer is released";
+    run.platform.region = &region;
+    const ExtractionHooks hooks = {&run.platform,    fakeViewRegion,  fakeReleaseRegion,
+                                   fakeBeginMember,  fakeStageMember, fakeFinishMember,
+                                   fakePercent,      fakeReject,      fakeAcceptName};
+    run.result = extractArchive(static_cast<uint32_t>(region.size()), checksums, run.slots, hooks);
+    EXPECT_TRUE(run.platform.liveViews.empty()) << "every view is released";
+    for (const FakePlatform::Pending& member : run.platform.pending) {
+        EXPECT_EQ(member.block, nullptr) << member.name << ": its block is given back";
+        EXPECT_FALSE(member.staged) << member.name << ": nothing is left set aside";
+    }
+}
+
+// The events of one kind ("percent", "install"), in order.
+std::vector<std::string> eventsOf(const ExtractionRun& run, const std::string& kind)
+{
+    std::vector<std::string> found;
+    for (const std::string& event : run.platform.events) {
+        if (event.rfind(kind + " ", 0) == 0) {
+            found.push_back(event);
+        }
+    }
+    return found;
 }
 
 std::vector<uint8_t> content(const std::string& seed, size_t length)
@@ -109,7 +191,7 @@ std::vector<TestMember> threeMembers()
 
 }  // namespace
 
-TEST(ExtractArchive, InstallsEveryMemberAndReportsProgressAfterEach)
+TEST(ExtractArchive, InstallsEveryMemberOnceAllAreDecodedAndReportsProgressAfterEach)
 {
     const std::vector<TestMember> members = threeMembers();
     ExtractionRun run;
@@ -117,14 +199,14 @@ TEST(ExtractArchive, InstallsEveryMemberAndReportsProgressAfterEach)
 
     EXPECT_EQ(run.result, 1);
     const std::vector<std::string> expected = {
-        "install game.exe",   "percent 28", "install data\\maps.pak",
-        "percent 85",         "install readme.txt", "percent 100"};
+        "percent 28",       "percent 85",             "percent 100",
+        "install game.exe", "install data\\maps.pak", "install readme.txt"};
     EXPECT_EQ(run.platform.events, expected);
     EXPECT_EQ(run.platform.files["game.exe"], content("exe", 40));
     EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
     EXPECT_EQ(run.platform.files["readme.txt"], content("txt", 20));
-    // Each buffer is exactly the member's declared size.
-    EXPECT_EQ(run.platform.allocationSizes, (std::vector<size_t>{40, 150, 20}));
+    // Each block is exactly the member's declared size.
+    EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{40, 150, 20}));
     EXPECT_STREQ(run.slots[1].name, "data\\maps.pak");
     EXPECT_EQ(run.slots[1].packedSize, 200u);
 }
@@ -156,7 +238,7 @@ TEST(ExtractArchive, RejectsAWrongMemberCountBeforeWritingAnything)
         extract(buildRegion(members), run);
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.events, std::vector<std::string>{"reject"});
-        EXPECT_EQ(run.platform.allocations, 0u);
+        EXPECT_TRUE(run.platform.blockSizes.empty());
     }
 }
 
@@ -207,7 +289,7 @@ TEST(ExtractArchive, RejectsADamagedDirectoryAsAWhole)
         extract(c.region, run);
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.events, std::vector<std::string>{"reject"});
-        EXPECT_EQ(run.platform.allocations, 0u);
+        EXPECT_TRUE(run.platform.blockSizes.empty());
     }
 }
 
@@ -235,8 +317,8 @@ TEST(ExtractArchive, RefusesANameThatLeavesTheGameFolderButWritesTheOthers)
         ExtractionRun run;
         extract(buildRegion(members), run);
         EXPECT_EQ(run.result, 0);
-        const std::vector<std::string> expected = {"install game.exe", "percent 28", "percent 85",
-                                                   "install readme.txt", "percent 100"};
+        const std::vector<std::string> expected = {"percent 28", "percent 85", "percent 100",
+                                                   "install game.exe", "install readme.txt"};
         EXPECT_EQ(run.platform.events, expected);
         EXPECT_EQ(run.platform.files.count(name), 0u);
     }
@@ -277,47 +359,8 @@ TEST(ExtractArchive, InstallsNothingForAStreamThatDoesNotDecodeToItsSize)
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.files.count("data\\maps.pak"), 0u);
         EXPECT_EQ(run.platform.files["readme.txt"], content("txt", 20));
-        EXPECT_EQ(run.platform.events.back(), "percent 100");
-    }
-}
-
-TEST(ExtractArchive, AFailedMemberDoesNotStopTheOthers)
-{
-    struct Case {
-        const char* name;
-        std::vector<std::string> refused;
-        size_t failAllocationsFrom;
-        std::vector<std::string> written;
-    };
-    const Case cases[] = {
-        {"first file cannot be written", {"game.exe"}, SIZE_MAX,
-         {"data\\maps.pak", "readme.txt"}},
-        {"last file cannot be written", {"readme.txt"}, SIZE_MAX, {"game.exe", "data\\maps.pak"}},
-        {"no memory for any member", {}, 0, {}},
-        {"no memory from the second member on", {}, 1, {"game.exe"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExtractionRun run;
-        run.platform.refusedInstalls = c.refused;
-        run.platform.failAllocationsFrom = c.failAllocationsFrom;
-        extract(buildRegion(threeMembers()), run);
-        EXPECT_EQ(run.result, 0);
-        std::vector<std::string> written;
-        for (const auto& file : run.platform.files) {
-            written.push_back(file.first);
-        }
-        std::vector<std::string> expected = c.written;
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(written, expected);
-        const std::vector<std::string> percents = {"percent 28", "percent 85", "percent 100"};
-        std::vector<std::string> reported;
-        for (const std::string& event : run.platform.events) {
-            if (event.rfind("percent ", 0) == 0) {
-                reported.push_back(event);
-            }
-        }
-        EXPECT_EQ(reported, percents);
+        EXPECT_EQ(eventsOf(run, "percent").size(), 3u);
+        EXPECT_EQ(eventsOf(run, "percent").back(), "percent 100");
     }
 }
 
@@ -343,7 +386,107 @@ IntegrityBlock threeChecksums()
 
 }  // namespace
 
-TEST(ExtractArchive, WithChecksumsChecksEveryMemberFirstThenInstallsAsBefore)
+TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, FailPoint> failing;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"first target cannot be replaced", {{"game.exe", FailAtBegin}}, {"data\\maps.pak", "readme.txt"}},
+        {"first member's temporary file cannot be written (full disk)", {{"game.exe", FailAtStage}},
+         {"data\\maps.pak", "readme.txt"}},
+        {"middle member cannot be moved into place", {{"data\\maps.pak", FailAtCommit}},
+         {"game.exe", "readme.txt"}},
+        {"last target cannot be replaced", {{"readme.txt", FailAtBegin}}, {"game.exe", "data\\maps.pak"}},
+        {"last member's temporary file cannot be written", {{"readme.txt", FailAtStage}},
+         {"game.exe", "data\\maps.pak"}},
+        {"no file can be written", {{"game.exe", FailAtBegin}, {"data\\maps.pak", FailAtStage},
+                                    {"readme.txt", FailAtCommit}}, {}},
+    };
+    for (const bool withChecksums : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withChecksums ? ", with checksums" : ""));
+            IntegrityBlock checksums = threeChecksums();
+            checksums.archiveCrc = crcOf(buildRegion(threeMembers()));
+            ExtractionRun run;
+            run.platform.failingFiles = c.failing;
+            extract(buildRegion(threeMembers()), run, withChecksums ? &checksums : nullptr);
+            EXPECT_EQ(run.result, 0);
+            std::vector<std::string> written;
+            for (const auto& file : run.platform.files) {
+                written.push_back(file.first);
+                EXPECT_EQ(file.second.size(), file.first == "game.exe" ? 40u
+                                              : file.first == "readme.txt" ? 20u : 150u);
+            }
+            std::vector<std::string> expected = c.written;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(written, expected);
+            EXPECT_EQ(eventsOf(run, "percent"),
+                      (std::vector<std::string>{"percent 28", "percent 85", "percent 100"}));
+        }
+    }
+}
+
+TEST(ExtractArchive, WithoutMemoryForAMemberNothingIsInstalledAndTheArchiveIsNotCalledDamaged)
+{
+    // A patch too big for the address space of this process: the run fails before any
+    // game file changes, and no "damaged archive" message is shown for it. The views are:
+    // 0 the directory's size, 1 the directory, 2-4 the members' streams.
+    struct Case {
+        const char* name;
+        size_t failBlocksFrom;
+        size_t failViewsFrom;
+    };
+    const Case cases[] = {
+        {"no block for the first member", 0, SIZE_MAX},
+        {"no block for the last member", 2, SIZE_MAX},
+        {"no view of the middle member's stream", SIZE_MAX, 3},
+        {"no view of the last member's stream", SIZE_MAX, 4},
+        {"no view of the directory", SIZE_MAX, 1},
+        {"no view of the region's end", SIZE_MAX, 0},
+    };
+    for (const bool withChecksums : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withChecksums ? ", with checksums" : ""));
+            IntegrityBlock checksums = threeChecksums();
+            checksums.archiveCrc = crcOf(buildRegion(threeMembers()));
+            ExtractionRun run;
+            run.platform.failBlocksFrom = c.failBlocksFrom;
+            run.platform.failViewsFrom = c.failViewsFrom;
+            extract(buildRegion(threeMembers()), run, withChecksums ? &checksums : nullptr);
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(run.platform.files.empty());
+            EXPECT_EQ(eventsOf(run, "install"), std::vector<std::string>{});
+            EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
+        }
+    }
+}
+
+TEST(ExtractArchive, ViewsTheRegionAPieceAtATime)
+{
+    // The members' streams are viewed one at a time, each exactly, and the region whole
+    // never: what a 32-bit process must be able to map is one member's stream.
+    std::vector<TestMember> members = threeMembers();
+    IntegrityBlock checksums = threeChecksums();
+    checksums.archiveCrc = crcOf(buildRegion(members));
+    for (const IntegrityBlock* given : {static_cast<const IntegrityBlock*>(nullptr),
+                                        static_cast<const IntegrityBlock*>(&checksums)}) {
+        SCOPED_TRACE(given != nullptr ? "with checksums" : "without checksums");
+        ExtractionRun run;
+        const std::vector<uint8_t> region = buildRegion(members);
+        extract(region, run, given);
+        ASSERT_EQ(run.result, 1);
+        const uint32_t length = static_cast<uint32_t>(region.size());
+        const uint32_t directory = 350;  // the directory's magic, right after the member data
+        const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+            {length - 4, 4}, {directory, length - directory}, {0, 100}, {100, 200}, {300, 50}};
+        EXPECT_EQ(run.platform.viewed, expected);
+    }
+}
+
+TEST(ExtractArchive, WithChecksumsDecodesEachMemberOnceAndInstallsOnlyWhenAllAreSound)
 {
     IntegrityBlock checksums = threeChecksums();
     checksums.archiveCrc = crcOf(buildRegion(threeMembers()));
@@ -351,12 +494,12 @@ TEST(ExtractArchive, WithChecksumsChecksEveryMemberFirstThenInstallsAsBefore)
     extract(buildRegion(threeMembers()), run, &checksums);
     EXPECT_EQ(run.result, 1);
     const std::vector<std::string> expected = {
-        "install game.exe",   "percent 28", "install data\\maps.pak",
-        "percent 85",         "install readme.txt", "percent 100"};
+        "percent 28",       "percent 85",             "percent 100",
+        "install game.exe", "install data\\maps.pak", "install readme.txt"};
     EXPECT_EQ(run.platform.events, expected);
     EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
-    // Each member is decoded twice, one at a time: once to check, once to install.
-    EXPECT_EQ(run.platform.allocationSizes, (std::vector<size_t>{40, 150, 20, 40, 150, 20}));
+    // Each member is decoded once, checked where it lies and set aside.
+    EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{40, 150, 20}));
 }
 
 TEST(ExtractArchive, WithChecksumsAnUnsoundMemberInstallsNothingAtAll)
@@ -394,8 +537,11 @@ TEST(ExtractArchive, WithChecksumsAnUnsoundMemberInstallsNothingAtAll)
         }
         extract(buildRegion(members), run, &checksums);
         EXPECT_EQ(run.result, 0);
-        EXPECT_EQ(run.platform.events, std::vector<std::string>{}) << "nothing installed, no percent";
+        EXPECT_EQ(eventsOf(run, "install"), std::vector<std::string>{}) << "nothing installed";
+        EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
         EXPECT_TRUE(run.platform.files.empty());
+        // The bar moves only for the members handled before the damaged one.
+        EXPECT_EQ(eventsOf(run, "percent").size(), c.archiveCrcChange != 0 ? 3u : c.member);
     }
 }
 
@@ -474,8 +620,8 @@ TEST(ExtractArchive, ANameThePlatformRefusesFailsThatMemberAlone)
     run.platform.refusedNames.push_back("data\\maps.pak");
     extract(buildRegion(threeMembers()), run);
     EXPECT_EQ(run.result, 0);
-    const std::vector<std::string> expected = {"install game.exe", "percent 28", "percent 85",
-                                               "install readme.txt", "percent 100"};
+    const std::vector<std::string> expected = {"percent 28", "percent 85", "percent 100",
+                                               "install game.exe", "install readme.txt"};
     EXPECT_EQ(run.platform.events, expected);
-    EXPECT_EQ(run.platform.allocationSizes, (std::vector<size_t>{40, 20})) << "nothing allocated for it";
+    EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{40, 20})) << "no block for it";
 }

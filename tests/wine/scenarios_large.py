@@ -1,0 +1,155 @@
+"""Members of a real patch's size: the worker maps the archive a member at a time and
+decodes into sections of the system's, so its own memory stays small however big a
+member is; and a member that the process has no room for fails the run before any game
+file changes, without being called a damaged archive."""
+
+import zlib
+
+import winetest
+from winetest import (IDC_DONE, IDC_NEXT, check, check_equal, container, integrity_block, linux_process,
+                      pack_literals, pack_run, poll, private_memory, scenario, winpath)
+
+# The extraction scenarios' helpers; importing them registers that file's scenarios too,
+# which are its own test's to run, not this one's.
+_registered = len(winetest.SCENARIOS)
+from scenarios_extract import ERROR_CAPTION, TITLE, finish_run, game_files, region  # noqa: E402
+del winetest.SCENARIOS[_registered:]
+
+MIB = 1024 * 1024
+
+# What the worker may hold of its own beyond the views it maps, while it installs.
+PRIVATE_MEMORY_BOUND = 64 * MIB
+
+
+def checked_patch(run, stored, data, name="patch.exe"):
+    """The container of `stored` (name, packed stream, unpackedSize) members with the
+    integrity block in front of the region, as the packing tool ships it; `data` are the
+    members' unpacked bytes, or (length, crc) pairs for members too big to hold twice."""
+    archive = region(stored)
+    library = run.module("patch_dll.dll").read_bytes()
+    payload = pack_literals(library)
+    crcs = [d if isinstance(d, bytes) else b"" for d in data]
+    block = bytearray(integrity_block(library, crcs, archive, payload))
+    for index, d in enumerate(data):
+        if not isinstance(d, bytes):
+            block[8 + 4 * index:12 + 4 * index] = d[1].to_bytes(4, "little")
+    launcher = run.module("launcher.exe").read_bytes() + bytes(block)
+    return run.write(name, container(launcher, payload=payload, unpacked_size=len(library), archive=archive))
+
+
+def zeros_crc(length):
+    crc = 0
+    chunk = bytes(MIB)
+    while length > 0:
+        crc = zlib.crc32(chunk[:min(length, MIB)], crc)
+        length -= MIB
+    return crc & 0xFFFFFFFF
+
+
+def end_shown(run, proc):
+    """"finish" or "error" once the run has reached its end, "er1" at the worker's box
+    for a damaged archive, else None."""
+    for window in run.driver.windows(proc.pid):
+        if window.cls != "#32770":
+            continue
+        if window.text == ERROR_CAPTION:
+            return "error"
+        if window.text == "err":
+            return "er1"
+        if window.text == TITLE:
+            reply = run.driver.request("info", window.hwnd, allow_error=True)
+            if reply["ok"] and any(c["id"] == IDC_DONE for c in reply["children"]):
+                return "finish"
+    return None
+
+
+def install_watching_memory(run, exe, timeout=600):
+    """Runs the patch from the intro's Next button to its end, sampling the patch
+    process's private memory meanwhile; (process, outcome, growth of the private memory
+    over what it was at the intro in bytes, or None where the process cannot be found)."""
+    run.set_install_path(run.game)
+    proc = run.start(exe)
+    intro = run.find("#32770", TITLE, proc.pid, timeout=30)
+    pid = linux_process(winpath(exe))
+    before = private_memory(pid) if pid else None
+    peak = [before]
+
+    def ended():
+        now = private_memory(pid) if before is not None else None
+        if now is not None:
+            peak[0] = max(peak[0], now)
+        return end_shown(run, proc)
+
+    run.driver.click(intro.hwnd, IDC_NEXT)
+    outcome = poll(ended, timeout, interval=0.02)
+    check(outcome, f"neither the finish dialog nor the error message within {timeout} s")
+    growth = peak[0] - before if before is not None else None
+    run.session.log(f"private memory: {before} bytes at the intro, growth {growth}")
+    return proc, outcome, growth
+
+
+def zeros_equal(path, length):
+    """Whether the file holds exactly `length` zero bytes."""
+    chunk = bytes(MIB)
+    with open(path, "rb") as file:
+        while True:
+            piece = file.read(MIB)
+            if not piece:
+                return length == 0
+            if piece != chunk[:len(piece)]:
+                return False
+            length -= len(piece)
+
+
+# ---- scenarios ---------------------------------------------------------------------------
+
+
+@scenario(needs=("launcher", "setup"))
+def big_member_installs_in_little_private_memory(run):
+    # 192 MiB of zeros packs into a dozen bytes: the worker's own memory cannot hold the
+    # member, and need not: it decodes into a section and writes that out.
+    size = 192 * MIB
+    (run.game / "data").mkdir()
+    (run.game / "data" / "world.pak").write_bytes(b"the old world" * 1000)
+    small = [b"[game]\r\nversion=2\r\n", "Патч для игры\r\n".encode("cp1251") * 40]
+    stored = [("readme.txt", pack_literals(small[1]), len(small[1])),
+              ("data\\world.pak", pack_run(0, size), size),
+              ("game.ini", pack_literals(small[0]), len(small[0]))]
+    exe = checked_patch(run, [(n.encode("cp1251"), s, u) for n, s, u in stored],
+                        [small[1], (size, zeros_crc(size)), small[0]])
+    proc, outcome, growth = install_watching_memory(run, exe)
+    check_equal(outcome, "finish", "end of the run")
+    finish_run(run, proc, "finish")
+    files = sorted(str(p.relative_to(run.game)) for p in run.game.rglob("*") if p.is_file())
+    check_equal(files, ["data/world.pak", "game.ini", "readme.txt"], "files (no temporary file left)")
+    check_equal((run.game / "data" / "world.pak").stat().st_size, size, "size of the big member")
+    check(zeros_equal(run.game / "data" / "world.pak", size), "the big member's bytes")
+    check_equal((run.game / "readme.txt").read_bytes(), small[1], "readme.txt")
+    if growth is None:
+        run.session.log("the patch's process was not found: its private memory is not measured")
+    else:
+        check(growth < PRIVATE_MEMORY_BOUND,
+              f"private memory grew by {growth / MIB:.1f} MiB while a {size // MIB} MiB member installed")
+
+
+@scenario(needs=("launcher", "setup"))
+def member_without_room_changes_no_game_file(run):
+    # A member of nearly 4 GiB (zeros, a dozen bytes packed) after a small one: a 32-bit
+    # process has no room for its block. The run fails with the usual message, no
+    # "damaged archive" box, and the small member that could be installed is not either.
+    arch = getattr(run.session, "arch", "x64")
+    if arch != "x86":
+        run.session.log(f"the {arch} build has the address space for any member: nothing to show")
+        return
+    size = 0xFFFF0000
+    old = {"readme.txt": b"the old readme", "world.pak": b"the old world", "game.ini": b"old ini"}
+    for name, data in old.items():
+        (run.game / name).write_bytes(data)
+    small = "Патч для игры\r\n".encode("cp1251") * 40
+    stored = [(b"readme.txt", pack_literals(small), len(small)), (b"world.pak", pack_run(0, size), size),
+              (b"game.ini", pack_literals(b"new ini"), 7)]
+    exe = checked_patch(run, stored, [small, (size, zeros_crc(size)), b"new ini"])
+    proc, outcome, _ = install_watching_memory(run, exe)
+    check_equal(outcome, "error", "end of the run (er1: the damaged-archive box)")
+    finish_run(run, proc, "error")
+    check_equal(game_files(run), old, "game folder")
