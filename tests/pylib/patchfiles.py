@@ -1,7 +1,8 @@
 """What the Python tests know of the patch's files, written once for all of them:
 
   resource identifiers   read from patch_dll/resource.h, never copied by hand;
-  pack_literals          a packed stream of literals only, made without the packing tool;
+  pack_literals,         packed streams made without the packing tool: literals only, or
+  pack_run               one byte repeated;
   archive_region,        a test-only writer of archive regions, integrity blocks and
   integrity_block,       containers, for containers the packing tool refuses to write
   container              (damaged ones, foreign libraries, odd names);
@@ -76,6 +77,32 @@ def pack_literals(data):
         writer.byte(value)
     for value in (1, 1, 0):
         writer.bit(value)
+    writer.byte(0)
+    return bytes(writer.out)
+
+
+def pack_run(value, length):
+    """A packed stream of `length` (5 to 2^32 - 1) bytes `value`, a dozen bytes long: the
+    first byte, then one match of offset 1 over the rest (gamma 3 and the offset byte 1,
+    then the length less 2 in gamma code), then the end marker."""
+    if not 5 <= length < 1 << 32:
+        raise ValueError("a run packs as one match from 5 bytes on")
+    writer = _BitWriter()
+    writer.byte(value)
+
+    def gamma(number):
+        bits = bin(number)[3:]
+        for index, bit in enumerate(bits):
+            writer.bit(int(bit))
+            writer.bit(1 if index + 1 < len(bits) else 0)
+
+    writer.bit(1)
+    writer.bit(0)
+    gamma(3)
+    writer.byte(1)
+    gamma(length - 1 - 2)
+    for bit in (1, 1, 0):
+        writer.bit(bit)
     writer.byte(0)
     return bytes(writer.out)
 

@@ -7,9 +7,10 @@ code, 32-bit Wine runs under qemu-user: see enter_qemu_namespace.
 
 Pieces, from the bottom up:
 
-  pack_literals, archive_region, container
-      a test-only writer of packed streams and containers, for containers that the
-      packing tool would refuse to write (damaged ones, foreign libraries, odd names);
+  pack_literals, pack_run, archive_region, container, integrity_block
+      the test-only writer of packed streams and containers (tests/pylib/patchfiles.py,
+      re-exported here), for containers that the packing tool would refuse to write
+      (damaged ones, foreign libraries, odd names);
   Session
       one Wine session: a fresh virtual display, the test prefix, a persistent
       wineserver and one long-lived driver process;
@@ -51,24 +52,27 @@ import pathlib
 import queue
 import select
 import shutil
-import struct
 import subprocess
+import sys
 import threading
 import time
 import traceback
-import zlib
 
 SKIP = 77  # the exit code that CTest is told means "skipped"
 ARCHES = ("x64", "x86")
 SCREEN_SIZE = (1024, 768)  # of the virtual display
 
-CONTAINER_MAGIC = 0xFFAAFFAA
 REGISTRY_KEY = r"HKLM\SOFTWARE\Varnholt\Steelhaven II"
 
-# Identifiers of the setup library's dialogs, and those of the message boxes.
-IDC_CANCEL, IDC_NEXT, IDC_PAGE_TEXT = 1000, 1001, 1011
-IDC_DONE, IDC_FINISH_CANCEL, IDC_FINISH_BACK, IDC_FINISH_TEXT = 1024, 1025, 1027, 1028
-IDC_PROGRESS = 1022
+# The setup library's control identifiers (read from its resource.h) and the test-only
+# writer of packed streams and containers, shared with the other Python tests.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "pylib"))
+from patchfiles import (CONTAINER_MAGIC, IDC_CANCEL, IDC_DONE, IDC_FINISH_BACK,  # noqa: E402,F401
+                        IDC_FINISH_CANCEL, IDC_FINISH_TEXT, IDC_NEXT, IDC_PAGE_TEXT,
+                        IDC_PROGRESS, archive_region, container, integrity_block,
+                        pack_literals, pack_run)
+
+# The message boxes' answers.
 IDOK, IDCANCEL, IDYES, IDNO = 1, 2, 6, 7
 
 WM_CLOSE, WM_SYSCOMMAND, SC_CLOSE = 0x0010, 0x0112, 0xF060
@@ -114,72 +118,7 @@ def poll(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
-# ---- containers (test-only writer) -------------------------------------------------------
-
-
-class _BitWriter:
-    """Packed-stream writer: control bits gather in tag bytes that take their place in
-    the stream when their first bit is written, data bytes go where they are written."""
-
-    def __init__(self):
-        self.out = bytearray()
-        self.tag_at = 0
-        self.bits_left = 0
-
-    def bit(self, value):
-        if self.bits_left == 0:
-            self.tag_at = len(self.out)
-            self.out.append(0)
-            self.bits_left = 8
-        self.bits_left -= 1
-        if value:
-            self.out[self.tag_at] |= 1 << self.bits_left
-
-    def byte(self, value):
-        self.out.append(value)
-
-
-def pack_literals(data):
-    """A packed stream of `data` that uses nothing but literals: the first byte, then a
-    0 bit and the byte for each further byte, then the end marker (bits 1 1 0, byte 0)."""
-    data = bytes(data)
-    if not data:
-        raise ValueError("a packed stream holds at least one byte")
-    writer = _BitWriter()
-    writer.byte(data[0])
-    for value in data[1:]:
-        writer.bit(0)
-        writer.byte(value)
-    for value in (1, 1, 0):
-        writer.bit(value)
-    writer.byte(0)
-    return bytes(writer.out)
-
-
-def pack_run(value, length):
-    """A packed stream of `length` (5 to 2^32 - 1) bytes `value`, a dozen bytes long: the
-    first byte, then one match of offset 1 over the rest (gamma 3 and the offset byte 1,
-    then the length less 2 in gamma code), then the end marker."""
-    if not 5 <= length < 1 << 32:
-        raise ValueError("a run packs as one match from 5 bytes on")
-    writer = _BitWriter()
-    writer.byte(value)
-
-    def gamma(number):
-        bits = bin(number)[3:]
-        for index, bit in enumerate(bits):
-            writer.bit(int(bit))
-            writer.bit(1 if index + 1 < len(bits) else 0)
-
-    writer.bit(1)
-    writer.bit(0)
-    gamma(3)
-    writer.byte(1)
-    gamma(length - 1 - 2)
-    for bit in (1, 1, 0):
-        writer.bit(bit)
-    writer.byte(0)
-    return bytes(writer.out)
+# ---- processes -----------------------------------------------------------------------------
 
 
 def linux_process(marker):
@@ -210,58 +149,6 @@ def private_memory(pid):
         pass
     return None
 
-
-def _name_bytes(name):
-    return name if isinstance(name, bytes) else name.encode("cp1251")
-
-
-def archive_region(members, member_count=None, magic=CONTAINER_MAGIC):
-    """The archive region for `members`, a list of (name, data) or (name, packed bytes,
-    unpackedSize) tuples; names are str (written in cp1251) or bytes. member_count and
-    magic may be set to values that the reader must reject or ignore."""
-    data_part = bytearray()
-    entries = bytearray()
-    for member in members:
-        if len(member) == 2:
-            name, data = member
-            packed, unpacked = pack_literals(data), len(data)
-        else:
-            name, packed, unpacked = member
-        name = _name_bytes(name)
-        data_part += packed
-        entries += bytes([len(name)]) + name + struct.pack("<II", len(packed), unpacked)
-    count = len(members) if member_count is None else member_count
-    directory = struct.pack("<II", magic, count) + entries
-    return bytes(data_part + directory + struct.pack("<I", 8 + len(entries)))
-
-
-def container(launcher, library=None, archive=b"", payload=None, unpacked_size=None,
-              packed_size=None, magic=CONTAINER_MAGIC, archive_length=None):
-    """Launcher bytes + archive region + archiveLength + payload + trailer.
-
-    library: the setup library's bytes, packed as the payload; or payload: the payload
-    block as it stands. unpacked_size, packed_size, magic and archive_length override the
-    values that a correct container holds."""
-    if payload is None:
-        payload = pack_literals(library)
-    if unpacked_size is None:
-        unpacked_size = len(library) if library is not None else len(payload)
-    if packed_size is None:
-        packed_size = len(payload)
-    if archive_length is None:
-        archive_length = len(archive)
-    return (bytes(launcher) + bytes(archive) + struct.pack("<I", archive_length) + bytes(payload)
-            + struct.pack("<III", unpacked_size, packed_size, magic))
-
-
-def integrity_block(library, member_data, archive, payload):
-    """The 36-byte integrity block that goes between the launcher and the archive region:
-    version 1, the CRC-32 of the setup library and of each member's unpacked bytes, of the
-    archive region and of the payload as stored, the block's length and the magic "CHCK"."""
-    def crc(data):
-        return zlib.crc32(bytes(data)) & 0xFFFFFFFF
-    return struct.pack("<9I", 1, crc(library), *(crc(d) for d in member_data), crc(archive),
-                       crc(payload), 36, 0x4B434843)
 
 
 # ---- the Wine session --------------------------------------------------------------------
