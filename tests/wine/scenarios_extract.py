@@ -265,6 +265,14 @@ def bar_takes_every_position_before_the_dialog_closes(run):
     members = [member("one.bin", content(1, 60), packed_size=100),
                member("two.bin", content(2, 150), packed_size=200),
                member("three.bin", content(3, 30), packed_size=50)]
+    check_bar_positions(run, patch(run, region(members)))
+
+
+def check_bar_positions(run, exe):
+    """Runs `exe` to its finish dialog with a hook inside the patch's UI thread
+    (fixtures/bar_watch.cpp) and checks what the bar and the dialog receive, in order, for
+    members of packed sizes 100, 200 and 50: 0, 280, 850, 1000, then the worker's
+    notification."""
     log = run.dir / "bar.log"
     ready = run.dir / "hooked"
     watchers = []
@@ -273,8 +281,7 @@ def bar_takes_every_position_before_the_dialog_closes(run):
         watchers.append(run.start(run.module("watch_bar.exe"), args=f' {intro.tid} "{winpath(ready)}"'))
         check(poll(ready.exists, 20), "watch_bar did not hook the setup's thread")
 
-    proc = start_extraction(run, patch(run, region(members)), env={"PATCH_BAR_LOG": winpath(log)},
-                            before_next=hook)
+    proc = start_extraction(run, exe, env={"PATCH_BAR_LOG": winpath(log)}, before_next=hook)
     finish_run(run, proc, "finish")
     run.driver.request("kill", watchers[0].pid)
     watchers[0].wait(10)

@@ -16,7 +16,7 @@ from winetest import IDOK, check, check_equal, container, integrity_block, pack_
 # The extraction scenarios' helpers for running the patch to its end; importing them
 # registers that file's scenarios too, which are its own test's to run, not this one's.
 _registered = len(winetest.SCENARIOS)
-from scenarios_extract import (content, finish_run, game_files, member, region,  # noqa: E402
+from scenarios_extract import (check_bar_positions, content, finish_run, game_files, member, region,  # noqa: E402
                                start_extraction, wait_for_end)
 del winetest.SCENARIOS[_registered:]
 
@@ -252,22 +252,6 @@ def bar_keeps_its_positions_with_checksums(run):
     launcher = run.module("launcher.exe").read_bytes() + integrity_block(library, data, archive, payload)
     exe = run.write("patch.exe", container(launcher, payload=payload, unpacked_size=len(library),
                                            archive=archive))
-    log = run.dir / "bar.log"
-    ready = run.dir / "hooked"
-    watchers = []
-
-    def hook(intro):
-        watchers.append(run.start(run.module("watch_bar.exe"), args=f' {intro.tid} "{winpath(ready)}"'))
-        check(poll(ready.exists, 20), "watch_bar did not hook the setup's thread")
-
-    proc = start_extraction(run, exe, env={"PATCH_BAR_LOG": winpath(log)}, before_next=hook)
-    finish_run(run, proc, "finish")
-    run.driver.request("kill", watchers[0].pid)
-    watchers[0].wait(10)
-    lines = [tuple(int(v) for v in line.split()) for line in log.read_text().splitlines()]
-    WM_COMMAND, PBM_SETRANGE, PBM_SETPOS = 0x0111, 0x0401, 0x0402
-    check_equal(lines, [(PBM_SETRANGE, 0, 1000 << 16), (PBM_SETPOS, 0, 0), (PBM_SETPOS, 280, 0),
-                        (PBM_SETPOS, 850, 0), (PBM_SETPOS, 1000, 0), (WM_COMMAND, 2122, 0)],
-                "messages to the bar and the dialog")
+    check_bar_positions(run, exe)
     check_equal(game_files(run), {"one.bin": data[0], "two.bin": data[1], "three.bin": data[2]},
                 "game folder")
