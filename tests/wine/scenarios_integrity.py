@@ -11,7 +11,7 @@ import struct
 import subprocess
 
 import winetest
-from winetest import IDOK, check, check_equal, container, integrity_block, pack_literals, poll, scenario, winpath
+from winetest import IDOK, check, check_equal, container, integrity_block, pack_literals, scenario
 
 # The extraction scenarios' helpers for running the patch to its end; importing them
 # registers that file's scenarios too, which are its own test's to run, not this one's.
