@@ -36,9 +36,11 @@ for tool in gzip xz zstd python3; do
 done
 
 build=build/bench
+mkdir -p "$build"
+# The build's own output goes to a log beside it: the figures below are what matters.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPATCH_WINDOWS_MODULES=OFF \
-  -DPATCH_BUILD_TESTS=OFF -DPATCH_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target patch_bench patch_pack_input -j2 >/dev/null
+  -DPATCH_BUILD_TESTS=OFF -DPATCH_BUILD_BENCHMARKS=ON >"$build/configure.log"
+cmake --build "$build" --target patch_bench patch_pack_input -j2 >"$build/build.log"
 [ -x "$build/bench/patch_bench" ] || { echo "bench: patch_bench was not built (Google Benchmark or zlib missing?)" >&2; exit 1; }
 
 json=$(mktemp)
