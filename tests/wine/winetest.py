@@ -823,8 +823,18 @@ class Run:
             command += args
         overrides = {"TEMP": winpath(self.temp), "TMP": winpath(self.temp)}
         overrides.update(env or {})
-        reply = self.driver.request("start", "-" if show is None else show, command, winpath(self.dir),
-                                    *(f"{k}={v}" for k, v in overrides.items()))
+        fields = ("start", "-" if show is None else show, command, winpath(self.dir),
+                  *(f"{k}={v}" for k, v in overrides.items()))
+        reply = self.driver.request(*fields, allow_error=True)
+        if not reply["ok"] and "CreateProcess failed: 1359" in str(reply.get("error")):
+            # ERROR_INTERNAL_ERROR: Wine now and then fails to start a process while its
+            # helper processes are busy (seen with both builds' sessions running at once);
+            # the program itself never ran, so it is started once more.
+            self.session.log(f"starting {exe.name} failed inside Wine ({reply.get('error')}); once more")
+            time.sleep(1)
+            reply = self.driver.request(*fields, allow_error=True)
+        if not reply["ok"]:
+            raise DriverError(f"driver: start: {reply.get('error')}")
         proc = Process(self, reply["pid"], exe)
         self.processes.append(proc)
         return proc
