@@ -207,6 +207,7 @@ int decodeChecked(Decoder& d, Output& o)
 // It needs kFastMargin bytes of source past the position, which the loop guarantees.
 
 const size_t kFastMargin = kMaxCodeBytes + 8;
+static_assert(UnpackWindowMin > kFastMargin, "a window must leave the fast pass a code to decode");
 
 struct BitView {
     uint64_t bits;  // the unused bits of the current tag byte, from bit 63 down, then zeros
@@ -388,31 +389,70 @@ int decodeFast(Decoder& d, Output& o)
 
 }  // namespace
 
-UnpackResult unpackStream(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstCapacity)
+void unpackBegin(UnpackState* state, uint8_t* dst, size_t dstCapacity)
 {
-    UnpackResult result = {UnpackOk, 0, 0};
-    if (srcSize == 0) {
+    state->dst = dst;
+    state->dstCapacity = dstCapacity;
+    state->count = 0;
+    state->consumed = 0;
+    state->tag = 0;
+    state->bitsLeft = 0;
+    state->lastOffset = 0;
+    state->haveLastOffset = false;
+    state->matchFlag = false;
+}
+
+UnpackResult unpackContinue(UnpackState* state, const uint8_t* src, size_t srcSize, bool isLast)
+{
+    UnpackResult result = {UnpackOk, state->count, state->consumed};
+    // Shorter windows would leave the fast pass nothing to decode: the caller would be
+    // asked for the same bytes for ever.
+    if (!isLast && srcSize < UnpackWindowMin) {
+        result.status = UnpackWindowTooShort;
+        return result;
+    }
+    const bool atStart = state->consumed == 0;
+    if (atStart && srcSize == 0) {
         result.status = UnpackSourceTruncated;
         return result;
     }
-    if (dstCapacity == 0) {
+    if (atStart && state->dstCapacity == 0) {
         result.status = UnpackOutputOverflow;
         return result;
     }
 
-    Decoder d = {src, src + srcSize, 0, 0, false, false};
-    Output o = {dst, dst + dstCapacity, dst, 0, false, false};
-    *o.op++ = *d.ip++;  // byte 0 is output as it stands
+    Decoder d = {src, src + srcSize, state->tag, state->bitsLeft, false, false};
+    Output o = {state->dst, state->dst + state->dstCapacity, state->dst + state->count,
+                state->lastOffset, state->haveLastOffset, state->matchFlag};
+    if (atStart) {
+        *o.op++ = *d.ip++;  // byte 0 is output as it stands
+    }
 
-    // Most of a stream is decoded without bound checks on the source; the last codes,
-    // and any stream that is too short, go through the checked pass.
+    // Most of a stream is decoded without bound checks on the source. The fast pass stops
+    // at the same code whether the source ends there or only the window does, and is
+    // taken up there with the next window: so the codes it leaves to the checked pass,
+    // the last few and all of a short stream, are the same whatever the windows.
     int status = decodeFast(d, o);
-    if (status == kLowOnInput) status = decodeChecked(d, o);
+    if (status == kLowOnInput) status = isLast ? decodeChecked(d, o) : UnpackMoreInput;
 
+    state->count = static_cast<size_t>(o.op - o.dst);
+    state->consumed += static_cast<size_t>(d.ip - src);
+    state->tag = d.tag;
+    state->bitsLeft = d.bitsLeft;
+    state->lastOffset = o.lastOffset;
+    state->haveLastOffset = o.haveLastOffset;
+    state->matchFlag = o.matchFlag;
     result.status = static_cast<UnpackStatus>(status);
-    result.count = static_cast<size_t>(o.op - dst);
-    result.consumed = static_cast<size_t>(d.ip - src);
+    result.count = state->count;
+    result.consumed = state->consumed;
     return result;
+}
+
+UnpackResult unpackStream(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstCapacity)
+{
+    UnpackState state;
+    unpackBegin(&state, dst, dstCapacity);
+    return unpackContinue(&state, src, srcSize, true);
 }
 
 const char* unpackStatusText(UnpackStatus status)
@@ -424,6 +464,8 @@ const char* unpackStatusText(UnpackStatus status)
     case UnpackBadOffset: return "match refers to data before the start of the output";
     case UnpackRepeatBeforeOffset: return "repeat match before any offset was set";
     case UnpackGammaOverflow: return "number does not fit in 32 bits";
+    case UnpackMoreInput: return "more of the stream is needed";
+    case UnpackWindowTooShort: return "window of the stream is too short";
     }
     return "unknown decoder status";
 }

@@ -20,6 +20,9 @@ enum UnpackStatus : int {
     UnpackBadOffset,           // offset 0, or farther back than the bytes written so far
     UnpackRepeatBeforeOffset,  // a repeat match before any match set the last offset
     UnpackGammaOverflow,       // a gamma value that does not fit in 32 bits
+    // Only from unpackContinue (below), and not faults of the stream:
+    UnpackMoreInput,           // the window is used up: call again from `consumed` on
+    UnpackWindowTooShort,      // a window that is not the last is below UnpackWindowMin
 };
 
 struct UnpackResult {
@@ -39,7 +42,55 @@ struct UnpackResult {
 // code consumes at least one bit of the source.
 // srcSize 0 gives UnpackSourceTruncated; dstCapacity 0 gives UnpackOutputOverflow.
 // src and dst must not overlap.
+// The same as unpackBegin followed by one unpackContinue of the whole stream as the last
+// window.
 UnpackResult unpackStream(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstCapacity);
+
+// The same decoding a window of the source at a time, for a stream too big to be seen
+// whole (a member of a big patch in a 32-bit process): the caller keeps an UnpackState
+// between calls and shows the decoder the stream from `consumed` on each time. The
+// windows overlap: a call stops where too little of its window is left for the next
+// code, and the next window begins there.
+//
+// Whatever the windows, the results are those of unpackStream on the whole stream: the
+// same status, count and consumed, and the same bytes in dst, for a sound stream and a
+// damaged one alike.
+
+// The shortest window that is not the stream's last: every such call decodes at least
+// one code, so a caller that keeps asking always gets to the end.
+const size_t UnpackWindowMin = 64;
+
+// What a stream decoded a window at a time carries from one call to the next. The caller
+// reads it (count and consumed are also in each result) but never changes it.
+struct UnpackState {
+    uint8_t* dst;
+    size_t dstCapacity;
+    size_t count;         // bytes written to dst so far
+    size_t consumed;      // bytes of the stream read so far: the next window begins here
+    uint32_t tag;         // the unused control bits of the current tag byte, next in bit 7
+    unsigned bitsLeft;    // how many bits of `tag` are unused
+    uint32_t lastOffset;  // the offset a repeat match copies from
+    bool haveLastOffset;
+    bool matchFlag;       // the last code was a match
+};
+
+// Starts the decoding of a stream into dst[0..dstCapacity): nothing is read or written.
+void unpackBegin(UnpackState* state, uint8_t* dst, size_t dstCapacity);
+
+// Decodes on from where `state` stands. src[0..srcSize) holds the stream's bytes from
+// state->consumed on: to the stream's end when isLast, else a stretch of at least
+// UnpackWindowMin bytes that more of the stream follows.
+//
+// Result, with count and consumed counted from the stream's start:
+//  - UnpackMoreInput (only when !isLast): the window has been decoded as far as it safely
+//    goes; call again with the bytes from `consumed` on, which are partly those of this
+//    window;
+//  - UnpackWindowTooShort (only when !isLast): srcSize < UnpackWindowMin; nothing was
+//    done, and state is as it was;
+//  - any other status ends the stream, as unpackStream's result does: the state is not to
+//    be used again.
+// Reads nothing outside src[0..srcSize) and writes nothing outside dst[0..dstCapacity).
+UnpackResult unpackContinue(UnpackState* state, const uint8_t* src, size_t srcSize, bool isLast);
 
 // A short English description of a status, for error messages ("source truncated").
 const char* unpackStatusText(UnpackStatus status);

@@ -2,41 +2,84 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pack.h"
+#include "sample_data.h"
 #include "stream_builder.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Decodes into a buffer of exactly `capacity` bytes followed by guard bytes, and checks
-// that the guard is never touched whatever the stream does.
 struct Decoded {
     UnpackResult result;
     Bytes output;
 };
 
-Decoded decode(const Bytes& stream, size_t capacity)
+// Runs `unpack` on a destination of exactly `capacity` bytes followed by guard bytes, and
+// checks that the guard is never touched whatever the stream does.
+template <typename Unpack>
+Decoded guarded(size_t capacity, size_t streamSize, Unpack unpack)
 {
     const size_t guard = 32;
     Bytes buffer(capacity + guard, 0xEE);
-    // The source is copied to a buffer of its exact size, so that a read past its end
-    // shows under the address sanitizer.
-    std::unique_ptr<uint8_t[]> source(new uint8_t[stream.size() ? stream.size() : 1]);
-    std::copy(stream.begin(), stream.end(), source.get());
     Decoded d;
-    d.result = unpackStream(source.get(), stream.size(), buffer.data(), capacity);
+    d.result = unpack(buffer.data());
     for (size_t i = capacity; i < buffer.size(); ++i) {
         EXPECT_EQ(buffer[i], 0xEE) << "guard byte " << i - capacity << " overwritten";
     }
     EXPECT_LE(d.result.count, capacity);
-    EXPECT_LE(d.result.consumed, stream.size());
+    EXPECT_LE(d.result.consumed, streamSize);
     d.output.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(d.result.count));
     return d;
+}
+
+// Bytes [from, from + size) of the stream in a buffer of their exact size, so that a read
+// past them shows under the address sanitizer.
+std::unique_ptr<uint8_t[]> exactCopy(const Bytes& stream, size_t from, size_t size)
+{
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
+    std::copy(stream.begin() + static_cast<ptrdiff_t>(from),
+              stream.begin() + static_cast<ptrdiff_t>(from + size), copy.get());
+    return copy;
+}
+
+Decoded decode(const Bytes& stream, size_t capacity)
+{
+    return guarded(capacity, stream.size(), [&](uint8_t* dst) {
+        const std::unique_ptr<uint8_t[]> source = exactCopy(stream, 0, stream.size());
+        return unpackStream(source.get(), stream.size(), dst, capacity);
+    });
+}
+
+// The same a window of at most `window` bytes at a time, each from where the call before
+// said to go on, as a caller that maps a big stream piece by piece does.
+Decoded decodeInWindows(const Bytes& stream, size_t capacity, size_t window)
+{
+    return guarded(capacity, stream.size(), [&](uint8_t* dst) {
+        UnpackState state;
+        unpackBegin(&state, dst, capacity);
+        // Each call but the last decodes at least one code, and every code takes a bit.
+        size_t callsLeft = stream.size() * 8 + 1;
+        for (;;) {
+            const size_t left = stream.size() - state.consumed;
+            const bool last = left <= window;
+            const size_t size = last ? left : window;
+            const std::unique_ptr<uint8_t[]> piece = exactCopy(stream, state.consumed, size);
+            const UnpackResult r = unpackContinue(&state, piece.get(), size, last);
+            if (r.status != UnpackMoreInput) return r;
+            if (--callsLeft == 0) {
+                ADD_FAILURE() << "the decoder keeps asking for more at " << r.consumed;
+                return r;
+            }
+        }
+    });
 }
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -157,9 +200,9 @@ Bytes overlongGamma()
     return b.bytes();
 }
 
-TEST(Unpack, DamagedStreamsAreReportedAndBounded)
+std::vector<BadCase> damagedStreams()
 {
-    const BadCase cases[] = {
+    return {
         {"empty source", {}, 16, UnpackSourceTruncated},
         {"no room for byte 0", {0x41, 0xC0, 0x00}, 0, UnpackOutputOverflow},
         {"no end marker", {0x61, 0x30, 0x62, 0x63}, 16, UnpackSourceTruncated},
@@ -178,7 +221,11 @@ TEST(Unpack, DamagedStreamsAreReportedAndBounded)
         {"huge match length", StreamBuilder('a').gammaMatch(3, 1, 0xFFFFFFFFu).end().bytes(), 1000,
          UnpackOutputOverflow},
     };
-    for (const BadCase& c : cases) {
+}
+
+TEST(Unpack, DamagedStreamsAreReportedAndBounded)
+{
+    for (const BadCase& c : damagedStreams()) {
         SCOPED_TRACE(c.name);
         const Decoded d = decode(c.stream, c.capacity);
         EXPECT_EQ(d.result.status, c.status) << unpackStatusText(d.result.status);
@@ -303,10 +350,10 @@ TEST(Unpack, EveryTruncationOfALongStreamFails)
     }
 }
 
-TEST(Unpack, FaultsFarFromTheEndAreReportedAndBounded)
+// 200 literals before the fault and 200 after it, so that the fault is met while plenty
+// of source is left.
+std::vector<BadCase> faultsFarFromTheEnd()
 {
-    // 200 literals before the fault and 200 after it, so that the fault is met while
-    // plenty of source is left.
     auto around = [](const std::function<void(StreamBuilder&)>& fault) {
         StreamBuilder b('a');
         for (int i = 0; i < 200; ++i) b.literal(static_cast<uint8_t>(i));
@@ -314,7 +361,7 @@ TEST(Unpack, FaultsFarFromTheEndAreReportedAndBounded)
         for (int i = 0; i < 200; ++i) b.literal(static_cast<uint8_t>(i));
         return b.end().bytes();
     };
-    const BadCase cases[] = {
+    return {
         {"repeat before any offset", around([](StreamBuilder& b) { b.repeat(3); }), 1000,
          UnpackRepeatBeforeOffset},
         {"gamma offset 0", around([](StreamBuilder& b) { b.gammaMatch(3, 0, 2); }), 1000, UnpackBadOffset},
@@ -333,9 +380,170 @@ TEST(Unpack, FaultsFarFromTheEndAreReportedAndBounded)
         {"match past capacity", around([](StreamBuilder& b) { b.gammaMatch(3, 5, 40); }), 230,
          UnpackOutputOverflow},
     };
-    for (const BadCase& c : cases) {
+}
+
+TEST(Unpack, FaultsFarFromTheEndAreReportedAndBounded)
+{
+    for (const BadCase& c : faultsFarFromTheEnd()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode(c.stream, c.capacity).result.status, c.status);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// A stream decoded a window at a time gives exactly what one call on the whole gives.
+
+// The last window may be of any size; the others are at least UnpackWindowMin bytes.
+const size_t kWindows[] = {UnpackWindowMin, UnpackWindowMin + 1, 100, 1001, 4099, size_t{1} << 20};
+
+void expectSameAsOneShot(const Bytes& stream, size_t capacity, size_t window)
+{
+    SCOPED_TRACE(testing::Message() << "window " << window);
+    const Decoded whole = decode(stream, capacity);
+    const Decoded pieces = decodeInWindows(stream, capacity, window);
+    EXPECT_EQ(pieces.result.status, whole.result.status) << unpackStatusText(pieces.result.status);
+    EXPECT_EQ(pieces.result.count, whole.result.count);
+    EXPECT_EQ(pieces.result.consumed, whole.result.consumed);
+    EXPECT_TRUE(pieces.output == whole.output) << "decoded bytes differ";
+}
+
+struct WindowCase {
+    std::string name;
+    Bytes stream;
+    size_t capacity;
+};
+
+// Streams of the encoder, both levels: text, records, runs, random bytes, and one of more
+// than a MiB so that the largest window is not the only one.
+std::vector<WindowCase> encodedStreams()
+{
+    std::vector<WindowCase> cases;
+    const struct {
+        const char* name;
+        Bytes input;
+    } inputs[] = {{"text", text(120000, 1)}, {"records", records(90000, 2)},
+                  {"runs", runs(60000, 3)},   {"random", randomBytes(30000, 4)}};
+    for (const auto& input : inputs) {
+        for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+            cases.push_back({std::string(input.name) + (level == PackLevel::Fast ? ", fast" : ", best"),
+                             packStream(input.input.data(), input.input.size(), level),
+                             input.input.size()});
+        }
+    }
+    Bytes big = randomBytes(1100000, 5);
+    const Bytes words = text(400000, 6);
+    big.insert(big.end(), words.begin(), words.end());
+    cases.push_back({"1.5 MB of random bytes and text, fast",
+                     packStream(big.data(), big.size(), PackLevel::Fast), big.size()});
+    return cases;
+}
+
+TEST(UnpackInWindows, SoundStreamsDecodeAsInOneCall)
+{
+    std::vector<WindowCase> cases = encodedStreams();
+    const LongStream everything = everyCode(400);
+    cases.push_back({"every code", everything.stream, everything.output.size()});
+    cases.push_back({"worked example", kWorkedStream, kWorkedOutput.size()});
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(decode(c.stream, c.capacity).result.status, UnpackOk);
+        for (size_t window : kWindows) expectSameAsOneShot(c.stream, c.capacity, window);
+    }
+}
+
+TEST(UnpackInWindows, DamagedStreamsFailAsInOneCall)
+{
+    std::vector<WindowCase> cases;
+    for (const std::vector<BadCase>& table : {damagedStreams(), faultsFarFromTheEnd()}) {
+        for (const BadCase& c : table) cases.push_back({c.name, c.stream, c.capacity});
+    }
+    // Damage to an encoder's stream, near its end and far from it: cuts, flipped bytes,
+    // and destinations too small.
+    const Bytes input = text(40000, 7);
+    const Bytes stream = packStream(input.data(), input.size(), PackLevel::Best);
+    for (size_t keep : {stream.size() / 3, stream.size() / 2, stream.size() - 100, stream.size() - 29,
+                        stream.size() - 28, stream.size() - 1}) {
+        cases.push_back({"cut to " + std::to_string(keep),
+                         Bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(keep)), input.size()});
+    }
+    for (size_t at = 1; at < stream.size(); at += stream.size() / 40) {
+        Bytes flipped = stream;
+        flipped[at] ^= 0xFF;
+        cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, input.size()});
+    }
+    for (size_t capacity : {input.size() / 2, input.size() - 1}) {
+        cases.push_back({"capacity " + std::to_string(capacity), stream, capacity});
+    }
+    const LongStream everything = everyCode(6);
+    for (size_t keep = 1; keep < everything.stream.size(); ++keep) {
+        cases.push_back({"every code cut to " + std::to_string(keep),
+                         Bytes(everything.stream.begin(), everything.stream.begin() + static_cast<ptrdiff_t>(keep)),
+                         everything.output.size()});
+    }
+
+    std::vector<int> seen;
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.push_back(decode(c.stream, c.capacity).result.status);
+        for (size_t window : kWindows) expectSameAsOneShot(c.stream, c.capacity, window);
+    }
+    // The table reaches every fault the format has.
+    for (UnpackStatus fault : {UnpackSourceTruncated, UnpackOutputOverflow, UnpackBadOffset,
+                               UnpackRepeatBeforeOffset, UnpackGammaOverflow}) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), fault), seen.end()) << unpackStatusText(fault);
+    }
+}
+
+TEST(UnpackInWindows, AWindowBelowTheMinimumIsRefusedAndChangesNothing)
+{
+    const Bytes input = text(5000, 8);
+    const Bytes stream = packStream(input.data(), input.size(), PackLevel::Best);
+    Bytes output(input.size(), 0xEE);
+    UnpackState state;
+    unpackBegin(&state, output.data(), output.size());
+    // Refused at the start and again after a window has been decoded.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const UnpackState before = state;
+        const Bytes written(output.begin(), output.end());
+        for (size_t size : {size_t{0}, size_t{1}, UnpackWindowMin - 1}) {
+            SCOPED_TRACE(size);
+            const UnpackResult r = unpackContinue(&state, stream.data() + state.consumed, size, false);
+            EXPECT_EQ(r.status, UnpackWindowTooShort);
+            EXPECT_EQ(r.count, before.count);
+            EXPECT_EQ(r.consumed, before.consumed);
+            EXPECT_EQ(state.count, before.count);
+            EXPECT_EQ(state.consumed, before.consumed);
+            EXPECT_EQ(state.tag, before.tag);
+            EXPECT_EQ(state.bitsLeft, before.bitsLeft);
+            EXPECT_EQ(state.lastOffset, before.lastOffset);
+            EXPECT_EQ(state.haveLastOffset, before.haveLastOffset);
+            EXPECT_EQ(state.matchFlag, before.matchFlag);
+            EXPECT_TRUE(output == written) << "nothing is written";
+        }
+        const UnpackResult r = unpackContinue(&state, stream.data() + state.consumed, 200, false);
+        ASSERT_EQ(r.status, UnpackMoreInput);
+        EXPECT_GT(r.consumed, before.consumed);
+    }
+    // The decoding goes on as if nothing had been refused.
+    const UnpackResult r =
+        unpackContinue(&state, stream.data() + state.consumed, stream.size() - state.consumed, true);
+    EXPECT_EQ(r.status, UnpackOk) << unpackStatusText(r.status);
+    EXPECT_EQ(r.count, input.size());
+    EXPECT_EQ(r.consumed, stream.size());
+    EXPECT_TRUE(output == input);
+}
+
+TEST(UnpackInWindows, TheLastWindowMayBeShorterThanTheMinimum)
+{
+    // The whole stream as one last window of 3 bytes, and a long stream whose last
+    // window holds only its final bytes.
+    const Bytes shortest = {0x41, 0xC0, 0x00};
+    expectSameAsOneShot(shortest, 1, UnpackWindowMin);
+    const Bytes input = text(3000, 9);
+    const Bytes stream = packStream(input.data(), input.size(), PackLevel::Fast);
+    for (size_t window = UnpackWindowMin; window < UnpackWindowMin + 40; ++window) {
+        expectSameAsOneShot(stream, input.size(), window);
     }
 }
 
