@@ -39,11 +39,31 @@ enum MemberOutcome : int {
     MemberNoRoom,   // no memory or address space for its stream or its block
 };
 
+// What the bar has been told: reports within a member are made only when they move it,
+// and never reach the share at the member's end, which is reported after it as always.
+struct Progress {
+    uint32_t total;  // packed bytes of the three members
+    unsigned shown;  // the percent last reported
+};
+
+void reportWithinMember(Progress& progress, uint32_t done, uint32_t memberEnd,
+                        const ExtractionHooks& hooks)
+{
+    const unsigned percent = progressPercent(done, progress.total);
+    if (percent > progress.shown && percent < progressPercent(memberEnd, progress.total)) {
+        progress.shown = percent;
+        hooks.reportPercent(hooks.context, percent);
+    }
+}
+
 // Decodes one member into the block the platform lends and has it set aside when sound.
-// With checksums, its stored bytes are added to *regionCrc, whether it can be written or
-// not, so that the region's checksum covers every member the run goes on past.
-MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start,
-                       const uint32_t* crc, uint32_t* regionCrc, const ExtractionHooks& hooks)
+// Its stream is viewed a window at a time, each window from where the decoder stopped in
+// the one before, so that what must be mapped at once is one window however big the
+// member. With checksums, its stored bytes are added to *regionCrc, each once, whether it
+// can be written or not, so that the region's checksum covers every member the run goes
+// on past.
+MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, const uint32_t* crc,
+                       uint32_t* regionCrc, Progress& progress, const ExtractionHooks& hooks)
 {
     // The name is checked before anything else so that a hostile archive cannot even
     // make us map or allocate for it.
@@ -56,22 +76,60 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start,
     if (slot.unpackedSize == 0 || slot.packedSize == 0) {
         return MemberUnsound;
     }
-    const uint8_t* stream = hooks.viewRegion(hooks.context, start, slot.packedSize);
-    if (stream == nullptr) {
-        return MemberNoRoom;
-    }
-    if (crc != nullptr) {
-        *regionCrc = crc32Update(*regionCrc, stream, slot.packedSize);
-    }
     uint8_t* block = nullptr;
     const MemberStart started =
         hooks.beginMember(hooks.context, index, slot.name, slot.unpackedSize, &block);
-    if (started != MemberStarted) {
-        hooks.releaseRegion(hooks.context, stream);
-        return started == MemberNoMemory ? MemberNoRoom : MemberFailed;
+    if (started == MemberNoMemory) {
+        return MemberNoRoom;
     }
-    const UnpackResult unpacked = unpackStream(stream, slot.packedSize, block, slot.unpackedSize);
-    hooks.releaseRegion(hooks.context, stream);
+    if (started != MemberStarted && crc == nullptr) {
+        return MemberFailed;
+    }
+
+    const uint32_t window = hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow
+                                                                 : static_cast<uint32_t>(UnpackWindowMin);
+    UnpackState state;
+    UnpackResult unpacked = {UnpackMoreInput, 0, 0};
+    bool decoding = started == MemberStarted;
+    if (decoding) {
+        unpackBegin(&state, block, slot.unpackedSize);
+    }
+    uint32_t at = 0;      // where the next window begins, from the stream's start
+    uint32_t summed = 0;  // how much of the stream the region's checksum covers
+    for (;;) {
+        const uint32_t left = slot.packedSize - at;
+        const uint32_t size = left < window ? left : window;
+        const uint8_t* view = hooks.viewRegion(hooks.context, start + at, size);
+        if (view == nullptr) {
+            if (started == MemberStarted) {
+                hooks.stageMember(hooks.context, index, 0);
+            }
+            return MemberNoRoom;
+        }
+        if (crc != nullptr && at + size > summed) {
+            *regionCrc = crc32Update(*regionCrc, view + (summed - at), at + size - summed);
+            summed = at + size;
+        }
+        if (decoding) {
+            unpacked = unpackContinue(&state, view, size, size == left);
+            decoding = unpacked.status == UnpackMoreInput;
+        }
+        hooks.releaseRegion(hooks.context, view);
+        // A stream that did not decode is unsound, and with checksums that ends the run:
+        // the rest of it is of no use to the region's checksum either.
+        const bool unsound = started == MemberStarted && !decoding && unpacked.status != UnpackOk;
+        if (decoding) {
+            at = static_cast<uint32_t>(unpacked.consumed);
+        } else if (crc != nullptr && !unsound && summed < slot.packedSize) {
+            at = summed;
+        } else {
+            break;
+        }
+        reportWithinMember(progress, start + at, start + slot.packedSize, hooks);
+    }
+    if (started != MemberStarted) {
+        return MemberFailed;
+    }
     // Most damage to a stream still decodes to the right length; only the checksum sees
     // it. These are the bytes that go to the disk: they are checked where they lie.
     if (unpacked.status != UnpackOk || unpacked.count != slot.unpackedSize ||
@@ -138,7 +196,7 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
         hooks.rejectDirectory(hooks.context, status);
         return 0;
     }
-    const uint32_t total = static_cast<uint32_t>(sum);
+    Progress progress = {static_cast<uint32_t>(sum), 0};
 
     MemberOutcome outcomes[ArchiveMemberCount];
     uint32_t regionCrc = 0;
@@ -146,7 +204,7 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
         outcomes[k] = stageOne(k, slots[k], done,
                                checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
-                               &regionCrc, hooks);
+                               &regionCrc, progress, hooks);
         // Without memory for one member the patch cannot be installed as a whole, and
         // with checksums a damaged member means a damaged download: either way no game
         // file may change.
@@ -156,7 +214,8 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
             return 0;
         }
         done += slots[k].packedSize;
-        hooks.reportPercent(hooks.context, progressPercent(done, total));
+        progress.shown = progressPercent(done, progress.total);
+        hooks.reportPercent(hooks.context, progress.shown);
     }
     if (checksums != nullptr) {
         regionCrc = crc32Update(regionCrc, tail, archiveLength - tailStart);

@@ -30,6 +30,11 @@ unsigned progressPercent(uint32_t doneSize, uint32_t totalSize);
 // 0..ProgressRange.
 int progressPosition(unsigned percent, unsigned scale);
 
+// The most of a member's stream the worker views at once. A 32-bit process then needs
+// address space for one member's block and this much beside it, however big the member's
+// packed stream.
+const uint32_t StreamWindow = 16u << 20;
+
 // How a member's preparation for decoding ended.
 enum MemberStart : int {
     MemberStarted = 0,  // a block awaits the content
@@ -65,10 +70,16 @@ struct ExtractionHooks {
     // Whether the platform can write a file by this name (one that passed
     // checkMemberName) at all: 0 refuses the member as a bad name would be refused.
     int (*acceptName)(void* context, const char* name);
+    // The most bytes of a member's stream to view at once (StreamWindow for the worker).
+    // Less than UnpackWindowMin (unpack.h) counts as that much.
+    uint32_t streamWindow;
 };
 
 // Installs the three members of an archive region of archiveLength bytes, which it reads
-// only through viewRegion, a piece at a time: the directory, then one member's stream.
+// only through viewRegion, a piece at a time: the directory, which stays in view, then
+// each member's stream a window of at most streamWindow bytes at a time, each window
+// released before the next is taken. The windows of a stream overlap a little: each
+// begins where the decoder stopped in the one before.
 //
 // The directory is checked first, as a whole: when it is damaged or does not hold
 // exactly three members, rejectDirectory is called, nothing is decoded or installed,
@@ -81,8 +92,10 @@ struct ExtractionHooks {
 // Each member in turn is decoded once, into the block beginMember lends, checked, and
 // set aside by stageMember when sound; after each member, set aside or not,
 // reportPercent gets the share of packed bytes handled so far, so the last report is
-// 100. Only when all three have been handled are the members set aside put in place,
-// in directory order. Nothing at all is put in place, and the result is 0, when
+// 100. Within a member of more than one window the share is reported too, after a
+// window, whenever it has grown by a whole percent. Only when all three have been handled
+// are the members set aside put in place, in directory order. Nothing at all is put in
+// place, and the result is 0, when
 //  - a piece of the region cannot be viewed or a member's block cannot be had (no
 //    memory or address space): a patch too big for this machine is not damaged, so
 //    rejectDirectory is not called for it;

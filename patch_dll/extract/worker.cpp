@@ -329,6 +329,7 @@ struct WorkerRun {
     HANDLE section;
     uint8_t* block;
     uint32_t blockCapacity;
+    bool blockLent;        // a member is being decoded into the block
     uint8_t* writeBuffer;  // WriteChunk bytes, or null
     PendingMember members[ArchiveMemberCount];
 };
@@ -341,12 +342,13 @@ const DWORD WriteChunk = 1u << 20;
 void releaseBlock(WorkerRun* run);
 
 // The block kept from the member before may be what leaves no room for the view; it is
-// given back then, and the view tried once more.
+// given back then, and the view tried once more. A block a member is being decoded into
+// stays.
 const uint8_t* viewRegion(void* context, uint32_t offset, uint32_t size)
 {
     WorkerRun* run = static_cast<WorkerRun*>(context);
     const uint8_t* view = mapRegionView(run->source, offset, size);
-    if (view == nullptr && run->block != nullptr) {
+    if (view == nullptr && run->block != nullptr && !run->blockLent) {
         releaseBlock(run);
         view = mapRegionView(run->source, offset, size);
     }
@@ -430,6 +432,7 @@ MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_
         dropMember(member);
         return MemberNoMemory;
     }
+    run->blockLent = true;
     return MemberStarted;
 }
 
@@ -440,6 +443,7 @@ int stageMember(void* context, uint32_t index, int keep)
 {
     WorkerRun* run = static_cast<WorkerRun*>(context);
     PendingMember* member = &run->members[index];
+    run->blockLent = false;
     int written = keep;
     for (uint32_t at = 0; written && at < member->size;) {
         const DWORD piece = member->size - at < WriteChunk ? member->size - at : WriteChunk;
@@ -507,7 +511,7 @@ void rejectDirectory(void*, ArchiveStatus)
 
 const ExtractionHooks WorkerHooks = {
     nullptr,      viewRegion,    releaseRegion,   beginMember, stageMember,
-    finishMember, reportPercent, rejectDirectory, acceptName,
+    finishMember, reportPercent, rejectDirectory, acceptName,  StreamWindow,
 };
 
 int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* checksums)

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "integrity.h"
 #include "pack.h"
 #include "region_builder.h"
+#include "unpack.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct FakePlatform {
     std::vector<std::string> refusedNames;          // names acceptName is to refuse
     size_t failBlocksFrom = SIZE_MAX;  // the n-th block (0-based) and later cannot be had
     size_t failViewsFrom = SIZE_MAX;   // the n-th view (0-based) and later cannot be had
+    uint32_t window = StreamWindow;    // the hooks' streamWindow
     size_t views = 0;
     std::vector<std::pair<uint32_t, uint32_t>> viewed;  // (offset, size) of each view given
     std::map<const uint8_t*, size_t> liveViews;
@@ -42,12 +45,18 @@ struct FakePlatform {
 };
 
 // Each view is a copy of exactly the bytes asked for, in a block of its own, so that a
-// read past it is a heap overflow the sanitizers report.
+// read past it is a heap overflow the sanitizers report. Only the directory's views, at
+// the region's end, may be larger than the window, and only the directory's stays in view
+// while another is taken.
 const uint8_t* fakeViewRegion(void* context, uint32_t offset, uint32_t size)
 {
     FakePlatform& p = *static_cast<FakePlatform*>(context);
     EXPECT_GE(size, 1u);
     EXPECT_LE(static_cast<uint64_t>(offset) + size, p.region->size()) << "view past the region";
+    if (static_cast<uint64_t>(offset) + size != p.region->size()) {
+        EXPECT_LE(size, p.window) << "a view of a member's stream larger than the window";
+    }
+    EXPECT_LE(p.liveViews.size(), 1u) << "a view taken before the one before it was released";
     if (p.views++ >= p.failViewsFrom || static_cast<uint64_t>(offset) + size > p.region->size()) {
         return nullptr;
     }
@@ -152,7 +161,8 @@ void extract(const std::vector<uint8_t>& region, ExtractionRun& run,
     run.platform.region = &region;
     const ExtractionHooks hooks = {&run.platform,    fakeViewRegion,  fakeReleaseRegion,
                                    fakeBeginMember,  fakeStageMember, fakeFinishMember,
-                                   fakePercent,      fakeReject,      fakeAcceptName};
+                                   fakePercent,      fakeReject,      fakeAcceptName,
+                                   run.platform.window};
     run.result = extractArchive(static_cast<uint32_t>(region.size()), checksums, run.slots, hooks);
     EXPECT_TRUE(run.platform.liveViews.empty()) << "every view is released";
     for (const FakePlatform::Pending& member : run.platform.pending) {
@@ -579,36 +589,41 @@ TEST(ExtractArchive, WithChecksumsEverySingleByteFlipInAMemberStreamIsCaught)
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         for (size_t at = start; at < start + members[k].packedSize; ++at) {
             for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
-                SCOPED_TRACE("member " + std::to_string(k) + ", byte " + std::to_string(at - start) +
-                             " ^ " + std::to_string(mask));
-                std::vector<uint8_t> damaged = region;
-                damaged[at] ^= mask;
-                ++flips;
-                ExtractionRun run;
-                extract(damaged, run, &checksums);
-                EXPECT_EQ(run.result, 0);
-                EXPECT_TRUE(run.platform.files.empty());
+                // Streams viewed whole, and a few windows at a time.
+                for (uint32_t window : {StreamWindow, static_cast<uint32_t>(UnpackWindowMin)}) {
+                    SCOPED_TRACE("member " + std::to_string(k) + ", byte " + std::to_string(at - start) +
+                                 " ^ " + std::to_string(mask) + ", window " + std::to_string(window));
+                    std::vector<uint8_t> damaged = region;
+                    damaged[at] ^= mask;
+                    ++flips;
+                    ExtractionRun run;
+                    run.platform.window = window;
+                    extract(damaged, run, &checksums);
+                    EXPECT_EQ(run.result, 0);
+                    EXPECT_TRUE(run.platform.files.empty());
 
-                // The members' own checksums, on their own, let through only damage that
-                // decodes to exactly the right bytes (an unused tag bit, the end marker's
-                // last bit): never a wrong byte on the disk.
-                IntegrityBlock membersOnly = checksums;
-                membersOnly.archiveCrc = crcOf(damaged);
-                ExtractionRun second;
-                extract(damaged, second, &membersOnly);
-                if (second.result != 0) {
-                    ++sameOutput;
-                    EXPECT_EQ(second.platform.files["game.exe"], data[0]);
-                    EXPECT_EQ(second.platform.files["data\\maps.pak"], data[1]);
-                    EXPECT_EQ(second.platform.files["readme.txt"], data[2]);
-                } else {
-                    EXPECT_TRUE(second.platform.files.empty());
+                    // The members' own checksums, on their own, let through only damage
+                    // that decodes to exactly the right bytes (an unused tag bit, the end
+                    // marker's last bit): never a wrong byte on the disk.
+                    IntegrityBlock membersOnly = checksums;
+                    membersOnly.archiveCrc = crcOf(damaged);
+                    ExtractionRun second;
+                    second.platform.window = window;
+                    extract(damaged, second, &membersOnly);
+                    if (second.result != 0) {
+                        ++sameOutput;
+                        EXPECT_EQ(second.platform.files["game.exe"], data[0]);
+                        EXPECT_EQ(second.platform.files["data\\maps.pak"], data[1]);
+                        EXPECT_EQ(second.platform.files["readme.txt"], data[2]);
+                    } else {
+                        EXPECT_TRUE(second.platform.files.empty());
+                    }
                 }
             }
         }
         start += members[k].packedSize;
     }
-    EXPECT_GT(flips, 3u * 60u);
+    EXPECT_GT(flips, 2u * 3u * 60u);
     EXPECT_LT(sameOutput, flips / 10) << "the member checksums catch nearly every flip";
 }
 
@@ -624,4 +639,225 @@ TEST(ExtractArchive, ANameThePlatformRefusesFailsThatMemberAlone)
                                                "install game.exe", "install readme.txt"};
     EXPECT_EQ(run.platform.events, expected);
     EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{40, 20})) << "no block for it";
+}
+
+namespace {
+
+// Three members whose streams span many windows of the sizes the tests below use: text
+// packed at the best level, literals padded after their end marker, and bytes of little
+// pattern packed at the fast level; with the checksums the packing tool would record.
+struct WindowedArchive {
+    std::vector<TestMember> members;
+    std::vector<uint8_t> data[ArchiveMemberCount];
+    IntegrityBlock checksums;
+    std::vector<uint8_t> region;
+};
+
+WindowedArchive windowedArchive()
+{
+    WindowedArchive a;
+    for (size_t i = 0; i < 6000; ++i) {
+        a.data[0].push_back(static_cast<uint8_t>("the game file and the patch "[i % 28] + (i / 700)));
+    }
+    a.data[1] = content("maps", 1500);
+    for (size_t i = 0; i < 900; ++i) {
+        a.data[2].push_back(static_cast<uint8_t>((i * 2654435761u) >> 13));
+    }
+    a.members = {{"game.exe", packStream(a.data[0].data(), a.data[0].size(), PackLevel::Best), 0, 6000},
+                 literalMember("data\\maps.pak", a.data[1], 2500),
+                 {"readme.txt", packStream(a.data[2].data(), a.data[2].size(), PackLevel::Fast), 0, 900}};
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        a.members[k].packedSize = static_cast<uint32_t>(a.members[k].stream.size());
+        a.checksums.memberCrc[k] = crcOf(a.data[k]);
+    }
+    a.checksums.libraryCrc = 0;
+    a.checksums.payloadCrc = 0;
+    a.region = buildRegion(a.members);
+    a.checksums.archiveCrc = crcOf(a.region);
+    return a;
+}
+
+const uint32_t kSmallWindows[] = {static_cast<uint32_t>(UnpackWindowMin), UnpackWindowMin + 1, 100, 333, 1000, 4096};
+
+// The views of member k's stream, in order: [offset, offset + size) inside it.
+std::vector<std::pair<uint32_t, uint32_t>> viewsOfMember(const ExtractionRun& run,
+                                                         const std::vector<TestMember>& members,
+                                                         size_t k)
+{
+    uint32_t start = 0;
+    for (size_t i = 0; i < k; ++i) start += members[i].packedSize;
+    std::vector<std::pair<uint32_t, uint32_t>> found;
+    for (const auto& view : run.platform.viewed) {
+        if (view.first >= start && view.first < start + members[k].packedSize) {
+            found.push_back(view);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(ExtractArchive, DecodesStreamsLongerThanTheWindowAWindowAtATime)
+{
+    const WindowedArchive a = windowedArchive();
+    for (const bool withChecksums : {false, true}) {
+        for (uint32_t window : kSmallWindows) {
+            SCOPED_TRACE(std::to_string(window) + (withChecksums ? ", with checksums" : ""));
+            ExtractionRun run;
+            run.platform.window = window;
+            extract(a.region, run, withChecksums ? &a.checksums : nullptr);
+            ASSERT_EQ(run.result, 1);
+            EXPECT_EQ(run.platform.files["game.exe"], a.data[0]);
+            EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
+            EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
+            EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{6000, 1500, 900}));
+
+            uint32_t start = 0;
+            for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+                SCOPED_TRACE(k);
+                const auto views = viewsOfMember(run, a.members, k);
+                ASSERT_FALSE(views.empty());
+                EXPECT_EQ(views.front().first, start) << "the first window begins at the stream's start";
+                if (a.members[k].packedSize > window) {
+                    EXPECT_GT(views.size(), 1u);
+                }
+                // Each window begins inside the one before (where the decoder stopped) or,
+                // past the stream's end marker, right after it; none is seen twice.
+                for (size_t i = 1; i < views.size(); ++i) {
+                    EXPECT_GT(views[i].first, views[i - 1].first);
+                    EXPECT_LE(views[i].first, views[i - 1].first + views[i - 1].second);
+                }
+                // The region's checksum needs every byte, the padding after the end marker too.
+                if (withChecksums) {
+                    EXPECT_EQ(views.back().first + views.back().second, start + a.members[k].packedSize);
+                }
+                start += a.members[k].packedSize;
+            }
+        }
+    }
+}
+
+TEST(ExtractArchive, TheBarMovesWithinAMemberOfManyWindows)
+{
+    // Within a member the bar moves by whole percents as its windows are decoded, never
+    // back and never past the share at the member's end; after each member it stands at
+    // that share as it always has.
+    const WindowedArchive a = windowedArchive();
+    ExtractionRun run;
+    run.platform.window = static_cast<uint32_t>(UnpackWindowMin);
+    extract(a.region, run, &a.checksums);
+    ASSERT_EQ(run.result, 1);
+    const std::vector<std::string> percents = eventsOf(run, "percent");
+    std::vector<unsigned> values;
+    for (const std::string& event : percents) {
+        values.push_back(static_cast<unsigned>(std::stoul(event.substr(8))));
+    }
+    EXPECT_GT(values.size(), 50u) << "the bar moves within the members";
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end()) << "a percent twice";
+    const uint32_t total = a.members[0].packedSize + a.members[1].packedSize + a.members[2].packedSize;
+    uint32_t done = 0;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        done += a.members[k].packedSize;
+        const std::string stop = "percent " + std::to_string(progressPercent(done, total));
+        EXPECT_NE(std::find(percents.begin(), percents.end(), stop), percents.end()) << stop;
+    }
+    EXPECT_EQ(percents.back(), "percent 100");
+}
+
+TEST(ExtractArchive, AWindowThatCannotBeViewedMidStreamIsNoRoom)
+{
+    // Out of address space in the middle of a member: the run fails before any game file
+    // changes, the member's block is given back, and the archive is not called damaged.
+    const WindowedArchive a = windowedArchive();
+    for (const bool withChecksums : {false, true}) {
+        ExtractionRun sound;
+        sound.platform.window = 100;
+        extract(a.region, sound, withChecksums ? &a.checksums : nullptr);
+        ASSERT_EQ(sound.result, 1);
+        // Views 0 and 1 are the directory's.
+        for (size_t failing = 2; failing < sound.platform.viewed.size(); failing += 5) {
+            SCOPED_TRACE(std::to_string(failing) + (withChecksums ? ", with checksums" : ""));
+            ExtractionRun run;
+            run.platform.window = 100;
+            run.platform.failViewsFrom = failing;
+            extract(a.region, run, withChecksums ? &a.checksums : nullptr);
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(run.platform.files.empty());
+            EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
+        }
+    }
+}
+
+TEST(ExtractArchive, WithChecksumsAMemberThatCannotBeWrittenIsStillSummedWindowByWindow)
+{
+    // The member's stream is viewed for the region's checksum alone, its windows one
+    // after another; the other two are installed, which they are only when the region's
+    // checksum, every byte of the middle member included, matches.
+    const WindowedArchive a = windowedArchive();
+    for (uint32_t window : kSmallWindows) {
+        SCOPED_TRACE(window);
+        ExtractionRun run;
+        run.platform.window = window;
+        run.platform.failingFiles = {{"data\\maps.pak", FailAtBegin}};
+        extract(a.region, run, &a.checksums);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.files["game.exe"], a.data[0]);
+        EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
+        EXPECT_EQ(run.platform.files.count("data\\maps.pak"), 0u);
+        const auto views = viewsOfMember(run, a.members, 1);
+        uint32_t next = a.members[0].packedSize;
+        for (const auto& view : views) {
+            EXPECT_EQ(view.first, next) << "the windows follow one another";
+            next = view.first + view.second;
+        }
+        EXPECT_EQ(next, a.members[0].packedSize + a.members[1].packedSize);
+    }
+}
+
+TEST(ExtractArchive, WithChecksumsADamagedStreamInstallsNothingWhateverTheWindow)
+{
+    // A fault deep inside a long stream (a match reaching before the first byte, a gamma
+    // value past 32 bits, a cut) is met in some window past the first.
+    const WindowedArchive good = windowedArchive();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+    };
+    const std::vector<uint8_t>& longLiterals = good.data[1];
+    auto literalsThen = [&](const std::function<void(StreamBuilder&)>& fault) {
+        StreamBuilder b(longLiterals[0]);
+        for (size_t i = 1; i < 1000; ++i) b.literal(longLiterals[i]);
+        fault(b);
+        for (size_t i = 1000; i < longLiterals.size(); ++i) b.literal(longLiterals[i]);
+        return b.end().bytes();
+    };
+    std::vector<uint8_t> cut = good.members[1].stream;
+    cut.resize(1400);
+    const Case cases[] = {
+        {"match before the first byte", literalsThen([](StreamBuilder& b) { b.gammaMatch(40, 0, 2); })},
+        {"repeat before any offset", literalsThen([](StreamBuilder& b) { b.repeat(3); })},
+        {"gamma value over 32 bits", literalsThen([](StreamBuilder& b) {
+             b.bit(1).bit(0);
+             for (int i = 0; i < 33; ++i) b.bit(1).bit(1);
+             b.bit(0).bit(0);
+         })},
+        {"stream cut short", cut},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t window : kSmallWindows) {
+            SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+            WindowedArchive a = good;
+            a.members[1].stream = c.stream;
+            a.members[1].packedSize = static_cast<uint32_t>(c.stream.size());
+            a.region = buildRegion(a.members);
+            a.checksums.archiveCrc = crcOf(a.region);
+            ExtractionRun run;
+            run.platform.window = window;
+            extract(a.region, run, &a.checksums);
+            EXPECT_EQ(run.result, 0);
+            EXPECT_TRUE(run.platform.files.empty());
+            EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
+        }
+    }
 }
