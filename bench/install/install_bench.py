@@ -211,28 +211,15 @@ def literal_patch(path, bin_dir, names, sources):
             for piece in iter(lambda: data.read(64 * MIB), b""):
                 crc = zlib.crc32(piece, crc)
         member_crcs.append(crc & 0xFFFFFFFF)
-    entries = b""
-    for name, stream, source in zip(names, packed, sources):
-        encoded = name.replace("/", "\\").encode("cp1251")
-        entries += bytes([len(encoded)]) + encoded + struct.pack("<II", len(stream), source.stat().st_size)
-    directory = struct.pack("<II", winetest.CONTAINER_MAGIC, 3) + entries + struct.pack("<I", 8 + len(entries))
-    region_length = sum(len(stream) for stream in packed) + len(directory)
-    region_crc = 0
-    for piece in packed + [directory]:
-        region_crc = zlib.crc32(piece, region_crc)
+    pieces = packed + [winetest.archive_directory(
+        [(name.replace("/", "\\"), len(stream), source.stat().st_size)
+         for name, stream, source in zip(names, packed, sources)])]
     library = (bin_dir / "patch_dll.dll").read_bytes()
     payload = pack_literals(library)
-    block = struct.pack("<9I", 1, zlib.crc32(library) & 0xFFFFFFFF, *member_crcs, region_crc & 0xFFFFFFFF,
-                        zlib.crc32(payload) & 0xFFFFFFFF, 36, 0x4B434843)
-    with open(path, "wb") as out:
-        out.write((bin_dir / "launcher.exe").read_bytes())
-        out.write(block)
-        for piece in packed + [directory]:
-            out.write(piece)
-        out.write(struct.pack("<I", region_length))
-        out.write(payload)
-        out.write(struct.pack("<III", len(library), len(payload), winetest.CONTAINER_MAGIC))
-    return region_length
+    block = winetest.integrity_block(library, member_crcs, winetest.pieces_crc(pieces), payload)
+    winetest.write_container(path, (bin_dir / "launcher.exe").read_bytes() + block, pieces, payload,
+                             len(library))
+    return sum(len(piece) for piece in pieces)
 
 
 def main():

@@ -6,6 +6,8 @@
   archive_region,        a test-only writer of archive regions, integrity blocks and
   integrity_block,       containers, for containers the packing tool refuses to write
   container              (damaged ones, foreign libraries, odd names);
+  write_container,       the same for archives of gigabytes, written piece by piece with
+  zero_literals          their zeros left as holes;
   parse_container        the pieces of a container, found from its end as the patch finds
                          them, so that the tool is not only checked against itself;
   pe_module              the smallest Windows module the packing tool's checks accept.
@@ -111,24 +113,80 @@ def _name_bytes(name):
     return name if isinstance(name, bytes) else name.encode("cp1251")
 
 
+def archive_directory(entries, member_count=None, magic=CONTAINER_MAGIC):
+    """The directory that ends an archive region, for `entries`, a list of (name,
+    packedSize, unpackedSize); names are str (written in cp1251) or bytes. member_count
+    and magic may be set to values that the reader must reject or ignore."""
+    fields = bytearray()
+    for name, packed_size, unpacked_size in entries:
+        name = _name_bytes(name)
+        fields += bytes([len(name)]) + name + struct.pack("<II", packed_size, unpacked_size)
+    count = len(entries) if member_count is None else member_count
+    return struct.pack("<II", magic, count) + bytes(fields) + struct.pack("<I", 8 + len(fields))
+
+
 def archive_region(members, member_count=None, magic=CONTAINER_MAGIC):
     """The archive region for `members`, a list of (name, data) or (name, packed bytes,
     unpackedSize) tuples; names are str (written in cp1251) or bytes. member_count and
-    magic may be set to values that the reader must reject or ignore."""
+    magic as for archive_directory."""
     data_part = bytearray()
-    entries = bytearray()
+    entries = []
     for member in members:
         if len(member) == 2:
             name, data = member
             packed, unpacked = pack_literals(data), len(data)
         else:
             name, packed, unpacked = member
-        name = _name_bytes(name)
         data_part += packed
-        entries += bytes([len(name)]) + name + struct.pack("<II", len(packed), unpacked)
-    count = len(members) if member_count is None else member_count
-    directory = struct.pack("<II", magic, count) + entries
-    return bytes(data_part + directory + struct.pack("<I", 8 + len(entries)))
+        entries.append((name, len(packed), unpacked))
+    return bytes(data_part) + archive_directory(entries, member_count, magic)
+
+
+def zero_literals(length):
+    """pack_literals(bytes(length)) without holding it: (how many zero bytes it begins
+    with, the bytes that end it). Such a stream is groups of a tag byte and eight literals,
+    all zero, up to the tag byte of its end marker."""
+    groups, rest = divmod(length - 1, 8)
+    return 1 + 9 * groups, pack_literals(bytes(1 + rest))[1:]
+
+
+_ZEROS = bytes(1 << 20)
+
+
+def zeros_crc(length, crc=0):
+    """The CRC-32 of `length` zero bytes, continued from `crc`."""
+    while length > 0:
+        crc = zlib.crc32(_ZEROS[:min(length, len(_ZEROS))], crc)
+        length -= len(_ZEROS)
+    return crc & 0xFFFFFFFF
+
+
+def pieces_crc(pieces):
+    """The CRC-32 of pieces as write_container takes them."""
+    crc = 0
+    for piece in pieces:
+        crc = zeros_crc(piece, crc) if isinstance(piece, int) else zlib.crc32(piece, crc)
+    return crc & 0xFFFFFFFF
+
+
+def write_container(path, launcher, archive_pieces, payload, unpacked_size):
+    """container(launcher, archive=..., payload=payload, unpacked_size=...) written to
+    `path` piece by piece, for archives too big to hold in memory: each archive piece is
+    bytes, or an int that stands for that many zero bytes, left as a hole in the file."""
+    length = 0
+    with open(path, "wb") as out:
+        out.write(launcher)
+        for piece in archive_pieces:
+            if isinstance(piece, int):
+                out.seek(piece, 1)
+                length += piece
+            else:
+                out.write(piece)
+                length += len(piece)
+        out.write(struct.pack("<I", length))
+        out.write(payload)
+        out.write(struct.pack("<III", unpacked_size, len(payload), CONTAINER_MAGIC))
+    return path
 
 
 def crc32(data):
@@ -138,9 +196,14 @@ def crc32(data):
 def integrity_block(library, member_data, archive, payload):
     """The 36-byte integrity block that goes between the launcher and the archive region:
     version 1, the CRC-32 of the setup library and of each member's unpacked bytes, of the
-    archive region and of the payload as stored, the block's length and the magic "CHCK"."""
-    return struct.pack("<9I", 1, crc32(library), *(crc32(d) for d in member_data),
-                       crc32(archive), crc32(payload), INTEGRITY_BLOCK_SIZE, INTEGRITY_MAGIC)
+    archive region and of the payload as stored, the block's length and the magic "CHCK".
+    A member's data or the archive may also be given as their CRC-32 (an int), for those
+    too big to hold."""
+    def crc_of(data):
+        return data if isinstance(data, int) else crc32(data)
+
+    return struct.pack("<9I", 1, crc32(library), *(crc_of(d) for d in member_data),
+                       crc_of(archive), crc32(payload), INTEGRITY_BLOCK_SIZE, INTEGRITY_MAGIC)
 
 
 def container(launcher, library=None, archive=b"", payload=None, unpacked_size=None,

@@ -1,13 +1,15 @@
-"""Members of a real patch's size: the worker maps the archive a member at a time and
-decodes into sections of the system's, so its own memory stays small however big a
-member is; and a member that the process has no room for fails the run before any game
-file changes, without being called a damaged archive."""
+"""Members of a real patch's size: the worker maps a member's stream a window at a time
+and decodes into sections of the system's, so its own memory stays small however big a
+member is, and the x86 build needs address space for a member's block and one window;
+and a member that the process has no room for fails the run before any game file
+changes, without being called a damaged archive."""
 
-import zlib
+import shutil
 
 import winetest
-from winetest import (IDC_DONE, IDC_NEXT, check, check_equal, container, integrity_block, linux_process,
-                      pack_literals, pack_run, poll, private_memory, scenario, winpath)
+from winetest import (IDC_DONE, IDC_NEXT, archive_directory, check, check_equal, container, integrity_block,
+                      linux_process, pack_literals, pack_run, pieces_crc, poll, private_memory, scenario,
+                      winpath, write_container, zero_literals, zeros_crc)
 
 # The extraction scenarios' helpers; importing them registers that file's scenarios too,
 # which are its own test's to run, not this one's.
@@ -24,26 +26,12 @@ PRIVATE_MEMORY_BOUND = 64 * MIB
 def checked_patch(run, stored, data, name="patch.exe"):
     """The container of `stored` (name, packed stream, unpackedSize) members with the
     integrity block in front of the region, as the packing tool ships it; `data` are the
-    members' unpacked bytes, or (length, crc) pairs for members too big to hold twice."""
+    members' unpacked bytes, or the CRC-32 of those too big to hold twice."""
     archive = region(stored)
     library = run.module("patch_dll.dll").read_bytes()
     payload = pack_literals(library)
-    crcs = [d if isinstance(d, bytes) else b"" for d in data]
-    block = bytearray(integrity_block(library, crcs, archive, payload))
-    for index, d in enumerate(data):
-        if not isinstance(d, bytes):
-            block[8 + 4 * index:12 + 4 * index] = d[1].to_bytes(4, "little")
-    launcher = run.module("launcher.exe").read_bytes() + bytes(block)
+    launcher = run.module("launcher.exe").read_bytes() + integrity_block(library, data, archive, payload)
     return run.write(name, container(launcher, payload=payload, unpacked_size=len(library), archive=archive))
-
-
-def zeros_crc(length):
-    crc = 0
-    chunk = bytes(MIB)
-    while length > 0:
-        crc = zlib.crc32(chunk[:min(length, MIB)], crc)
-        length -= MIB
-    return crc & 0xFFFFFFFF
 
 
 def end_shown(run, proc):
@@ -116,7 +104,7 @@ def big_member_installs_in_little_private_memory(run):
               ("data\\world.pak", pack_run(0, size), size),
               ("game.ini", pack_literals(small[0]), len(small[0]))]
     exe = checked_patch(run, [(n.encode("cp1251"), s, u) for n, s, u in stored],
-                        [small[1], (size, zeros_crc(size)), small[0]])
+                        [small[1], zeros_crc(size), small[0]])
     proc, outcome, growth = install_watching_memory(run, exe)
     check_equal(outcome, "finish", "end of the run")
     finish_run(run, proc, "finish")
@@ -148,8 +136,54 @@ def member_without_room_changes_no_game_file(run):
     small = "Патч для игры\r\n".encode("cp1251") * 40
     stored = [(b"readme.txt", pack_literals(small), len(small)), (b"world.pak", pack_run(0, size), size),
               (b"game.ini", pack_literals(b"new ini"), 7)]
-    exe = checked_patch(run, stored, [small, (size, zeros_crc(size)), b"new ini"])
+    exe = checked_patch(run, stored, [small, zeros_crc(size), b"new ini"])
     proc, outcome, _ = install_watching_memory(run, exe)
     check_equal(outcome, "error", "end of the run (er1: the damaged-archive box)")
     finish_run(run, proc, "error")
     check_equal(game_files(run), old, "game folder")
+
+
+@scenario(needs=("launcher", "setup"))
+def member_with_no_room_for_its_whole_stream_installs(run):
+    # A member of 1 GiB stored in literals, 1.125 GiB packed: a 32-bit process has no room
+    # for a view of the whole stream beside the member's block (the worker of old, which
+    # mapped both, failed here), and needs none, as the worker views the stream 16 MiB at a
+    # time. The member is zeros, so that the patch file is mostly a hole and quickly
+    # written; the worker reads every byte of it all the same, for the checksums and the
+    # decoding.
+    arch = getattr(run.session, "arch", "x64")
+    if arch != "x86":
+        run.session.log(f"the {arch} build has room for any member's stream and block: nothing to show")
+        return
+    size = 1 << 30
+    (run.game / "data").mkdir()
+    (run.game / "data" / "world.pak").write_bytes(b"the old world" * 1000)
+    small = [b"[game]\r\nversion=2\r\n", "Патч для игры\r\n".encode("cp1251") * 40]
+    zeros, tail = zero_literals(size)
+    first, last = pack_literals(small[1]), pack_literals(small[0])
+    pieces = [first, zeros, tail, last,
+              archive_directory([("readme.txt", len(first), len(small[1])),
+                                 ("data\\world.pak", zeros + len(tail), size),
+                                 ("game.ini", len(last), len(small[0]))])]
+    library = run.module("patch_dll.dll").read_bytes()
+    payload = pack_literals(library)
+    block = integrity_block(library, [small[1], zeros_crc(size), small[0]], pieces_crc(pieces), payload)
+    exe = write_container(run.dir / "patch.exe", run.module("launcher.exe").read_bytes() + block, pieces,
+                          payload, len(library))
+    proc, outcome, growth = install_watching_memory(run, exe)
+    check_equal(outcome, "finish", "end of the run")
+    finish_run(run, proc, "finish")
+    files = sorted(str(p.relative_to(run.game)) for p in run.game.rglob("*") if p.is_file())
+    check_equal(files, ["data/world.pak", "game.ini", "readme.txt"], "files (no temporary file left)")
+    check(zeros_equal(run.game / "data" / "world.pak", size), "the big member's bytes")
+    check_equal((run.game / "readme.txt").read_bytes(), small[1], "readme.txt")
+    check_equal((run.game / "game.ini").read_bytes(), small[0], "game.ini")
+    if growth is None:
+        run.session.log("the patch's process was not found: its private memory is not measured")
+    else:
+        check(growth < PRIVATE_MEMORY_BOUND,
+              f"private memory grew by {growth / MIB:.1f} MiB while a {size // MIB} MiB member installed")
+    # A GiB on the disk is not left behind for every test run.
+    shutil.rmtree(run.game)
+    exe.unlink()
+

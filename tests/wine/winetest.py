@@ -7,10 +7,10 @@ code, 32-bit Wine runs under qemu-user: see enter_qemu_namespace.
 
 Pieces, from the bottom up:
 
-  pack_literals, pack_run, archive_region, container, integrity_block
+  pack_literals, pack_run, archive_region, container, integrity_block, write_container, ...
       the test-only writer of packed streams and containers (tests/pylib/patchfiles.py,
       re-exported here), for containers that the packing tool would refuse to write
-      (damaged ones, foreign libraries, odd names);
+      (damaged ones, foreign libraries, odd names) or that are too big to hold in memory;
   Session
       one Wine session: a fresh virtual display, the test prefix, a persistent
       wineserver and one long-lived driver process;
@@ -69,8 +69,9 @@ REGISTRY_KEY = r"HKLM\SOFTWARE\Varnholt\Steelhaven II"
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "pylib"))
 from patchfiles import (CONTAINER_MAGIC, IDC_CANCEL, IDC_DONE, IDC_FINISH_BACK,  # noqa: E402,F401
                         IDC_FINISH_CANCEL, IDC_FINISH_TEXT, IDC_NEXT, IDC_PAGE_TEXT,
-                        IDC_PROGRESS, archive_region, container, integrity_block,
-                        pack_literals, pack_run)
+                        IDC_PROGRESS, archive_directory, archive_region, container,
+                        integrity_block, pack_literals, pack_run, pieces_crc, write_container,
+                        zero_literals, zeros_crc)
 
 # The message boxes' answers.
 IDOK, IDCANCEL, IDYES, IDNO = 1, 2, 6, 7
