@@ -83,8 +83,9 @@ void unpackBegin(UnpackState* state, uint8_t* dst, size_t dstCapacity);
 //
 // Result, with count and consumed counted from the stream's start:
 //  - UnpackMoreInput (only when !isLast): the window has been decoded as far as it safely
-//    goes; call again with the bytes from `consumed` on, which are partly those of this
-//    window;
+//    goes; call again with the bytes from `consumed` on. Those begin within the window's
+//    last UnpackWindowMin bytes, so each call moves on by more than srcSize -
+//    UnpackWindowMin;
 //  - UnpackWindowTooShort (only when !isLast): srcSize < UnpackWindowMin; nothing was
 //    done, and state is as it was;
 //  - any other status ends the stream, as unpackStream's result does: the state is not to

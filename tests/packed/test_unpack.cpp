@@ -65,15 +65,19 @@ Decoded decodeInWindows(const Bytes& stream, size_t capacity, size_t window)
     return guarded(capacity, stream.size(), [&](uint8_t* dst) {
         UnpackState state;
         unpackBegin(&state, dst, capacity);
-        // Each call but the last decodes at least one code, and every code takes a bit.
-        size_t callsLeft = stream.size() * 8 + 1;
+        // A decoder that stops moving on is stopped here rather than asked for ever.
+        size_t callsLeft = stream.size() + 1;
         for (;;) {
             const size_t left = stream.size() - state.consumed;
             const bool last = left <= window;
             const size_t size = last ? left : window;
             const std::unique_ptr<uint8_t[]> piece = exactCopy(stream, state.consumed, size);
+            const size_t from = state.consumed;
             const UnpackResult r = unpackContinue(&state, piece.get(), size, last);
             if (r.status != UnpackMoreInput) return r;
+            EXPECT_FALSE(last) << "more asked for after the last window";
+            EXPECT_GT(r.consumed + UnpackWindowMin, from + size) << "too little of the window used";
+            EXPECT_LE(r.consumed, from + size);
             if (--callsLeft == 0) {
                 ADD_FAILURE() << "the decoder keeps asking for more at " << r.consumed;
                 return r;
