@@ -89,6 +89,42 @@ def zeros_equal(path, length):
             length -= len(piece)
 
 
+# The small members beside a big one of zeros, data\world.pak, in the scenarios below.
+README = "Патч для игры\r\n".encode("cp1251") * 40
+INI = b"[game]\r\nversion=2\r\n"
+
+
+def install_zeros_member(run, exe, size):
+    """Runs `exe`, the patch of readme.txt (README), data\\world.pak (`size` zero bytes)
+    and game.ini (INI), over an older world.pak to its finish dialog, and checks the game
+    folder and that the worker's private memory stayed within the bound."""
+    (run.game / "data").mkdir()
+    (run.game / "data" / "world.pak").write_bytes(b"the old world" * 1000)
+    proc, outcome, growth = install_watching_memory(run, exe)
+    check_equal(outcome, "finish", "end of the run")
+    finish_run(run, proc, "finish")
+    files = sorted(str(p.relative_to(run.game)) for p in run.game.rglob("*") if p.is_file())
+    check_equal(files, ["data/world.pak", "game.ini", "readme.txt"], "files (no temporary file left)")
+    check_equal((run.game / "data" / "world.pak").stat().st_size, size, "size of the big member")
+    check(zeros_equal(run.game / "data" / "world.pak", size), "the big member's bytes")
+    check_equal((run.game / "readme.txt").read_bytes(), README, "readme.txt")
+    check_equal((run.game / "game.ini").read_bytes(), INI, "game.ini")
+    if growth is None:
+        run.session.log("the patch's process was not found: its private memory is not measured")
+    else:
+        check(growth < PRIVATE_MEMORY_BOUND,
+              f"private memory grew by {growth / MIB:.1f} MiB while a {size // MIB} MiB member installed")
+
+
+def on_x86(run, what_x64_has):
+    """Whether the session runs the x86 build, where address space runs out; otherwise the
+    log says that the other build has `what_x64_has`, and there is nothing to show."""
+    arch = getattr(run.session, "arch", "x64")
+    if arch != "x86":
+        run.session.log(f"the {arch} build has {what_x64_has}: nothing to show")
+    return arch == "x86"
+
+
 # ---- scenarios ---------------------------------------------------------------------------
 
 
@@ -97,27 +133,9 @@ def big_member_installs_in_little_private_memory(run):
     # 192 MiB of zeros packs into a dozen bytes: the worker's own memory cannot hold the
     # member, and need not: it decodes into a section and writes that out.
     size = 192 * MIB
-    (run.game / "data").mkdir()
-    (run.game / "data" / "world.pak").write_bytes(b"the old world" * 1000)
-    small = [b"[game]\r\nversion=2\r\n", "Патч для игры\r\n".encode("cp1251") * 40]
-    stored = [("readme.txt", pack_literals(small[1]), len(small[1])),
-              ("data\\world.pak", pack_run(0, size), size),
-              ("game.ini", pack_literals(small[0]), len(small[0]))]
-    exe = checked_patch(run, [(n.encode("cp1251"), s, u) for n, s, u in stored],
-                        [small[1], zeros_crc(size), small[0]])
-    proc, outcome, growth = install_watching_memory(run, exe)
-    check_equal(outcome, "finish", "end of the run")
-    finish_run(run, proc, "finish")
-    files = sorted(str(p.relative_to(run.game)) for p in run.game.rglob("*") if p.is_file())
-    check_equal(files, ["data/world.pak", "game.ini", "readme.txt"], "files (no temporary file left)")
-    check_equal((run.game / "data" / "world.pak").stat().st_size, size, "size of the big member")
-    check(zeros_equal(run.game / "data" / "world.pak", size), "the big member's bytes")
-    check_equal((run.game / "readme.txt").read_bytes(), small[1], "readme.txt")
-    if growth is None:
-        run.session.log("the patch's process was not found: its private memory is not measured")
-    else:
-        check(growth < PRIVATE_MEMORY_BOUND,
-              f"private memory grew by {growth / MIB:.1f} MiB while a {size // MIB} MiB member installed")
+    stored = [(b"readme.txt", pack_literals(README), len(README)), (b"data\\world.pak", pack_run(0, size), size),
+              (b"game.ini", pack_literals(INI), len(INI))]
+    install_zeros_member(run, checked_patch(run, stored, [README, zeros_crc(size), INI]), size)
 
 
 @scenario(needs=("launcher", "setup"))
@@ -125,9 +143,7 @@ def member_without_room_changes_no_game_file(run):
     # A member of nearly 4 GiB (zeros, a dozen bytes packed) after a small one: a 32-bit
     # process has no room for its block. The run fails with the usual message, no
     # "damaged archive" box, and the small member that could be installed is not either.
-    arch = getattr(run.session, "arch", "x64")
-    if arch != "x86":
-        run.session.log(f"the {arch} build has the address space for any member: nothing to show")
+    if not on_x86(run, "the address space for any member"):
         return
     size = 0xFFFF0000
     old = {"readme.txt": b"the old readme", "world.pak": b"the old world", "game.ini": b"old ini"}
@@ -151,39 +167,21 @@ def member_with_no_room_for_its_whole_stream_installs(run):
     # time. The member is zeros, so that the patch file is mostly a hole and quickly
     # written; the worker reads every byte of it all the same, for the checksums and the
     # decoding.
-    arch = getattr(run.session, "arch", "x64")
-    if arch != "x86":
-        run.session.log(f"the {arch} build has room for any member's stream and block: nothing to show")
+    if not on_x86(run, "room for any member's stream and block"):
         return
     size = 1 << 30
-    (run.game / "data").mkdir()
-    (run.game / "data" / "world.pak").write_bytes(b"the old world" * 1000)
-    small = [b"[game]\r\nversion=2\r\n", "Патч для игры\r\n".encode("cp1251") * 40]
     zeros, tail = zero_literals(size)
-    first, last = pack_literals(small[1]), pack_literals(small[0])
+    first, last = pack_literals(README), pack_literals(INI)
     pieces = [first, zeros, tail, last,
-              archive_directory([("readme.txt", len(first), len(small[1])),
+              archive_directory([("readme.txt", len(first), len(README)),
                                  ("data\\world.pak", zeros + len(tail), size),
-                                 ("game.ini", len(last), len(small[0]))])]
+                                 ("game.ini", len(last), len(INI))])]
     library = run.module("patch_dll.dll").read_bytes()
     payload = pack_literals(library)
-    block = integrity_block(library, [small[1], zeros_crc(size), small[0]], pieces_crc(pieces), payload)
+    block = integrity_block(library, [README, zeros_crc(size), INI], pieces_crc(pieces), payload)
     exe = write_container(run.dir / "patch.exe", run.module("launcher.exe").read_bytes() + block, pieces,
                           payload, len(library))
-    proc, outcome, growth = install_watching_memory(run, exe)
-    check_equal(outcome, "finish", "end of the run")
-    finish_run(run, proc, "finish")
-    files = sorted(str(p.relative_to(run.game)) for p in run.game.rglob("*") if p.is_file())
-    check_equal(files, ["data/world.pak", "game.ini", "readme.txt"], "files (no temporary file left)")
-    check(zeros_equal(run.game / "data" / "world.pak", size), "the big member's bytes")
-    check_equal((run.game / "readme.txt").read_bytes(), small[1], "readme.txt")
-    check_equal((run.game / "game.ini").read_bytes(), small[0], "game.ini")
-    if growth is None:
-        run.session.log("the patch's process was not found: its private memory is not measured")
-    else:
-        check(growth < PRIVATE_MEMORY_BOUND,
-              f"private memory grew by {growth / MIB:.1f} MiB while a {size // MIB} MiB member installed")
+    install_zeros_member(run, exe, size)
     # A GiB on the disk is not left behind for every test run.
     shutil.rmtree(run.game)
     exe.unlink()
-
