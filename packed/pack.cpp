@@ -21,6 +21,8 @@
 #define PACK_HAVE_THREADS 0
 #else
 #define PACK_HAVE_THREADS 1
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #endif
 
@@ -535,10 +537,12 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
 }
 
 // ---------------------------------------------------------------------------------------
-// Best level: a shortest-path parse over exact bit costs, block by block, with the match
-// finder working one block ahead of the parser (on a second thread where there is one).
-// What the finder does depends only on the input, never on the parse, so the stream is
-// the same whether the two take turns or run at once.
+// Best level: a shortest-path parse over exact bit costs, block by block. The match finder
+// goes through the blocks in order; each block's parse starts afresh (no last offset, the
+// match flag clear) and so needs nothing of the parses before it. With more than one thread
+// the finder runs ahead while the blocks it has found are parsed side by side. What the
+// finder does depends only on the input, never on the parse, and every parse only on its
+// block, so the stream is the same however the work is shared.
 
 const int kBestChain = 256;
 const size_t kBestNice = 256;       // a match this long is taken as it stands
@@ -703,25 +707,32 @@ const size_t kMaxBlockMatches = size_t(1) << 22;
 
 struct BlockMatches {
     size_t start = 0;
-    size_t end = 0;                // where the next block starts
-    size_t expanded = 0;           // positions start .. start + expanded - 1 have entries
-    std::vector<uint32_t> first;   // per position: index of its first match; one more at the end
-    std::vector<Match> matches;
+    size_t end = 0;       // where the next block starts
+    size_t expanded = 0;  // positions start .. start + expanded - 1 have entries
+    // Per position: index of its first match; one more at the end.
+    std::unique_ptr<uint32_t[]> first;
+    // Room for a whole block's most, taken once and written in place: pages a block does not
+    // reach are never touched.
+    std::unique_ptr<Match[]> matches;
 };
 
 void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
 {
+    if (!out.first) {
+        out.first.reset(new uint32_t[kBlock + 1]);
+        out.matches.reset(new Match[kMaxBlockMatches + kBestChain + 3]);
+    }
     const size_t nominalEnd = std::min(n, start + kBlock);
-    out.start = start;
-    out.first.clear();
-    out.matches.clear();
-    Match found[kBestChain + 3];
+    uint32_t* const first = out.first.get();
+    Match* const matches = out.matches.get();
+    size_t positions = 0;
+    size_t used = 0;
     size_t pos = start;
-    while (pos < nominalEnd && out.matches.size() < kMaxBlockMatches) {
-        out.first.push_back(static_cast<uint32_t>(out.matches.size()));
-        const size_t count = finder.find(pos, std::min(n - pos, kMaxLength), found);
-        out.matches.insert(out.matches.end(), found, found + count);
-        const size_t longest = count > 0 ? found[count - 1].length : 0;
+    while (pos < nominalEnd && used < kMaxBlockMatches) {
+        first[positions++] = static_cast<uint32_t>(used);
+        const size_t count = finder.find(pos, std::min(n - pos, kMaxLength), matches + used);
+        used += count;
+        const size_t longest = count > 0 ? matches[used - 1].length : 0;
         if (longest < kBestNice) {
             ++pos;
             continue;
@@ -729,11 +740,12 @@ void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
         // The positions inside a long match are entered into the finder's tables (by its
         // next search) but not searched: the parser does not expand them.
         const size_t inside = std::min(pos + longest, nominalEnd);
-        for (size_t k = pos + 1; k < inside; ++k) out.first.push_back(static_cast<uint32_t>(out.matches.size()));
+        for (size_t k = pos + 1; k < inside; ++k) first[positions++] = static_cast<uint32_t>(used);
         pos += longest;
     }
-    out.expanded = out.first.size();
-    out.first.push_back(static_cast<uint32_t>(out.matches.size()));
+    out.start = start;
+    out.expanded = positions;
+    first[positions] = static_cast<uint32_t>(used);
     out.end = pos;
 }
 
@@ -761,21 +773,22 @@ inline size_t nextLength(size_t l, size_t longest)
 // The parse of one block. The cost of a code depends on the state left by the codes
 // before it (the match flag, and the last offset for a repeat match), so every position
 // keeps a few cheapest states that differ in that state, each with the code that reached
-// it. A block starts from the state its predecessor ended in.
+// it. A block starts from the state of a fresh stream: whatever state the blocks before
+// leave, every code of its path is valid in it (a repeat match follows a match of the
+// block's own, and a gamma match is written for the flag as it really is), and at worst its
+// first code costs a bit or two more than the parse counted.
 class BestParser {
 public:
     BestParser(const uint8_t* src, size_t n) : src_(src), n_(n) {}
 
-    // The codes for the block's bytes, cheapest first to last, from state `initial`.
-    void parseBlock(const BlockMatches& block, const CoderState& initial, std::vector<Code>& codes,
-                    ProgressTicker& ticker)
+    // The codes for the block's bytes, cheapest first to last.
+    void parseBlock(const BlockMatches& block, std::vector<Code>& codes)
     {
         start_ = block.start;
         len_ = std::min(block.end, block.start + block.expanded) - block.start;
-        startNodes(initial);
+        startNodes(CoderState());
         for (size_t rel = 0; rel < len_; ++rel) {
-            ticker.at(start_ + rel);
-            const Match* matches = block.matches.data() + block.first[rel];
+            const Match* matches = block.matches.get() + block.first[rel];
             const size_t count = block.first[rel + 1] - block.first[rel];
             const size_t longest = count > 0 ? matches[count - 1].length : 0;
             expandLiteralsAndRepeats(rel);
@@ -989,63 +1002,176 @@ unsigned usableThreads(unsigned requested)
 #endif
 }
 
-void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+// One block on its way through the best level: found, parsed, then written.
+struct BlockWork {
+    BlockMatches matches;
+    std::vector<Code> codes;
+    bool parsed = false;
+};
+
+void emitBlock(const uint8_t* src, const BlockWork& block, StreamWriter& w, CoderState& s)
+{
+    size_t pos = block.matches.start;
+    for (const Code& c : block.codes) {
+        emit(w, s, src, pos, c);
+        pos += c.length;
+    }
+}
+
+void packBestAlone(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& ticker)
 {
     TreeFinder finder(src, n, kBestChain, kBestNice);
     BestParser parser(src, n);
-    BlockMatches blocks[2];
-    std::vector<Code> codes;
+    BlockWork block;
     CoderState s;
-    const bool ahead = usableThreads(threads) >= 2;
-    findBlock(finder, n, 1, blocks[0]);
-    for (int cur = 0;; cur ^= 1) {
-        const BlockMatches& block = blocks[cur];
-        BlockMatches& next = blocks[cur ^ 1];
-        const bool more = block.end < n;
-#if PACK_HAVE_THREADS
-        std::thread helper;
-        std::exception_ptr failure;
-        if (more && ahead) {
-            try {
-                helper = std::thread([&] {
-                    try {
-                        findBlock(finder, n, block.end, next);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                });
-            } catch (...) {
-                // No thread to be had: this block's successor is found after its parse.
-            }
-        }
-        // However this pass is left (an exception from the parse included), the finder's
-        // thread is waited for first: it works on the finder and on `next`.
-        struct Joiner {
-            std::thread& t;
-            ~Joiner()
-            {
-                if (t.joinable()) t.join();
-            }
-        } joiner{helper};
-#else
-        (void)ahead;
-#endif
-        parser.parseBlock(block, s, codes, ticker);
-        size_t pos = block.start;
-        for (const Code& c : codes) {
-            emit(w, s, src, pos, c);
-            pos += c.length;
-        }
-        if (!more) break;
-#if PACK_HAVE_THREADS
-        if (helper.joinable()) {
-            helper.join();
-            if (failure) std::rethrow_exception(failure);
-            continue;
-        }
-#endif
-        findBlock(finder, n, block.end, next);
+    for (size_t start = 1; start < n;) {
+        findBlock(finder, n, start, block.matches);
+        parser.parseBlock(block.matches, block.codes);
+        emitBlock(src, block, w, s);
+        start = block.matches.end;
+        ticker.at(start);
     }
+}
+
+#if PACK_HAVE_THREADS
+// The best level on several threads. The blocks go round a ring of slots; any thread
+// takes the next piece of work there is: finding the next block (one thread at a time,
+// in order, while a slot is free), or parsing the earliest found block that nobody parses
+// yet. The calling thread also writes the parsed blocks out in order, and is the only one
+// that reports progress.
+class BestPipeline {
+public:
+    BestPipeline(const uint8_t* src, size_t n, unsigned threads)
+        : src_(src), n_(n), finder_(src, n, kBestChain, kBestNice), slots_(threads + 2)
+    {
+    }
+
+    void run(unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+    {
+        std::vector<std::thread> helpers;
+        try {
+            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(nullptr, nullptr); });
+        } catch (...) {
+            // Fewer threads than asked for: the work is shared among those there are.
+        }
+        work(&w, &ticker);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : helpers) t.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    enum class Task { None, Find, Parse, Write };
+
+    BlockWork& slot(size_t block) { return slots_[block % slots_.size()]; }
+
+    // The work loop of every thread; the calling thread passes the writer and the ticker.
+    void work(StreamWriter* w, ProgressTicker* ticker)
+    {
+        BestParser parser(src_, n_);
+        CoderState s;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            size_t block = 0;
+            const Task task = next(lock, w != nullptr, block);
+            if (task == Task::None) return;
+            lock.unlock();
+            try {
+                BlockWork& b = slot(block);
+                if (task == Task::Find) {
+                    findBlock(finder_, n_, findStart_, b.matches);
+                } else if (task == Task::Parse) {
+                    parser.parseBlock(b.matches, b.codes);
+                } else {
+                    emitBlock(src_, b, *w, s);
+                    ticker->at(b.matches.end);
+                }
+            } catch (...) {
+                lock.lock();
+                if (!failure_) failure_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            lock.lock();
+            finish(task, block);
+            changed_.notify_all();
+        }
+    }
+
+    // Picks the next task under the lock, waiting while there is none yet. Task::None
+    // once the thread is done: all written (for the writer), nothing left to parse (for a
+    // helper), or a failure.
+    Task next(std::unique_lock<std::mutex>& lock, bool writer, size_t& block)
+    {
+        for (;;) {
+            if (failure_ || stop_) return Task::None;
+            const bool allFound = found_ > 0 && slot(found_ - 1).matches.end >= n_;
+            if (writer) {
+                if (allFound && written_ == found_) return Task::None;
+                if (written_ < found_ && slot(written_).parsed) {
+                    block = written_;
+                    return Task::Write;
+                }
+            }
+            if (!allFound && !finding_ && found_ < written_ + slots_.size()) {
+                finding_ = true;
+                block = found_;
+                return Task::Find;
+            }
+            if (parseNext_ < found_) {
+                block = parseNext_++;
+                return Task::Parse;
+            }
+            if (!writer && allFound) return Task::None;
+            changed_.wait(lock);
+        }
+    }
+
+    void finish(Task task, size_t block)
+    {
+        BlockWork& b = slot(block);
+        if (task == Task::Find) {
+            b.parsed = false;
+            findStart_ = b.matches.end;
+            finding_ = false;
+            ++found_;
+        } else if (task == Task::Parse) {
+            b.parsed = true;
+        } else {
+            ++written_;
+        }
+    }
+
+    const uint8_t* src_;
+    size_t n_;
+    TreeFinder finder_;
+    std::vector<BlockWork> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::exception_ptr failure_;
+    bool stop_ = false;
+    bool finding_ = false;
+    size_t findStart_ = 1;
+    size_t found_ = 0;      // blocks found; block k is in slot k % slots
+    size_t parseNext_ = 0;  // the next found block to hand out for parsing
+    size_t written_ = 0;    // blocks written out
+};
+#endif
+
+void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+{
+    threads = usableThreads(threads);
+#if PACK_HAVE_THREADS
+    if (threads >= 2 && n > kBlock) {
+        BestPipeline(src, n, threads).run(threads, w, ticker);
+        return;
+    }
+#endif
+    packBestAlone(src, n, w, ticker);
 }
 
 }  // namespace

@@ -331,6 +331,19 @@ TEST(Pack, OutputIsTheSameWhateverTheNumberOfThreads)
     }
 }
 
+TEST(Pack, BestLevelOnManyBlocksIsTheSameWhateverTheNumberOfThreads)
+{
+    // More blocks than the threads keep in hand at once, so that their slots are reused,
+    // with long matches that end blocks early between them.
+    const Bytes input = concat({text(500000, 29), records(300000, 30), Bytes(200000, 7), text(400000, 31)});
+    const Bytes one = packWith(input, PackLevel::Best, 1);
+    for (unsigned threads : {2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        EXPECT_TRUE(packWith(input, PackLevel::Best, threads) == one);
+    }
+    packAndCheck(input, PackLevel::Best);
+}
+
 struct ProgressLog {
     std::vector<size_t> done;
     size_t total = 0;
