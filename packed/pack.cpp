@@ -547,7 +547,7 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
 const int kBestChain = 256;
 const size_t kBestNice = 256;       // a match this long is taken as it stands
 const int kSlots = 4;               // states kept per position
-const size_t kBlock = size_t(1) << 18;
+const size_t kBlock = size_t(1) << 15;  // small enough for its matches and states to stay in cache
 const uint32_t kUnreached = 0xFFFFFFFFu;
 
 // Binary search trees over the suffixes that share a 3-byte hash (one tree per bucket,
@@ -701,9 +701,9 @@ private:
 // (kBestNice or more, taken as it stands) begins before that end and reaches past it: the
 // block then ends where that match ends, so that no run or long repeat is cut at a block
 // boundary.
-// A block also ends early where its matches would take more than 32 MB: a few inputs
+// A block also ends early where its matches would take more than 4 MB: a few inputs
 // give a long list at every position.
-const size_t kMaxBlockMatches = size_t(1) << 22;
+const size_t kMaxBlockMatches = size_t(1) << 19;
 
 struct BlockMatches {
     size_t start = 0;
@@ -749,16 +749,26 @@ void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
     out.end = pos;
 }
 
+// A state reached at one position of a block: its cost, the encoder state it leaves, and
+// the code that reached it (from which state of which earlier position; its length is the
+// distance between the two). 16 bytes, so that a block's states stay in cache.
 struct Node {
     uint32_t cost;  // bits from the start of the block
     uint32_t lastOffset;
-    uint32_t from;  // position of the previous node, relative to the block start
     uint32_t offset;
-    uint32_t length;
-    uint8_t fromSlot;
-    uint8_t kind;
-    uint8_t flag;
+    uint32_t link;  // from: bits 0-19, fromSlot: 20-21, kind: 22-24, flag: 25
+
+    bool flag() const { return (link >> 25) & 1u; }
+    size_t from() const { return link & 0xFFFFFu; }
+    int fromSlot() const { return static_cast<int>((link >> 20) & 3u); }
+    CodeKind kind() const { return static_cast<CodeKind>((link >> 22) & 7u); }
+    static uint32_t makeLink(size_t from, int fromSlot, CodeKind kind, bool flag)
+    {
+        return static_cast<uint32_t>(from) | (uint32_t(fromSlot) << 20) | (uint32_t(kind) << 22) |
+               (uint32_t(flag) << 25);
+    }
 };
+static_assert(sizeof(Node) == 16, "a state takes 16 bytes");
 
 // Lengths worth trying for one match: all of them up to kBestAllLengths, then only the
 // longest. (A longer match cut short pays mostly where a nearer one, or the same one a
@@ -818,7 +828,7 @@ private:
         }
         prepared_ = 0;
         prepareUpTo(0);
-        slots(0)[0] = Node{0, initial.lastOffset, 0, 0, 0, 0, 0, static_cast<uint8_t>(initial.flag)};
+        slots(0)[0] = Node{0, initial.lastOffset, 0, Node::makeLink(0, 0, CodeLiteral, initial.flag)};
     }
 
     // Nodes are cleared only as far as codes reach, not a whole block ahead.
@@ -834,7 +844,7 @@ private:
     // Offers a path to rel: it takes the slot of its own state if it is cheaper there,
     // else an empty slot, else the dearest one if it is cheaper than that.
     PACK_INLINE void relax(size_t rel, uint32_t cost, bool flag, uint32_t lastOffset, size_t from, int fromSlot,
-               CodeKind kind, size_t offset, size_t length)
+                           CodeKind kind, size_t offset)
     {
         if (rel >= prepared_) prepareUpTo(rel);
         // Most offers lose to every slot of a full position: one comparison turns them away.
@@ -848,7 +858,7 @@ private:
                 if (empty < 0) empty = k;
                 continue;
             }
-            if (node.flag == flag && node.lastOffset == lastOffset) {
+            if (node.flag() == flag && node.lastOffset == lastOffset) {
                 if (cost >= node.cost) return;
                 worst = k;
                 empty = -1;
@@ -858,9 +868,7 @@ private:
         }
         int target = empty >= 0 ? empty : worst;
         if (target < 0 || (empty < 0 && cost >= list[target].cost)) return;
-        list[target] = {cost, lastOffset, static_cast<uint32_t>(from), static_cast<uint32_t>(offset),
-                        static_cast<uint32_t>(length), static_cast<uint8_t>(fromSlot),
-                        static_cast<uint8_t>(kind), static_cast<uint8_t>(flag)};
+        list[target] = {cost, lastOffset, static_cast<uint32_t>(offset), Node::makeLink(from, fromSlot, kind, flag)};
         uint32_t dearest = 0;
         for (int k = 0; k < kSlots; ++k) dearest = std::max(dearest, list[k].cost);
         ceiling_[rel] = dearest;  // kUnreached while a slot is empty
@@ -881,14 +889,13 @@ private:
         for (int k = 0; k < kSlots; ++k) {
             const Node& node = here[k];
             if (node.cost == kUnreached) continue;
-            relax(rel + 1, node.cost + litBits, false, node.lastOffset, rel, k, litKind, d >= 0 ? size_t(d) : 0, 1);
-            int& b = cheapest_[node.flag];
+            relax(rel + 1, node.cost + litBits, false, node.lastOffset, rel, k, litKind, d >= 0 ? size_t(d) : 0);
+            int& b = cheapest_[node.flag()];
             if (b < 0 || node.cost < here[b].cost) b = k;
-            if (!node.flag && node.lastOffset != 0 && node.lastOffset <= pos) {
+            if (!node.flag() && node.lastOffset != 0 && node.lastOffset <= pos) {
                 const size_t rlen = commonLength(src_ + pos - node.lastOffset, src_ + pos, reach);
                 for (size_t l = 2; l <= rlen; l = nextLength(l, rlen))
-                    relax(rel + l, node.cost + repeatBits(l), true, node.lastOffset, rel, k, CodeRepeat,
-                          node.lastOffset, l);
+                    relax(rel + l, node.cost + repeatBits(l), true, node.lastOffset, rel, k, CodeRepeat, node.lastOffset);
             }
         }
     }
@@ -909,7 +916,7 @@ private:
             from = cheapest_[1];
         }
         if (from < 0) return;
-        relax(rel + length, cost, true, static_cast<uint32_t>(offset), rel, from, kind, offset, length);
+        relax(rel + length, cost, true, static_cast<uint32_t>(offset), rel, from, kind, offset);
     }
 
     // The finder's matches at rel, each at the lengths that a nearer match does not reach
@@ -947,8 +954,8 @@ private:
         for (int k = 0; k < kSlots; ++k) {
             const Node& node = here[k];
             if (node.cost == kUnreached) continue;
-            const bool repeat = !node.flag && node.lastOffset == m.offset;
-            const uint32_t cost = node.cost + (repeat ? repeatBits(m.length) : gammaMatchBits(m.offset, m.length, node.flag));
+            const bool repeat = !node.flag() && node.lastOffset == m.offset;
+            const uint32_t cost = node.cost + (repeat ? repeatBits(m.length) : gammaMatchBits(m.offset, m.length, node.flag()));
             if (cost < best) {
                 best = cost;
                 from = k;
@@ -973,9 +980,9 @@ private:
         codes.clear();
         while (rel > 0) {
             const Node& node = slots(rel)[k];
-            codes.push_back({static_cast<CodeKind>(node.kind), node.length, node.offset});
-            k = node.fromSlot;
-            rel = node.from;
+            codes.push_back({node.kind(), static_cast<uint32_t>(rel - node.from()), node.offset});
+            k = node.fromSlot();
+            rel = node.from();
         }
         std::reverse(codes.begin(), codes.end());
     }

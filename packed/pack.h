@@ -26,7 +26,7 @@ struct PackOptions {
     PackLevel level = PackLevel::Best;
     // Threads that may work on this one stream: 0 for as many as the machine has cores,
     // 1 for the calling thread alone. The result never depends on it. The best level
-    // shares a stream of more than one block (256 KiB) among them: one thread finds the
+    // shares a stream of more than one block (32 KiB) among them: one thread finds the
     // matches of the blocks ahead while the others parse the blocks found; the fast level
     // uses one. A caller that packs several streams at once gives each 1.
     unsigned threads = 0;
@@ -48,7 +48,7 @@ struct PackOptions {
 // tables; Best within 1 MiB, at 1.5 to 5 MB/s on one core (nearly twice that on two) with
 // at most about 90 MB of tables on one thread and 65 MB more for each further thread,
 // besides the input and the result. Fast reports progress about every 64 KiB of input,
-// Best about every 256 KiB.
+// Best about every 32 KiB.
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOptions& options);
 
 // As above with the given level, on as many threads as the machine has cores.
