@@ -546,7 +546,7 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
 
 const int kBestChain = 256;
 const size_t kBestNice = 256;       // a match this long is taken as it stands
-const int kSlots = 4;               // states kept per position
+const int kSlots = 2;  // states kept per position (four would gain about 0.1 %, at a third more time)
 const size_t kBlock = size_t(1) << 15;  // small enough for its matches and states to stay in cache
 const uint32_t kUnreached = 0xFFFFFFFFu;
 
@@ -769,6 +769,7 @@ struct Node {
     }
 };
 static_assert(sizeof(Node) == 16, "a state takes 16 bytes");
+static_assert(kSlots <= 4, "a state names its predecessor's slot in two bits");
 
 // Lengths worth trying for one match: all of them up to kBestAllLengths, then only the
 // longest. (A longer match cut short pays mostly where a nearer one, or the same one a
