@@ -8,15 +8,15 @@
 
 #include "offset_bands.h"
 
-// The best level runs its match finder on a second thread where the C++ library has
-// threads (a mingw-w64 library of the win32 thread model has none before GCC 13); the
-// result is the same either way.
 #if defined(__GNUC__) || defined(__clang__)
 #define PACK_INLINE inline __attribute__((always_inline))
 #else
 #define PACK_INLINE inline
 #endif
 
+// The best level shares its work among threads where the C++ library has them (a
+// mingw-w64 library of the win32 thread model has none before GCC 13); the result is the
+// same either way.
 #if defined(__MINGW32__) && !defined(_GLIBCXX_HAS_GTHREADS)
 #define PACK_HAVE_THREADS 0
 #else
