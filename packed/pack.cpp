@@ -21,6 +21,7 @@
 #define PACK_HAVE_THREADS 0
 #else
 #define PACK_HAVE_THREADS 1
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -159,7 +160,7 @@ enum CodeKind : uint8_t { CodeLiteral, CodeSingle, CodeShort, CodeGamma, CodeRep
 
 struct Code {
     CodeKind kind;
-    uint32_t length;  // bytes of output
+    uint32_t length;  // bytes of output (a literal code may stand for several in a row)
     uint32_t offset;  // distance back; for a single byte, d (0 = the byte 0x00)
 };
 
@@ -168,11 +169,31 @@ struct CoderState {
     uint32_t lastOffset = 0;  // 0: none set yet
 };
 
+// d for a single-byte code at pos (0 for a zero byte), or -1 when none fits.
+inline int singleDistance(const uint8_t* src, size_t pos)
+{
+    const uint8_t b = src[pos];
+    if (b == 0) return 0;
+    const size_t reach = std::min<size_t>(15, pos);
+    for (size_t d = 1; d <= reach; ++d) {
+        if (src[pos - d] == b) return static_cast<int>(d);
+    }
+    return -1;
+}
+
 void emit(StreamWriter& w, CoderState& s, const uint8_t* src, size_t pos, const Code& c)
 {
     switch (c.kind) {
     case CodeLiteral:
-        w.literal(src[pos]);
+        // `length` bytes, each as a single-byte code where one fits (as the parsers choose),
+        // else as a literal.
+        for (size_t k = pos; k < pos + c.length; ++k) {
+            const int d = singleDistance(src, k);
+            if (d >= 0)
+                w.single(static_cast<unsigned>(d));
+            else
+                w.literal(src[k]);
+        }
         s.flag = false;
         break;
     case CodeSingle:
@@ -194,18 +215,6 @@ void emit(StreamWriter& w, CoderState& s, const uint8_t* src, size_t pos, const 
         s.flag = true;
         break;
     }
-}
-
-// d for a single-byte code at pos (0 for a zero byte), or -1 when none fits.
-inline int singleDistance(const uint8_t* src, size_t pos)
-{
-    const uint8_t b = src[pos];
-    if (b == 0) return 0;
-    const size_t reach = std::min<size_t>(15, pos);
-    for (size_t d = 1; d <= reach; ++d) {
-        if (src[pos - d] == b) return static_cast<int>(d);
-    }
-    return -1;
 }
 
 // Count of equal low-order bytes of a non-zero difference (little-endian loads).
@@ -286,6 +295,13 @@ public:
     {
         bits_ = std::min(kLongMaxBits, std::max(kLongMinBits, bitLength(static_cast<uint32_t>(n / kLongStride)) + 1));
         table_.assign(size_t(1) << bits_, kNoPosition);
+    }
+
+    // Takes over the entries of another table of the same input.
+    void copyFrom(const LongRangeTable& other)
+    {
+        table_ = other.table_;
+        next_ = other.next_;
     }
 
     // Enters the sampled positions before pos.
@@ -563,6 +579,19 @@ public:
           head2_(65536, kNoPosition), son_(new uint32_t[2 * std::min(n, kTreeWindow)]), longRange_(src, n)
     {
     }
+
+    // Starts over at `start` as if the positions before it had been entered one by one from
+    // as far back as the trees reach: what the finder then finds does not depend on where
+    // it was before. The long-range table is left as it is (see longRange()).
+    void restart(size_t start)
+    {
+        std::fill(head3_.begin(), head3_.end(), kNoPosition);
+        std::fill(head2_.begin(), head2_.end(), kNoPosition);
+        inserted_ = start > kTreeWindow ? start - kTreeWindow : 0;
+        insertUpTo(start);
+    }
+
+    LongRangeTable& longRange() { return longRange_; }
 
     // As MatchFinder::find; out has room for cut + 3.
     size_t find(size_t pos, size_t limit, Match* out)
@@ -1010,6 +1039,16 @@ unsigned usableThreads(unsigned requested)
 #endif
 }
 
+// Large inputs are packed in segments of kSegment bytes, each as if by a finder of its own
+// that starts over there (its trees primed with the bytes as far back as they reach, its
+// long-range table as it stands at the segment's start) and whose matches end at the
+// segment's end. Different threads can then pack different segments at once, and every way
+// of sharing them gives the same stream. A segment costs its finder the priming of one
+// window (an eighth more work) and the parse one code where a repeat crosses its end.
+const size_t kSegment = size_t(1) << 23;
+
+inline size_t segmentEnd(size_t start, size_t n) { return std::min(n, (start / kSegment + 1) * kSegment); }
+
 // One block on its way through the best level: found, parsed, then written.
 struct BlockWork {
     BlockMatches matches;
@@ -1017,12 +1056,24 @@ struct BlockWork {
     bool parsed = false;
 };
 
-void emitBlock(const uint8_t* src, const BlockWork& block, StreamWriter& w, CoderState& s)
+void emitCodes(const uint8_t* src, size_t pos, const std::vector<Code>& codes, StreamWriter& w, CoderState& s)
 {
-    size_t pos = block.matches.start;
-    for (const Code& c : block.codes) {
+    for (const Code& c : codes) {
         emit(w, s, src, pos, c);
         pos += c.length;
+    }
+}
+
+// Finds and parses the blocks of [start, end), a segment or the part of one, in turn;
+// hands each block's codes to `done`.
+template <class Done>
+void packBlocks(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t start, size_t end, Done done)
+{
+    while (start < end) {
+        findBlock(finder, end, start, block.matches);
+        parser.parseBlock(block.matches, block.codes);
+        done(block);
+        start = block.matches.end;
     }
 }
 
@@ -1032,37 +1083,32 @@ void packBestAlone(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker
     BestParser parser(src, n);
     BlockWork block;
     CoderState s;
-    for (size_t start = 1; start < n;) {
-        findBlock(finder, n, start, block.matches);
-        parser.parseBlock(block.matches, block.codes);
-        emitBlock(src, block, w, s);
-        start = block.matches.end;
-        ticker.at(start);
+    for (size_t start = 1; start < n; start = segmentEnd(start, n)) {
+        finder.restart(start);
+        packBlocks(finder, parser, block, start, segmentEnd(start, n), [&](const BlockWork& b) {
+            emitCodes(src, b.matches.start, b.codes, w, s);
+            ticker.at(b.matches.end);
+        });
     }
 }
 
 #if PACK_HAVE_THREADS
-// The best level on several threads. The blocks go round a ring of slots; any thread
-// takes the next piece of work there is: finding the next block (one thread at a time,
-// in order, while a slot is free), or parsing the earliest found block that nobody parses
-// yet. The calling thread also writes the parsed blocks out in order, and is the only one
-// that reports progress.
-class BestPipeline {
+// Work shared among threads: the calling thread and threads - 1 helpers each run
+// work(writer) (the calling thread as the writer) until it returns; the first exception
+// any of them meets ends the work of all, and is thrown again once they are done.
+class SharedWork {
 public:
-    BestPipeline(const uint8_t* src, size_t n, unsigned threads)
-        : src_(src), n_(n), finder_(src, n, kBestChain, kBestNice), slots_(threads + 2)
-    {
-    }
+    virtual ~SharedWork() = default;
 
-    void run(unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+    void run(unsigned threads)
     {
         std::vector<std::thread> helpers;
         try {
-            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(nullptr, nullptr); });
+            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { guarded(false); });
         } catch (...) {
             // Fewer threads than asked for: the work is shared among those there are.
         }
-        work(&w, &ticker);
+        guarded(true);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
@@ -1072,37 +1118,64 @@ public:
         if (failure_) std::rethrow_exception(failure_);
     }
 
+protected:
+    virtual void work(bool writer) = 0;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;  // a failure, or the writer is done: every thread stops taking work
+    std::exception_ptr failure_;
+
+private:
+    void guarded(bool writer)
+    {
+        try {
+            work(writer);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            stop_ = true;
+            changed_.notify_all();
+        }
+    }
+};
+
+// The best level on several threads, for an input of one segment. The blocks go round a
+// ring of slots; any thread takes the next piece of work there is: finding the next block
+// (one thread at a time, in order, while a slot is free), or parsing the earliest found
+// block that nobody parses yet. The calling thread also writes the parsed blocks out in
+// order, and is the only one that reports progress.
+class BlockPipeline : public SharedWork {
+public:
+    BlockPipeline(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+        : src_(src), n_(n), w_(w), ticker_(ticker), finder_(src, n, kBestChain, kBestNice), slots_(threads + 2)
+    {
+        finder_.restart(1);
+    }
+
 private:
     enum class Task { None, Find, Parse, Write };
 
     BlockWork& slot(size_t block) { return slots_[block % slots_.size()]; }
 
-    // The work loop of every thread; the calling thread passes the writer and the ticker.
-    void work(StreamWriter* w, ProgressTicker* ticker)
+    void work(bool writer) override
     {
         BestParser parser(src_, n_);
         CoderState s;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             size_t block = 0;
-            const Task task = next(lock, w != nullptr, block);
+            const Task task = next(lock, writer, block);
             if (task == Task::None) return;
             lock.unlock();
-            try {
-                BlockWork& b = slot(block);
-                if (task == Task::Find) {
-                    findBlock(finder_, n_, findStart_, b.matches);
-                } else if (task == Task::Parse) {
-                    parser.parseBlock(b.matches, b.codes);
-                } else {
-                    emitBlock(src_, b, *w, s);
-                    ticker->at(b.matches.end);
-                }
-            } catch (...) {
-                lock.lock();
-                if (!failure_) failure_ = std::current_exception();
-                changed_.notify_all();
-                return;
+            BlockWork& b = slot(block);
+            if (task == Task::Find) {
+                findBlock(finder_, n_, findStart_, b.matches);
+            } else if (task == Task::Parse) {
+                parser.parseBlock(b.matches, b.codes);
+            } else {
+                emitCodes(src_, b.matches.start, b.codes, w_, s);
+                ticker_.at(b.matches.end);
             }
             lock.lock();
             finish(task, block);
@@ -1116,7 +1189,7 @@ private:
     Task next(std::unique_lock<std::mutex>& lock, bool writer, size_t& block)
     {
         for (;;) {
-            if (failure_ || stop_) return Task::None;
+            if (stop_) return Task::None;
             const bool allFound = found_ > 0 && slot(found_ - 1).matches.end >= n_;
             if (writer) {
                 if (allFound && written_ == found_) return Task::None;
@@ -1156,17 +1229,105 @@ private:
 
     const uint8_t* src_;
     size_t n_;
+    StreamWriter& w_;
+    ProgressTicker& ticker_;
     TreeFinder finder_;
     std::vector<BlockWork> slots_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::exception_ptr failure_;
-    bool stop_ = false;
     bool finding_ = false;
     size_t findStart_ = 1;
     size_t found_ = 0;      // blocks found; block k is in slot k % slots
     size_t parseNext_ = 0;  // the next found block to hand out for parsing
     size_t written_ = 0;    // blocks written out
+};
+
+// The best level on several threads, for an input of several segments: each thread packs
+// whole segments, the next one there is while fewer than threads + 1 wait to be written,
+// into codes kept until the calling thread writes them out in order. Runs of literal codes
+// are kept as one code, so that incompressible stretches take little room.
+class SegmentPool : public SharedWork {
+public:
+    SegmentPool(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+        : src_(src), n_(n), w_(w), ticker_(ticker), master_(src, n), segments_((n + kSegment - 1) / kSegment),
+          slots_(threads + 1)
+    {
+    }
+
+private:
+    struct Segment {
+        std::vector<Code> codes;
+        bool packed = false;
+    };
+
+    static size_t segmentStart(size_t k) { return std::max<size_t>(1, k * kSegment); }
+
+    void work(bool writer) override
+    {
+        TreeFinder finder(src_, n_, kBestChain, kBestNice);
+        BestParser parser(src_, n_);
+        BlockWork block;
+        CoderState s;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (stop_) return;
+            if (writer && written_ == segments_) return;
+            if (writer && written_ < taken_ && slots_[written_ % slots_.size()].packed) {
+                Segment& segment = slots_[written_ % slots_.size()];
+                lock.unlock();
+                emitCodes(src_, segmentStart(written_), segment.codes, w_, s);
+                ticker_.at(processed_.load());
+                lock.lock();
+                segment.packed = false;
+                ++written_;
+                changed_.notify_all();
+                continue;
+            }
+            if (taken_ < segments_ && taken_ < written_ + slots_.size()) {
+                const size_t k = taken_++;
+                const size_t start = segmentStart(k);
+                // The long-range table as it stands at the segment's start.
+                master_.insertUpTo(start);
+                finder.longRange().copyFrom(master_);
+                lock.unlock();
+                Segment& segment = slots_[k % slots_.size()];
+                packSegment(finder, parser, block, start, segment.codes, writer);
+                lock.lock();
+                segment.packed = true;
+                changed_.notify_all();
+                continue;
+            }
+            if (!writer && taken_ == segments_) return;
+            changed_.wait(lock);
+        }
+    }
+
+    void packSegment(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t start,
+                     std::vector<Code>& codes, bool writer)
+    {
+        codes.clear();
+        finder.restart(start);
+        packBlocks(finder, parser, block, start, segmentEnd(start, n_), [&](const BlockWork& b) {
+            for (const Code& c : b.codes) {
+                const bool literal = c.kind == CodeLiteral || c.kind == CodeSingle;
+                if (literal && !codes.empty() && codes.back().kind == CodeLiteral)
+                    ++codes.back().length;
+                else
+                    codes.push_back(literal ? Code{CodeLiteral, 1, 0} : c);
+            }
+            const size_t done = processed_ += b.matches.end - b.matches.start;
+            if (writer) ticker_.at(done);
+        });
+    }
+
+    const uint8_t* src_;
+    size_t n_;
+    StreamWriter& w_;
+    ProgressTicker& ticker_;
+    LongRangeTable master_;  // advanced to the start of each segment as it is handed out
+    size_t segments_;
+    std::vector<Segment> slots_;  // segment k waits in slot k % slots
+    size_t taken_ = 0;            // segments handed out
+    size_t written_ = 0;          // segments written out
+    std::atomic<size_t> processed_{0};  // input bytes packed, for the progress
 };
 #endif
 
@@ -1174,8 +1335,12 @@ void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, P
 {
     threads = usableThreads(threads);
 #if PACK_HAVE_THREADS
+    if (threads >= 2 && n > kSegment) {
+        SegmentPool(src, n, threads, w, ticker).run(threads);
+        return;
+    }
     if (threads >= 2 && n > kBlock) {
-        BestPipeline(src, n, threads).run(threads, w, ticker);
+        BlockPipeline(src, n, threads, w, ticker).run(threads);
         return;
     }
 #endif
