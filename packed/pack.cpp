@@ -8,19 +8,22 @@
 
 #include "offset_bands.h"
 
-// The best level runs its match finder on a second thread where the C++ library has
-// threads (a mingw-w64 library of the win32 thread model has none before GCC 13); the
-// result is the same either way.
 #if defined(__GNUC__) || defined(__clang__)
 #define PACK_INLINE inline __attribute__((always_inline))
 #else
 #define PACK_INLINE inline
 #endif
 
+// The best level shares its work among threads where the C++ library has them (a
+// mingw-w64 library of the win32 thread model has none before GCC 13); the result is the
+// same either way.
 #if defined(__MINGW32__) && !defined(_GLIBCXX_HAS_GTHREADS)
 #define PACK_HAVE_THREADS 0
 #else
 #define PACK_HAVE_THREADS 1
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #endif
 
@@ -157,7 +160,7 @@ enum CodeKind : uint8_t { CodeLiteral, CodeSingle, CodeShort, CodeGamma, CodeRep
 
 struct Code {
     CodeKind kind;
-    uint32_t length;  // bytes of output
+    uint32_t length;  // bytes of output (a literal code may stand for several in a row)
     uint32_t offset;  // distance back; for a single byte, d (0 = the byte 0x00)
 };
 
@@ -166,11 +169,31 @@ struct CoderState {
     uint32_t lastOffset = 0;  // 0: none set yet
 };
 
+// d for a single-byte code at pos (0 for a zero byte), or -1 when none fits.
+inline int singleDistance(const uint8_t* src, size_t pos)
+{
+    const uint8_t b = src[pos];
+    if (b == 0) return 0;
+    const size_t reach = std::min<size_t>(15, pos);
+    for (size_t d = 1; d <= reach; ++d) {
+        if (src[pos - d] == b) return static_cast<int>(d);
+    }
+    return -1;
+}
+
 void emit(StreamWriter& w, CoderState& s, const uint8_t* src, size_t pos, const Code& c)
 {
     switch (c.kind) {
     case CodeLiteral:
-        w.literal(src[pos]);
+        // `length` bytes, each as a single-byte code where one fits (as the parsers choose),
+        // else as a literal.
+        for (size_t k = pos; k < pos + c.length; ++k) {
+            const int d = singleDistance(src, k);
+            if (d >= 0)
+                w.single(static_cast<unsigned>(d));
+            else
+                w.literal(src[k]);
+        }
         s.flag = false;
         break;
     case CodeSingle:
@@ -192,18 +215,6 @@ void emit(StreamWriter& w, CoderState& s, const uint8_t* src, size_t pos, const 
         s.flag = true;
         break;
     }
-}
-
-// d for a single-byte code at pos (0 for a zero byte), or -1 when none fits.
-inline int singleDistance(const uint8_t* src, size_t pos)
-{
-    const uint8_t b = src[pos];
-    if (b == 0) return 0;
-    const size_t reach = std::min<size_t>(15, pos);
-    for (size_t d = 1; d <= reach; ++d) {
-        if (src[pos - d] == b) return static_cast<int>(d);
-    }
-    return -1;
 }
 
 // Count of equal low-order bytes of a non-zero difference (little-endian loads).
@@ -284,6 +295,13 @@ public:
     {
         bits_ = std::min(kLongMaxBits, std::max(kLongMinBits, bitLength(static_cast<uint32_t>(n / kLongStride)) + 1));
         table_.assign(size_t(1) << bits_, kNoPosition);
+    }
+
+    // Takes over the entries of another table of the same input.
+    void copyFrom(const LongRangeTable& other)
+    {
+        table_ = other.table_;
+        next_ = other.next_;
     }
 
     // Enters the sampled positions before pos.
@@ -535,15 +553,17 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
 }
 
 // ---------------------------------------------------------------------------------------
-// Best level: a shortest-path parse over exact bit costs, block by block, with the match
-// finder working one block ahead of the parser (on a second thread where there is one).
-// What the finder does depends only on the input, never on the parse, so the stream is
-// the same whether the two take turns or run at once.
+// Best level: a shortest-path parse over exact bit costs, block by block. The match finder
+// goes through the blocks in order; each block's parse starts afresh (no last offset, the
+// match flag clear) and so needs nothing of the parses before it. With more than one thread
+// the finder runs ahead while the blocks it has found are parsed side by side. What the
+// finder does depends only on the input, never on the parse, and every parse only on its
+// block, so the stream is the same however the work is shared.
 
 const int kBestChain = 256;
 const size_t kBestNice = 256;       // a match this long is taken as it stands
-const int kSlots = 4;               // states kept per position
-const size_t kBlock = size_t(1) << 18;
+const int kSlots = 2;  // states kept per position (four would gain about 0.1 %, at a third more time)
+const size_t kBlock = size_t(1) << 15;  // small enough for its matches and states to stay in cache
 const uint32_t kUnreached = 0xFFFFFFFFu;
 
 // Binary search trees over the suffixes that share a 3-byte hash (one tree per bucket,
@@ -559,6 +579,19 @@ public:
           head2_(65536, kNoPosition), son_(new uint32_t[2 * std::min(n, kTreeWindow)]), longRange_(src, n)
     {
     }
+
+    // Starts over at `start` as if the positions before it had been entered one by one from
+    // as far back as the trees reach: what the finder then finds does not depend on where
+    // it was before. The long-range table is left as it is (see longRange()).
+    void restart(size_t start)
+    {
+        std::fill(head3_.begin(), head3_.end(), kNoPosition);
+        std::fill(head2_.begin(), head2_.end(), kNoPosition);
+        inserted_ = start > kTreeWindow ? start - kTreeWindow : 0;
+        insertUpTo(start);
+    }
+
+    LongRangeTable& longRange() { return longRange_; }
 
     // As MatchFinder::find; out has room for cut + 3.
     size_t find(size_t pos, size_t limit, Match* out)
@@ -697,31 +730,38 @@ private:
 // (kBestNice or more, taken as it stands) begins before that end and reaches past it: the
 // block then ends where that match ends, so that no run or long repeat is cut at a block
 // boundary.
-// A block also ends early where its matches would take more than 32 MB: a few inputs
+// A block also ends early where its matches would take more than 4 MB: a few inputs
 // give a long list at every position.
-const size_t kMaxBlockMatches = size_t(1) << 22;
+const size_t kMaxBlockMatches = size_t(1) << 19;
 
 struct BlockMatches {
     size_t start = 0;
-    size_t end = 0;                // where the next block starts
-    size_t expanded = 0;           // positions start .. start + expanded - 1 have entries
-    std::vector<uint32_t> first;   // per position: index of its first match; one more at the end
-    std::vector<Match> matches;
+    size_t end = 0;       // where the next block starts
+    size_t expanded = 0;  // positions start .. start + expanded - 1 have entries
+    // Per position: index of its first match; one more at the end.
+    std::unique_ptr<uint32_t[]> first;
+    // Room for a whole block's most, taken once and written in place: pages a block does not
+    // reach are never touched.
+    std::unique_ptr<Match[]> matches;
 };
 
 void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
 {
+    if (!out.first) {
+        out.first.reset(new uint32_t[kBlock + 1]);
+        out.matches.reset(new Match[kMaxBlockMatches + kBestChain + 3]);
+    }
     const size_t nominalEnd = std::min(n, start + kBlock);
-    out.start = start;
-    out.first.clear();
-    out.matches.clear();
-    Match found[kBestChain + 3];
+    uint32_t* const first = out.first.get();
+    Match* const matches = out.matches.get();
+    size_t positions = 0;
+    size_t used = 0;
     size_t pos = start;
-    while (pos < nominalEnd && out.matches.size() < kMaxBlockMatches) {
-        out.first.push_back(static_cast<uint32_t>(out.matches.size()));
-        const size_t count = finder.find(pos, std::min(n - pos, kMaxLength), found);
-        out.matches.insert(out.matches.end(), found, found + count);
-        const size_t longest = count > 0 ? found[count - 1].length : 0;
+    while (pos < nominalEnd && used < kMaxBlockMatches) {
+        first[positions++] = static_cast<uint32_t>(used);
+        const size_t count = finder.find(pos, std::min(n - pos, kMaxLength), matches + used);
+        used += count;
+        const size_t longest = count > 0 ? matches[used - 1].length : 0;
         if (longest < kBestNice) {
             ++pos;
             continue;
@@ -729,24 +769,36 @@ void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
         // The positions inside a long match are entered into the finder's tables (by its
         // next search) but not searched: the parser does not expand them.
         const size_t inside = std::min(pos + longest, nominalEnd);
-        for (size_t k = pos + 1; k < inside; ++k) out.first.push_back(static_cast<uint32_t>(out.matches.size()));
+        for (size_t k = pos + 1; k < inside; ++k) first[positions++] = static_cast<uint32_t>(used);
         pos += longest;
     }
-    out.expanded = out.first.size();
-    out.first.push_back(static_cast<uint32_t>(out.matches.size()));
+    out.start = start;
+    out.expanded = positions;
+    first[positions] = static_cast<uint32_t>(used);
     out.end = pos;
 }
 
+// A state reached at one position of a block: its cost, the encoder state it leaves, and
+// the code that reached it (from which state of which earlier position; its length is the
+// distance between the two). 16 bytes, so that a block's states stay in cache.
 struct Node {
     uint32_t cost;  // bits from the start of the block
     uint32_t lastOffset;
-    uint32_t from;  // position of the previous node, relative to the block start
     uint32_t offset;
-    uint32_t length;
-    uint8_t fromSlot;
-    uint8_t kind;
-    uint8_t flag;
+    uint32_t link;  // from: bits 0-19, fromSlot: 20-21, kind: 22-24, flag: 25
+
+    bool flag() const { return (link >> 25) & 1u; }
+    size_t from() const { return link & 0xFFFFFu; }
+    int fromSlot() const { return static_cast<int>((link >> 20) & 3u); }
+    CodeKind kind() const { return static_cast<CodeKind>((link >> 22) & 7u); }
+    static uint32_t makeLink(size_t from, int fromSlot, CodeKind kind, bool flag)
+    {
+        return static_cast<uint32_t>(from) | (uint32_t(fromSlot) << 20) | (uint32_t(kind) << 22) |
+               (uint32_t(flag) << 25);
+    }
 };
+static_assert(sizeof(Node) == 16, "a state takes 16 bytes");
+static_assert(kSlots <= 4, "a state names its predecessor's slot in two bits");
 
 // Lengths worth trying for one match: all of them up to kBestAllLengths, then only the
 // longest. (A longer match cut short pays mostly where a nearer one, or the same one a
@@ -761,21 +813,22 @@ inline size_t nextLength(size_t l, size_t longest)
 // The parse of one block. The cost of a code depends on the state left by the codes
 // before it (the match flag, and the last offset for a repeat match), so every position
 // keeps a few cheapest states that differ in that state, each with the code that reached
-// it. A block starts from the state its predecessor ended in.
+// it. A block starts from the state of a fresh stream: whatever state the blocks before
+// leave, every code of its path is valid in it (a repeat match follows a match of the
+// block's own, and a gamma match is written for the flag as it really is), and at worst its
+// first code costs a bit or two more than the parse counted.
 class BestParser {
 public:
     BestParser(const uint8_t* src, size_t n) : src_(src), n_(n) {}
 
-    // The codes for the block's bytes, cheapest first to last, from state `initial`.
-    void parseBlock(const BlockMatches& block, const CoderState& initial, std::vector<Code>& codes,
-                    ProgressTicker& ticker)
+    // The codes for the block's bytes, cheapest first to last.
+    void parseBlock(const BlockMatches& block, std::vector<Code>& codes)
     {
         start_ = block.start;
         len_ = std::min(block.end, block.start + block.expanded) - block.start;
-        startNodes(initial);
+        startNodes(CoderState());
         for (size_t rel = 0; rel < len_; ++rel) {
-            ticker.at(start_ + rel);
-            const Match* matches = block.matches.data() + block.first[rel];
+            const Match* matches = block.matches.get() + block.first[rel];
             const size_t count = block.first[rel + 1] - block.first[rel];
             const size_t longest = count > 0 ? matches[count - 1].length : 0;
             expandLiteralsAndRepeats(rel);
@@ -805,7 +858,7 @@ private:
         }
         prepared_ = 0;
         prepareUpTo(0);
-        slots(0)[0] = Node{0, initial.lastOffset, 0, 0, 0, 0, 0, static_cast<uint8_t>(initial.flag)};
+        slots(0)[0] = Node{0, initial.lastOffset, 0, Node::makeLink(0, 0, CodeLiteral, initial.flag)};
     }
 
     // Nodes are cleared only as far as codes reach, not a whole block ahead.
@@ -821,7 +874,7 @@ private:
     // Offers a path to rel: it takes the slot of its own state if it is cheaper there,
     // else an empty slot, else the dearest one if it is cheaper than that.
     PACK_INLINE void relax(size_t rel, uint32_t cost, bool flag, uint32_t lastOffset, size_t from, int fromSlot,
-               CodeKind kind, size_t offset, size_t length)
+                           CodeKind kind, size_t offset)
     {
         if (rel >= prepared_) prepareUpTo(rel);
         // Most offers lose to every slot of a full position: one comparison turns them away.
@@ -835,7 +888,7 @@ private:
                 if (empty < 0) empty = k;
                 continue;
             }
-            if (node.flag == flag && node.lastOffset == lastOffset) {
+            if (node.flag() == flag && node.lastOffset == lastOffset) {
                 if (cost >= node.cost) return;
                 worst = k;
                 empty = -1;
@@ -845,9 +898,7 @@ private:
         }
         int target = empty >= 0 ? empty : worst;
         if (target < 0 || (empty < 0 && cost >= list[target].cost)) return;
-        list[target] = {cost, lastOffset, static_cast<uint32_t>(from), static_cast<uint32_t>(offset),
-                        static_cast<uint32_t>(length), static_cast<uint8_t>(fromSlot),
-                        static_cast<uint8_t>(kind), static_cast<uint8_t>(flag)};
+        list[target] = {cost, lastOffset, static_cast<uint32_t>(offset), Node::makeLink(from, fromSlot, kind, flag)};
         uint32_t dearest = 0;
         for (int k = 0; k < kSlots; ++k) dearest = std::max(dearest, list[k].cost);
         ceiling_[rel] = dearest;  // kUnreached while a slot is empty
@@ -868,14 +919,13 @@ private:
         for (int k = 0; k < kSlots; ++k) {
             const Node& node = here[k];
             if (node.cost == kUnreached) continue;
-            relax(rel + 1, node.cost + litBits, false, node.lastOffset, rel, k, litKind, d >= 0 ? size_t(d) : 0, 1);
-            int& b = cheapest_[node.flag];
+            relax(rel + 1, node.cost + litBits, false, node.lastOffset, rel, k, litKind, d >= 0 ? size_t(d) : 0);
+            int& b = cheapest_[node.flag()];
             if (b < 0 || node.cost < here[b].cost) b = k;
-            if (!node.flag && node.lastOffset != 0 && node.lastOffset <= pos) {
+            if (!node.flag() && node.lastOffset != 0 && node.lastOffset <= pos) {
                 const size_t rlen = commonLength(src_ + pos - node.lastOffset, src_ + pos, reach);
                 for (size_t l = 2; l <= rlen; l = nextLength(l, rlen))
-                    relax(rel + l, node.cost + repeatBits(l), true, node.lastOffset, rel, k, CodeRepeat,
-                          node.lastOffset, l);
+                    relax(rel + l, node.cost + repeatBits(l), true, node.lastOffset, rel, k, CodeRepeat, node.lastOffset);
             }
         }
     }
@@ -896,7 +946,7 @@ private:
             from = cheapest_[1];
         }
         if (from < 0) return;
-        relax(rel + length, cost, true, static_cast<uint32_t>(offset), rel, from, kind, offset, length);
+        relax(rel + length, cost, true, static_cast<uint32_t>(offset), rel, from, kind, offset);
     }
 
     // The finder's matches at rel, each at the lengths that a nearer match does not reach
@@ -934,8 +984,8 @@ private:
         for (int k = 0; k < kSlots; ++k) {
             const Node& node = here[k];
             if (node.cost == kUnreached) continue;
-            const bool repeat = !node.flag && node.lastOffset == m.offset;
-            const uint32_t cost = node.cost + (repeat ? repeatBits(m.length) : gammaMatchBits(m.offset, m.length, node.flag));
+            const bool repeat = !node.flag() && node.lastOffset == m.offset;
+            const uint32_t cost = node.cost + (repeat ? repeatBits(m.length) : gammaMatchBits(m.offset, m.length, node.flag()));
             if (cost < best) {
                 best = cost;
                 from = k;
@@ -960,9 +1010,9 @@ private:
         codes.clear();
         while (rel > 0) {
             const Node& node = slots(rel)[k];
-            codes.push_back({static_cast<CodeKind>(node.kind), node.length, node.offset});
-            k = node.fromSlot;
-            rel = node.from;
+            codes.push_back({node.kind(), static_cast<uint32_t>(rel - node.from()), node.offset});
+            k = node.fromSlot();
+            rel = node.from();
         }
         std::reverse(codes.begin(), codes.end());
     }
@@ -989,63 +1039,312 @@ unsigned usableThreads(unsigned requested)
 #endif
 }
 
-void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+// Large inputs are packed in segments of kSegment bytes, each as if by a finder of its own
+// that starts over there (its trees primed with the bytes as far back as they reach, its
+// long-range table as it stands at the segment's start) and whose matches end at the
+// segment's end. Different threads can then pack different segments at once, and every way
+// of sharing them gives the same stream. A segment costs its finder the priming of one
+// window (an eighth more work) and the parse one code where a repeat crosses its end.
+const size_t kSegment = size_t(1) << 23;
+
+inline size_t segmentEnd(size_t start, size_t n) { return std::min(n, (start / kSegment + 1) * kSegment); }
+
+// One block on its way through the best level: found, parsed, then written.
+struct BlockWork {
+    BlockMatches matches;
+    std::vector<Code> codes;
+    bool parsed = false;
+};
+
+void emitCodes(const uint8_t* src, size_t pos, const std::vector<Code>& codes, StreamWriter& w, CoderState& s)
+{
+    for (const Code& c : codes) {
+        emit(w, s, src, pos, c);
+        pos += c.length;
+    }
+}
+
+// Finds and parses the blocks of [start, end), a segment or the part of one, in turn;
+// hands each block's codes to `done`.
+template <class Done>
+void packBlocks(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t start, size_t end, Done done)
+{
+    while (start < end) {
+        findBlock(finder, end, start, block.matches);
+        parser.parseBlock(block.matches, block.codes);
+        done(block);
+        start = block.matches.end;
+    }
+}
+
+void packBestAlone(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& ticker)
 {
     TreeFinder finder(src, n, kBestChain, kBestNice);
     BestParser parser(src, n);
-    BlockMatches blocks[2];
-    std::vector<Code> codes;
+    BlockWork block;
     CoderState s;
-    const bool ahead = usableThreads(threads) >= 2;
-    findBlock(finder, n, 1, blocks[0]);
-    for (int cur = 0;; cur ^= 1) {
-        const BlockMatches& block = blocks[cur];
-        BlockMatches& next = blocks[cur ^ 1];
-        const bool more = block.end < n;
-#if PACK_HAVE_THREADS
-        std::thread helper;
-        std::exception_ptr failure;
-        if (more && ahead) {
-            try {
-                helper = std::thread([&] {
-                    try {
-                        findBlock(finder, n, block.end, next);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                });
-            } catch (...) {
-                // No thread to be had: this block's successor is found after its parse.
-            }
-        }
-        // However this pass is left (an exception from the parse included), the finder's
-        // thread is waited for first: it works on the finder and on `next`.
-        struct Joiner {
-            std::thread& t;
-            ~Joiner()
-            {
-                if (t.joinable()) t.join();
-            }
-        } joiner{helper};
-#else
-        (void)ahead;
-#endif
-        parser.parseBlock(block, s, codes, ticker);
-        size_t pos = block.start;
-        for (const Code& c : codes) {
-            emit(w, s, src, pos, c);
-            pos += c.length;
-        }
-        if (!more) break;
-#if PACK_HAVE_THREADS
-        if (helper.joinable()) {
-            helper.join();
-            if (failure) std::rethrow_exception(failure);
-            continue;
-        }
-#endif
-        findBlock(finder, n, block.end, next);
+    for (size_t start = 1; start < n; start = segmentEnd(start, n)) {
+        finder.restart(start);
+        packBlocks(finder, parser, block, start, segmentEnd(start, n), [&](const BlockWork& b) {
+            emitCodes(src, b.matches.start, b.codes, w, s);
+            ticker.at(b.matches.end);
+        });
     }
+}
+
+#if PACK_HAVE_THREADS
+// Work shared among threads: the calling thread and threads - 1 helpers each run
+// work(writer) (the calling thread as the writer) until it returns; the first exception
+// any of them meets ends the work of all, and is thrown again once they are done.
+class SharedWork {
+public:
+    virtual ~SharedWork() = default;
+
+    void run(unsigned threads)
+    {
+        std::vector<std::thread> helpers;
+        try {
+            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { guarded(false); });
+        } catch (...) {
+            // Fewer threads than asked for: the work is shared among those there are.
+        }
+        guarded(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : helpers) t.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+protected:
+    virtual void work(bool writer) = 0;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;  // a failure, or the writer is done: every thread stops taking work
+    std::exception_ptr failure_;
+
+private:
+    void guarded(bool writer)
+    {
+        try {
+            work(writer);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            stop_ = true;
+            changed_.notify_all();
+        }
+    }
+};
+
+// The best level on several threads, for an input of one segment. The blocks go round a
+// ring of slots; any thread takes the next piece of work there is: finding the next block
+// (one thread at a time, in order, while a slot is free), or parsing the earliest found
+// block that nobody parses yet. The calling thread also writes the parsed blocks out in
+// order, and is the only one that reports progress.
+class BlockPipeline : public SharedWork {
+public:
+    BlockPipeline(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+        : src_(src), n_(n), w_(w), ticker_(ticker), finder_(src, n, kBestChain, kBestNice), slots_(threads + 2)
+    {
+        finder_.restart(1);
+    }
+
+private:
+    enum class Task { None, Find, Parse, Write };
+
+    BlockWork& slot(size_t block) { return slots_[block % slots_.size()]; }
+
+    void work(bool writer) override
+    {
+        BestParser parser(src_, n_);
+        CoderState s;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            size_t block = 0;
+            const Task task = next(lock, writer, block);
+            if (task == Task::None) return;
+            lock.unlock();
+            BlockWork& b = slot(block);
+            if (task == Task::Find) {
+                findBlock(finder_, n_, findStart_, b.matches);
+            } else if (task == Task::Parse) {
+                parser.parseBlock(b.matches, b.codes);
+            } else {
+                emitCodes(src_, b.matches.start, b.codes, w_, s);
+                ticker_.at(b.matches.end);
+            }
+            lock.lock();
+            finish(task, block);
+            changed_.notify_all();
+        }
+    }
+
+    // Picks the next task under the lock, waiting while there is none yet. Task::None
+    // once the thread is done: all written (for the writer), nothing left to parse (for a
+    // helper), or a failure.
+    Task next(std::unique_lock<std::mutex>& lock, bool writer, size_t& block)
+    {
+        for (;;) {
+            if (stop_) return Task::None;
+            const bool allFound = found_ > 0 && slot(found_ - 1).matches.end >= n_;
+            if (writer) {
+                if (allFound && written_ == found_) return Task::None;
+                if (written_ < found_ && slot(written_).parsed) {
+                    block = written_;
+                    return Task::Write;
+                }
+            }
+            if (!allFound && !finding_ && found_ < written_ + slots_.size()) {
+                finding_ = true;
+                block = found_;
+                return Task::Find;
+            }
+            if (parseNext_ < found_) {
+                block = parseNext_++;
+                return Task::Parse;
+            }
+            if (!writer && allFound) return Task::None;
+            changed_.wait(lock);
+        }
+    }
+
+    void finish(Task task, size_t block)
+    {
+        BlockWork& b = slot(block);
+        if (task == Task::Find) {
+            b.parsed = false;
+            findStart_ = b.matches.end;
+            finding_ = false;
+            ++found_;
+        } else if (task == Task::Parse) {
+            b.parsed = true;
+        } else {
+            ++written_;
+        }
+    }
+
+    const uint8_t* src_;
+    size_t n_;
+    StreamWriter& w_;
+    ProgressTicker& ticker_;
+    TreeFinder finder_;
+    std::vector<BlockWork> slots_;
+    bool finding_ = false;
+    size_t findStart_ = 1;
+    size_t found_ = 0;      // blocks found; block k is in slot k % slots
+    size_t parseNext_ = 0;  // the next found block to hand out for parsing
+    size_t written_ = 0;    // blocks written out
+};
+
+// The best level on several threads, for an input of several segments: each thread packs
+// whole segments, the next one there is while fewer than threads + 1 wait to be written,
+// into codes kept until the calling thread writes them out in order. Runs of literal codes
+// are kept as one code, so that incompressible stretches take little room.
+class SegmentPool : public SharedWork {
+public:
+    SegmentPool(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+        : src_(src), n_(n), w_(w), ticker_(ticker), master_(src, n), segments_((n + kSegment - 1) / kSegment),
+          slots_(threads + 1)
+    {
+    }
+
+private:
+    struct Segment {
+        std::vector<Code> codes;
+        bool packed = false;
+    };
+
+    static size_t segmentStart(size_t k) { return std::max<size_t>(1, k * kSegment); }
+
+    void work(bool writer) override
+    {
+        TreeFinder finder(src_, n_, kBestChain, kBestNice);
+        BestParser parser(src_, n_);
+        BlockWork block;
+        CoderState s;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (stop_) return;
+            if (writer && written_ == segments_) return;
+            if (writer && written_ < taken_ && slots_[written_ % slots_.size()].packed) {
+                Segment& segment = slots_[written_ % slots_.size()];
+                lock.unlock();
+                emitCodes(src_, segmentStart(written_), segment.codes, w_, s);
+                ticker_.at(processed_.load());
+                lock.lock();
+                segment.packed = false;
+                ++written_;
+                changed_.notify_all();
+                continue;
+            }
+            if (taken_ < segments_ && taken_ < written_ + slots_.size()) {
+                const size_t k = taken_++;
+                const size_t start = segmentStart(k);
+                // The long-range table as it stands at the segment's start.
+                master_.insertUpTo(start);
+                finder.longRange().copyFrom(master_);
+                lock.unlock();
+                Segment& segment = slots_[k % slots_.size()];
+                packSegment(finder, parser, block, start, segment.codes, writer);
+                lock.lock();
+                segment.packed = true;
+                changed_.notify_all();
+                continue;
+            }
+            if (!writer && taken_ == segments_) return;
+            changed_.wait(lock);
+        }
+    }
+
+    void packSegment(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t start,
+                     std::vector<Code>& codes, bool writer)
+    {
+        codes.clear();
+        finder.restart(start);
+        packBlocks(finder, parser, block, start, segmentEnd(start, n_), [&](const BlockWork& b) {
+            for (const Code& c : b.codes) {
+                const bool literal = c.kind == CodeLiteral || c.kind == CodeSingle;
+                if (literal && !codes.empty() && codes.back().kind == CodeLiteral)
+                    ++codes.back().length;
+                else
+                    codes.push_back(literal ? Code{CodeLiteral, 1, 0} : c);
+            }
+            const size_t done = processed_ += b.matches.end - b.matches.start;
+            if (writer) ticker_.at(done);
+        });
+    }
+
+    const uint8_t* src_;
+    size_t n_;
+    StreamWriter& w_;
+    ProgressTicker& ticker_;
+    LongRangeTable master_;  // advanced to the start of each segment as it is handed out
+    size_t segments_;
+    std::vector<Segment> slots_;  // segment k waits in slot k % slots
+    size_t taken_ = 0;            // segments handed out
+    size_t written_ = 0;          // segments written out
+    std::atomic<size_t> processed_{0};  // input bytes packed, for the progress
+};
+#endif
+
+void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+{
+    threads = usableThreads(threads);
+#if PACK_HAVE_THREADS
+    if (threads >= 2 && n > kSegment) {
+        SegmentPool(src, n, threads, w, ticker).run(threads);
+        return;
+    }
+    if (threads >= 2 && n > kBlock) {
+        BlockPipeline(src, n, threads, w, ticker).run(threads);
+        return;
+    }
+#endif
+    packBestAlone(src, n, w, ticker);
 }
 
 }  // namespace

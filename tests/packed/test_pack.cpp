@@ -280,6 +280,46 @@ TEST(Pack, OutputIsTheSameWhateverTheNumberOfThreads)
     }
 }
 
+TEST(Pack, BestLevelOnSeveralSegmentsIsTheSameWhateverTheNumberOfThreads)
+{
+    // Past 8 MiB a large input is packed in parts that threads share. Random bytes of their
+    // own, then repeats of a random piece (quick to pack) with a changed byte now and then
+    // to past 8 MiB, a run of zeros across the boundary, and at the end the first bytes
+    // again: a repeat from the first part in the second, far beyond the near search.
+    const Bytes unique = randomBytes(1200000, 33);
+    const Bytes piece = randomBytes(300000, 32);
+    Bytes input = unique;
+    while (input.size() < (size_t(8) << 20) - 100000) input.insert(input.end(), piece.begin(), piece.end());
+    input.resize((size_t(8) << 20) - 100000);
+    input.insert(input.end(), 200000, 0);
+    while (input.size() < (size_t(9) << 20)) input.insert(input.end(), piece.begin(), piece.end());
+    for (size_t k = unique.size(); k < input.size(); k += 65537) input[k] ^= 0x5A;
+    input.insert(input.end(), unique.begin(), unique.end());
+
+    const Bytes one = packWith(input, PackLevel::Best, 1);
+    EXPECT_TRUE(packWith(input, PackLevel::Best, 2) == one);
+    Bytes output(input.size());
+    const UnpackResult r = unpackStream(one.data(), one.size(), output.data(), output.size());
+    EXPECT_EQ(r.status, UnpackOk) << unpackStatusText(r.status);
+    EXPECT_TRUE(output == input) << "decoded output differs from the input";
+    // Little more than the random bytes cost once: the second part finds its repeats,
+    // near and far, as one finder over the whole input would.
+    EXPECT_LT(one.size(), (unique.size() + piece.size()) * 115 / 100);
+}
+
+TEST(Pack, BestLevelOnManyBlocksIsTheSameWhateverTheNumberOfThreads)
+{
+    // More blocks than the threads keep in hand at once, so that their slots are reused,
+    // with long matches that end blocks early between them.
+    const Bytes input = concat({text(500000, 29), records(300000, 30), Bytes(200000, 7), text(400000, 31)});
+    const Bytes one = packWith(input, PackLevel::Best, 1);
+    for (unsigned threads : {2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        EXPECT_TRUE(packWith(input, PackLevel::Best, threads) == one);
+    }
+    packAndCheck(input, PackLevel::Best);
+}
+
 struct ProgressLog {
     std::vector<size_t> done;
     size_t total = 0;

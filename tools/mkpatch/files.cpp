@@ -242,6 +242,19 @@ bool flushToDisk(FILE* f)
 #endif
 }
 
+// Writes a staged file's bytes, flushed to the disk, and closes it whatever happens;
+// `shown` names the file in the error.
+bool writeStaged(FILE* f, const uint8_t* data, size_t size, const std::string& shown, std::string* error)
+{
+    const bool written = writeAll(f, data, size) && flushToDisk(f);
+    const int code = errno;
+    if (fclose(f) != 0 || !written) {
+        *error = "cannot write " + shown + ": " + systemError(code);
+        return false;
+    }
+    return true;
+}
+
 bool makeDirectory(const std::string& path)
 {
 #ifdef _WIN32
@@ -705,13 +718,7 @@ bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_
     }
     const std::string name = temporary.substr(folder.size() + 1);
     staged_.push_back({-1, folder, name, parts.back(), addPendingTemporary(-1, temporary)});
-    const bool written = writeAll(f, data, size) && flushToDisk(f);
-    const int code = errno;
-    if (fclose(f) != 0 || !written) {
-        *error = "cannot write " + joinPath(folder, parts.back()) + ": " + systemError(code);
-        return false;
-    }
-    return true;
+    return writeStaged(f, data, size, joinPath(folder, parts.back()), error);
 }
 
 bool TargetFolder::commit(std::string* error)
@@ -822,13 +829,7 @@ bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_
         return false;
     }
     staged_.push_back({folder, std::string(), name, parts.back(), addPendingTemporary(folder, name)});
-    const bool written = writeAll(f, data, size) && flushToDisk(f);
-    const int code = errno;
-    if (fclose(f) != 0 || !written) {
-        *error = "cannot write " + joinPath(path, parts.back()) + ": " + systemError(code);
-        return false;
-    }
-    return true;
+    return writeStaged(f, data, size, joinPath(path, parts.back()), error);
 }
 
 bool TargetFolder::commit(std::string* error)
