@@ -215,10 +215,10 @@ def full_run_writes_every_member(run):
 @scenario(needs=("launcher", "setup"))
 def progress_dialog_layout_and_bar(run):
     # Big members with packed sizes in the ratio 100 : 200 : 50, so the bar's stops are
-    # 280 and 850 of 1000; the first lasts long enough to be seen and photographed. The
-    # second member, longer than the worker's window of 16 MiB, also moves the bar on by
-    # whole percents between them.
-    unit = 96 * 1024
+    # 280 and 850 of 1000; the first lasts long enough to be seen and photographed. Each
+    # stream fits in one of the worker's windows (16 MiB), so the bar moves only after a
+    # whole member, and stays at 280 while the second is decoded and written.
+    unit = 64 * 1024
     members = [member("one.bin", content(1, 100 * unit), packed_size=113 * unit),
                member("two.bin", content(2, 200 * unit), packed_size=226 * unit),
                member("three.bin", content(3, 50 * unit), packed_size=56 * unit + unit // 2)]
@@ -250,8 +250,7 @@ def progress_dialog_layout_and_bar(run):
             run.shot(dialog.hwnd, "progress-dialog")
             shot_taken = True
     check_equal(stops, [280, 850], "stops of the bar for these packed sizes")
-    within_second = range(stops[0] + 10, stops[1], 10)
-    check(all(p in [0] + stops + [1000] or p in within_second for p in seen), f"bar positions {seen}")
+    check(all(p in [0] + stops + [1000] for p in seen), f"bar positions {seen}")
     check(seen == sorted(seen), f"the bar went back: {seen}")
     # The long stop must be seen; the exact sequence, the last position included, is
     # bar_takes_every_position_before_the_dialog_closes's to check.
