@@ -1056,13 +1056,57 @@ struct BlockWork {
     bool parsed = false;
 };
 
-void emitCodes(const uint8_t* src, size_t pos, const std::vector<Code>& codes, StreamWriter& w, CoderState& s)
-{
-    for (const Code& c : codes) {
-        emit(w, s, src, pos, c);
-        pos += c.length;
+// Writes the best level's codes in order. Two matches in a row at the same offset are one
+// match (the second could never be a repeat match, which must follow a literal), and one
+// code is fewer bits: where a block or a segment cut a long repeat, it is joined again.
+class BestEmitter {
+public:
+    BestEmitter(const uint8_t* src, StreamWriter& w) : src_(src), w_(w) {}
+
+    void put(const std::vector<Code>& codes)
+    {
+        for (const Code& c : codes) put(c);
     }
-}
+
+    void finish()
+    {
+        if (holding_) emitHeld();
+    }
+
+private:
+    void put(const Code& c)
+    {
+        const bool match = c.kind == CodeGamma || c.kind == CodeRepeat || c.kind == CodeShort;
+        if (holding_ && match && c.kind != CodeRepeat && c.offset == held_.offset &&
+            held_.length + size_t(c.length) <= kMaxLength) {
+            held_.length += c.length;
+            return;
+        }
+        if (holding_) emitHeld();
+        // A short match is only held as the start of a longer one once it has grown.
+        if (c.kind == CodeGamma || c.kind == CodeRepeat) {
+            held_ = c;
+            holding_ = true;
+            return;
+        }
+        emit(w_, s_, src_, pos_, c);
+        pos_ += c.length;
+    }
+
+    void emitHeld()
+    {
+        emit(w_, s_, src_, pos_, held_);
+        pos_ += held_.length;
+        holding_ = false;
+    }
+
+    const uint8_t* src_;
+    StreamWriter& w_;
+    CoderState s_;
+    size_t pos_ = 1;
+    Code held_ = {CodeLiteral, 1, 0};
+    bool holding_ = false;
+};
 
 // Finds and parses the blocks of [start, end), a segment or the part of one, in turn;
 // hands each block's codes to `done`.
@@ -1077,16 +1121,15 @@ void packBlocks(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t
     }
 }
 
-void packBestAlone(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& ticker)
+void packBestAlone(const uint8_t* src, size_t n, BestEmitter& out, ProgressTicker& ticker)
 {
     TreeFinder finder(src, n, kBestChain, kBestNice);
     BestParser parser(src, n);
     BlockWork block;
-    CoderState s;
     for (size_t start = 1; start < n; start = segmentEnd(start, n)) {
         finder.restart(start);
         packBlocks(finder, parser, block, start, segmentEnd(start, n), [&](const BlockWork& b) {
-            emitCodes(src, b.matches.start, b.codes, w, s);
+            out.put(b.codes);
             ticker.at(b.matches.end);
         });
     }
@@ -1147,8 +1190,8 @@ private:
 // order, and is the only one that reports progress.
 class BlockPipeline : public SharedWork {
 public:
-    BlockPipeline(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
-        : src_(src), n_(n), w_(w), ticker_(ticker), finder_(src, n, kBestChain, kBestNice), slots_(threads + 2)
+    BlockPipeline(const uint8_t* src, size_t n, unsigned threads, BestEmitter& out, ProgressTicker& ticker)
+        : src_(src), n_(n), out_(out), ticker_(ticker), finder_(src, n, kBestChain, kBestNice), slots_(threads + 2)
     {
         finder_.restart(1);
     }
@@ -1161,7 +1204,6 @@ private:
     void work(bool writer) override
     {
         BestParser parser(src_, n_);
-        CoderState s;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             size_t block = 0;
@@ -1174,7 +1216,7 @@ private:
             } else if (task == Task::Parse) {
                 parser.parseBlock(b.matches, b.codes);
             } else {
-                emitCodes(src_, b.matches.start, b.codes, w_, s);
+                out_.put(b.codes);
                 ticker_.at(b.matches.end);
             }
             lock.lock();
@@ -1229,7 +1271,7 @@ private:
 
     const uint8_t* src_;
     size_t n_;
-    StreamWriter& w_;
+    BestEmitter& out_;
     ProgressTicker& ticker_;
     TreeFinder finder_;
     std::vector<BlockWork> slots_;
@@ -1246,8 +1288,8 @@ private:
 // are kept as one code, so that incompressible stretches take little room.
 class SegmentPool : public SharedWork {
 public:
-    SegmentPool(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
-        : src_(src), n_(n), w_(w), ticker_(ticker), master_(src, n), segments_((n + kSegment - 1) / kSegment),
+    SegmentPool(const uint8_t* src, size_t n, unsigned threads, BestEmitter& out, ProgressTicker& ticker)
+        : src_(src), n_(n), out_(out), ticker_(ticker), master_(src, n), segments_((n + kSegment - 1) / kSegment),
           slots_(threads + 1)
     {
     }
@@ -1265,7 +1307,6 @@ private:
         TreeFinder finder(src_, n_, kBestChain, kBestNice);
         BestParser parser(src_, n_);
         BlockWork block;
-        CoderState s;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (stop_) return;
@@ -1273,7 +1314,7 @@ private:
             if (writer && written_ < taken_ && slots_[written_ % slots_.size()].packed) {
                 Segment& segment = slots_[written_ % slots_.size()];
                 lock.unlock();
-                emitCodes(src_, segmentStart(written_), segment.codes, w_, s);
+                out_.put(segment.codes);
                 ticker_.at(processed_.load());
                 lock.lock();
                 segment.packed = false;
@@ -1320,7 +1361,7 @@ private:
 
     const uint8_t* src_;
     size_t n_;
-    StreamWriter& w_;
+    BestEmitter& out_;
     ProgressTicker& ticker_;
     LongRangeTable master_;  // advanced to the start of each segment as it is handed out
     size_t segments_;
@@ -1334,17 +1375,16 @@ private:
 void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
 {
     threads = usableThreads(threads);
+    BestEmitter out(src, w);
 #if PACK_HAVE_THREADS
-    if (threads >= 2 && n > kSegment) {
-        SegmentPool(src, n, threads, w, ticker).run(threads);
-        return;
-    }
-    if (threads >= 2 && n > kBlock) {
-        BlockPipeline(src, n, threads, w, ticker).run(threads);
-        return;
-    }
+    if (threads >= 2 && n > kSegment)
+        SegmentPool(src, n, threads, out, ticker).run(threads);
+    else if (threads >= 2 && n > kBlock)
+        BlockPipeline(src, n, threads, out, ticker).run(threads);
+    else
 #endif
-    packBestAlone(src, n, w, ticker);
+        packBestAlone(src, n, out, ticker);
+    out.finish();
 }
 
 }  // namespace

@@ -253,6 +253,8 @@ TEST(Pack, BestIsNeverLargerThanFast)
     const RoundTripCase cases[] = {
         {"runs", runs(300000, 22)},
         {"one byte", Bytes(300000, 0)},
+        // A run that the best level's parts cut and its writer joins again.
+        {"one byte past 8 MiB", Bytes(size_t(9) << 20, 0x33)},
         {"random", randomBytes(200000, 23)},
         {"pattern", pattern},
         {"text", text(200000, 24)},

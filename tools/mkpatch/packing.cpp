@@ -236,8 +236,12 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
     });
     const unsigned threads = effectiveThreads(settings.threads);
     const size_t workers = std::min<size_t>(threads, jobs->size());
-    // Side by side, each job has one thread; alone, a job may use them all.
-    const unsigned perJob = workers > 1 ? 1 : threads;
+    // Side by side, each job has one thread; a job alone, or one larger than all the others
+    // together (a patch of one big member), may use them all, the others meanwhile taking
+    // turns on one more thread than there are cores for the little time they need.
+    auto threadsFor = [&](const PackJob& job) {
+        return workers == 1 || inputSize(job) * 2 > total ? threads : 1u;
+    };
 
     ProgressLine line(settings.progress, total, jobs->size());
     std::vector<std::string> errors(jobs->size());
@@ -247,7 +251,7 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
     auto work = [&]() {
         for (size_t n; (n = next++) < order.size();) {
             const size_t i = order[n];
-            packOne(&(*jobs)[i], settings.level, perJob, &line, i, &errors[i]);
+            packOne(&(*jobs)[i], settings.level, threadsFor((*jobs)[i]), &line, i, &errors[i]);
         }
     };
 #if MKPATCH_HAVE_THREADS
