@@ -294,7 +294,9 @@ int decodeFast(Decoder& d, Output& o)
 {
     BitView b = {uint64_t(d.tag & 0xFFu) << 56, d.bitsLeft};
     const uint8_t* ip = d.ip;
-    const uint8_t* const ilimit = d.iend - kFastMargin;
+    // Formed only inside the source: a source shorter than the margin leaves no room.
+    const uint8_t* const ilimit =
+        static_cast<size_t>(d.iend - d.ip) > kFastMargin ? d.iend - kFastMargin : d.ip;
     int status = kLowOnInput;
 
     while (ip < ilimit) {
