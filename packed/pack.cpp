@@ -556,9 +556,10 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
 // Best level: a shortest-path parse over exact bit costs, block by block. The match finder
 // goes through the blocks in order; each block's parse starts afresh (no last offset, the
 // match flag clear) and so needs nothing of the parses before it. With more than one thread
-// the finder runs ahead while the blocks it has found are parsed side by side. What the
-// finder does depends only on the input, never on the parse, and every parse only on its
-// block, so the stream is the same however the work is shared.
+// the finder runs ahead while the blocks it has found are parsed side by side, and past one
+// segment (below) threads pack whole segments of their own. What the finder does depends
+// only on the input, never on the parse, and every parse only on its block, so the stream
+// is the same however the work is shared.
 
 const int kBestChain = 256;
 const size_t kBestNice = 256;       // a match this long is taken as it stands
