@@ -820,7 +820,7 @@ inline size_t nextLength(size_t l, size_t longest)
 // first code costs a bit or two more than the parse counted.
 class BestParser {
 public:
-    BestParser(const uint8_t* src, size_t n) : src_(src), n_(n) {}
+    explicit BestParser(const uint8_t* src) : src_(src) {}
 
     // The codes for the block's bytes, cheapest first to last.
     void parseBlock(const BlockMatches& block, std::vector<Code>& codes)
@@ -1019,7 +1019,6 @@ private:
     }
 
     const uint8_t* src_;
-    size_t n_;
     size_t start_ = 0;
     size_t len_ = 0;
     size_t prepared_ = 0;
@@ -1029,16 +1028,6 @@ private:
     std::vector<uint32_t> ceiling_;  // per position: the dearest slot's cost, kUnreached until all are taken
 };
 
-unsigned usableThreads(unsigned requested)
-{
-#if PACK_HAVE_THREADS
-    if (requested == 0) requested = std::max(1u, std::thread::hardware_concurrency());
-    return requested;
-#else
-    (void)requested;
-    return 1;
-#endif
-}
 
 // Large inputs are packed in segments of kSegment bytes, each as if by a finder of its own
 // that starts over there (its trees primed with the bytes as far back as they reach, its
@@ -1125,7 +1114,7 @@ void packBlocks(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t
 void packBestAlone(const uint8_t* src, size_t n, BestEmitter& out, ProgressTicker& ticker)
 {
     TreeFinder finder(src, n, kBestChain, kBestNice);
-    BestParser parser(src, n);
+    BestParser parser(src);
     BlockWork block;
     for (size_t start = 1; start < n; start = segmentEnd(start, n)) {
         finder.restart(start);
@@ -1204,7 +1193,7 @@ private:
 
     void work(bool writer) override
     {
-        BestParser parser(src_, n_);
+        BestParser parser(src_);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             size_t block = 0;
@@ -1306,7 +1295,7 @@ private:
     void work(bool writer) override
     {
         TreeFinder finder(src_, n_, kBestChain, kBestNice);
-        BestParser parser(src_, n_);
+        BestParser parser(src_);
         BlockWork block;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -1375,7 +1364,7 @@ private:
 
 void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
 {
-    threads = usableThreads(threads);
+    threads = packThreads(threads);
     BestEmitter out(src, w);
 #if PACK_HAVE_THREADS
     if (threads >= 2 && n > kSegment)
@@ -1389,6 +1378,17 @@ void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, P
 }
 
 }  // namespace
+
+unsigned packThreads(unsigned requested)
+{
+#if PACK_HAVE_THREADS
+    if (requested == 0) requested = std::max(1u, std::thread::hardware_concurrency());
+    return requested;
+#else
+    (void)requested;
+    return 1;
+#endif
+}
 
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOptions& options)
 {

@@ -35,6 +35,10 @@ struct PackOptions {
     void* progressContext = nullptr;
 };
 
+// How many threads a request of `requested` stands for: as many as the machine has cores
+// for 0, and 1 where the C++ library has no threads.
+unsigned packThreads(unsigned requested);
+
 // Packs src[0..srcSize) into one packed stream that obeys every rule of a valid stream
 // and decodes (unpackStream) back to exactly those bytes. The result depends only on the
 // input and the level: not on the number of threads, the machine or the progress

@@ -131,17 +131,6 @@ bool readPackOption(ArgumentReader* reader, const std::string& option, PackSetti
     return true;
 }
 
-unsigned effectiveThreads(unsigned threads)
-{
-#if MKPATCH_HAVE_THREADS
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    return threads;
-#else
-    (void)threads;
-    return 1;
-#endif
-}
-
 struct ProgressLine::State {
 #if MKPATCH_HAVE_THREADS
     std::mutex mutex;
@@ -234,7 +223,7 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return inputSize((*jobs)[a]) > inputSize((*jobs)[b]);
     });
-    const unsigned threads = effectiveThreads(settings.threads);
+    const unsigned threads = packThreads(settings.threads);
     const size_t workers = std::min<size_t>(threads, jobs->size());
     // Side by side, each job has one thread; a job alone, or one larger than all the others
     // together (a patch of one big member), may use them all, the others meanwhile taking

@@ -39,9 +39,6 @@ bool readPackOption(ArgumentReader* reader, const std::string& option, PackSetti
     "  --progress             show the progress line even when stderr is not a terminal\n"     \
     "  -q, --quiet            no progress line\n"
 
-// The threads a setting of 0 stands for, or the setting itself.
-unsigned effectiveThreads(unsigned threads);
-
 // One input to pack: read from `input`, or, when that is null, taken from `bytes` (a
 // module built into the tool).
 struct PackJob {
