@@ -101,7 +101,10 @@ UNPACK_INLINE void copyMatch(uint8_t* op, size_t offset, size_t length, size_t r
     }
 }
 
-// What one call carries from code to code, besides the bit reader.
+// What one call carries from code to code, besides the bit reader. dst is the buffer's
+// start, which holds the stream's bytes from `base` on; oend is where this call must stop
+// writing: the buffer's end, or the declared end of the output when that comes first
+// (`final`).
 struct Output {
     uint8_t* const dst;
     uint8_t* const oend;
@@ -109,18 +112,59 @@ struct Output {
     uint32_t lastOffset;
     bool haveLastOffset;
     bool matchFlag;
+    const bool final;
+    const size_t base;
+    const size_t outputSize;
+    uint64_t pending;  // bytes of the last match still to copy
+    const UnpackHistory history;
 };
 
 const int kLowOnInput = -1;  // the fast pass stops: too little source left for it
 const int kMatchCopied = -2;  // a match was checked and copied: decoding goes on
 
+// Copies what is left of the last match, from the history the caller keeps for bytes
+// that are no longer in the buffer and from the buffer for the rest, until it is done or
+// the buffer is full.
+int copyPending(Output& o)
+{
+    while (o.pending != 0) {
+        const size_t room = static_cast<size_t>(o.oend - o.op);
+        if (room == 0) return UnpackOutputFull;
+        const size_t position = o.base + static_cast<size_t>(o.op - o.dst);
+        const size_t from = position - o.lastOffset;
+        size_t piece = o.pending < room ? static_cast<size_t>(o.pending) : room;
+        if (from < o.base) {
+            if (piece > o.base - from) piece = o.base - from;
+            if (!o.history.read(o.history.context, from, o.op, piece)) return UnpackHistoryFailed;
+        } else {
+            copyMatch(o.op, o.lastOffset, piece, room);
+        }
+        o.op += piece;
+        o.pending -= piece;
+    }
+    return kMatchCopied;
+}
+
+// A match that does not lie within the buffer, in its source or in its room: checked
+// against the whole output, then copied as far as the buffer goes.
+int finishMatchSlowly(Output& o, size_t offset, uint64_t length)
+{
+    const size_t written = o.base + static_cast<size_t>(o.op - o.dst);
+    if (offset > written) return UnpackBadOffset;
+    if (length > o.outputSize - written) return UnpackOutputOverflow;
+    o.matchFlag = true;
+    o.pending = length;
+    return copyPending(o);
+}
+
 // The tail that every match shares, whichever pass read it: the offset must lie within
 // what was written and the length within the room left, then the bytes are copied.
 UNPACK_INLINE int finishMatch(Output& o, size_t offset, uint64_t length)
 {
-    if (offset > static_cast<size_t>(o.op - o.dst)) return UnpackBadOffset;
     const size_t room = static_cast<size_t>(o.oend - o.op);
-    if (length > room) return UnpackOutputOverflow;
+    if (offset > static_cast<size_t>(o.op - o.dst) || length > room) {
+        return finishMatchSlowly(o, offset, length);
+    }
     copyMatch(o.op, offset, static_cast<size_t>(length), room);
     o.op += length;
     o.matchFlag = true;
@@ -134,6 +178,8 @@ int decodeChecked(Decoder& d, Output& o)
     for (;;) {
         size_t offset;
         uint64_t length;
+
+        if (!o.final && o.op == o.oend) return UnpackOutputFull;
 
         if (!readBit(d)) {  // 0: literal
             const uint8_t byte = static_cast<uint8_t>(readByte(d));
@@ -183,7 +229,7 @@ int decodeChecked(Decoder& d, Output& o)
                 const uint32_t n = readGamma(d);
                 if (d.gammaOverflow) return UnpackGammaOverflow;
                 if (d.truncated) return UnpackSourceTruncated;
-                if (wideOffset == 0 || wideOffset > static_cast<uint64_t>(o.op - o.dst)) return UnpackBadOffset;
+                if (wideOffset == 0 || wideOffset > o.base + static_cast<uint64_t>(o.op - o.dst)) return UnpackBadOffset;
                 offset = static_cast<size_t>(wideOffset);
                 length = uint64_t(n) + gammaLengthBias(offset);
                 o.lastOffset = static_cast<uint32_t>(offset);
@@ -297,9 +343,17 @@ int decodeFast(Decoder& d, Output& o)
     // Formed only inside the source: a source shorter than the margin leaves no room.
     const uint8_t* const ilimit =
         static_cast<size_t>(d.iend - d.ip) > kFastMargin ? d.iend - kFastMargin : d.ip;
+    // Before a buffer that the output goes on past is full, the fast pass stops where a
+    // literal run might not fit; a match is cut at the buffer's end instead.
+    const size_t capacity = static_cast<size_t>(o.oend - o.dst);
+    uint8_t* const olimit = o.final ? o.oend : o.dst + (capacity > 8 ? capacity - 8 : 0);
     int status = kLowOnInput;
 
     while (ip < ilimit) {
+        if (o.op > olimit) {
+            status = UnpackOutputFull;
+            break;
+        }
         uint64_t view = peekBits(b, ip);
         size_t offset;
         uint64_t length;  // wide: n plus its adjustment must not wrap in a 32-bit size_t
@@ -365,7 +419,7 @@ int decodeFast(Decoder& d, Output& o)
                 const unsigned nBits = gammaFromView(peekBits(b, ip), n);
                 if (nBits == 0) { status = UnpackGammaOverflow; break; }
                 useBits(b, ip, nBits);
-                if (wideOffset == 0 || wideOffset > static_cast<uint64_t>(o.op - o.dst)) {
+                if (wideOffset == 0 || wideOffset > o.base + static_cast<uint64_t>(o.op - o.dst)) {
                     status = UnpackBadOffset;
                     break;
                 }
@@ -391,10 +445,13 @@ int decodeFast(Decoder& d, Output& o)
 
 }  // namespace
 
-void unpackBegin(UnpackState* state, uint8_t* dst, size_t dstCapacity)
+void unpackBeginBuffered(UnpackState* state, uint8_t* buffer, size_t bufferCapacity, size_t outputSize,
+                         UnpackHistory history)
 {
-    state->dst = dst;
-    state->dstCapacity = dstCapacity;
+    state->dst = buffer;
+    state->dstCapacity = bufferCapacity;
+    state->outputSize = outputSize;
+    state->base = 0;
     state->count = 0;
     state->consumed = 0;
     state->tag = 0;
@@ -402,6 +459,23 @@ void unpackBegin(UnpackState* state, uint8_t* dst, size_t dstCapacity)
     state->lastOffset = 0;
     state->haveLastOffset = false;
     state->matchFlag = false;
+    state->pending = 0;
+    state->history = history;
+}
+
+void unpackBegin(UnpackState* state, uint8_t* dst, size_t dstCapacity)
+{
+    unpackBeginBuffered(state, dst, dstCapacity, dstCapacity, UnpackHistory{nullptr, nullptr});
+}
+
+void unpackSlide(UnpackState* state, size_t keep)
+{
+    const size_t held = state->count - state->base;
+    if (keep < UnpackKeepMin) keep = UnpackKeepMin;
+    if (keep > state->dstCapacity / 2) keep = state->dstCapacity / 2;
+    if (keep > held) keep = held;
+    memmove(state->dst, state->dst + (held - keep), keep);
+    state->base = state->count - keep;
 }
 
 UnpackResult unpackContinue(UnpackState* state, const uint8_t* src, size_t srcSize, bool isLast)
@@ -418,32 +492,46 @@ UnpackResult unpackContinue(UnpackState* state, const uint8_t* src, size_t srcSi
         result.status = UnpackSourceTruncated;
         return result;
     }
-    if (atStart && state->dstCapacity == 0) {
+    if (atStart && state->outputSize == 0) {
         result.status = UnpackOutputOverflow;
         return result;
     }
 
+    const size_t ahead = state->outputSize - state->base;  // from the buffer's start
+    const bool final = ahead <= state->dstCapacity;
     Decoder d = {src, src + srcSize, state->tag, state->bitsLeft, false, false};
-    Output o = {state->dst, state->dst + state->dstCapacity, state->dst + state->count,
-                state->lastOffset, state->haveLastOffset, state->matchFlag};
+    Output o = {state->dst,
+                state->dst + (final ? ahead : state->dstCapacity),
+                state->dst + (state->count - state->base),
+                state->lastOffset,
+                state->haveLastOffset,
+                state->matchFlag,
+                final,
+                state->base,
+                state->outputSize,
+                state->pending,
+                state->history};
     if (atStart) {
         *o.op++ = *d.ip++;  // byte 0 is output as it stands
     }
 
-    // Most of a stream is decoded without bound checks on the source. The fast pass stops
-    // at the same code whether the source ends there or only the window does, and is
-    // taken up there with the next window: so the codes it leaves to the checked pass,
-    // the last few and all of a short stream, are the same whatever the windows.
-    int status = decodeFast(d, o);
+    // A match cut at the end of the buffer before is finished first. Most of a stream is
+    // then decoded without bound checks on the source. The fast pass stops at the same
+    // code whether the source ends there or only the window does, and is taken up there
+    // with the next window: so the codes it leaves to the checked pass, the last few and
+    // all of a short stream, are the same whatever the windows.
+    int status = copyPending(o);
+    if (status == kMatchCopied) status = decodeFast(d, o);
     if (status == kLowOnInput) status = isLast ? decodeChecked(d, o) : UnpackMoreInput;
 
-    state->count = static_cast<size_t>(o.op - o.dst);
+    state->count = state->base + static_cast<size_t>(o.op - o.dst);
     state->consumed += static_cast<size_t>(d.ip - src);
     state->tag = d.tag;
     state->bitsLeft = d.bitsLeft;
     state->lastOffset = o.lastOffset;
     state->haveLastOffset = o.haveLastOffset;
     state->matchFlag = o.matchFlag;
+    state->pending = o.pending;
     result.status = static_cast<UnpackStatus>(status);
     result.count = state->count;
     result.consumed = state->consumed;
@@ -468,6 +556,8 @@ const char* unpackStatusText(UnpackStatus status)
     case UnpackGammaOverflow: return "number does not fit in 32 bits";
     case UnpackMoreInput: return "more of the stream is needed";
     case UnpackWindowTooShort: return "window of the stream is too short";
+    case UnpackOutputFull: return "the output buffer is full";
+    case UnpackHistoryFailed: return "earlier output could not be read back";
     }
     return "unknown decoder status";
 }

@@ -23,6 +23,9 @@ enum UnpackStatus : int {
     // Only from unpackContinue (below), and not faults of the stream:
     UnpackMoreInput,           // the window is used up: call again from `consumed` on
     UnpackWindowTooShort,      // a window that is not the last is below UnpackWindowMin
+    // Only when decoding into a buffer that the output goes on past (unpackBeginBuffered):
+    UnpackOutputFull,          // take the new bytes, unpackSlide, and call again
+    UnpackHistoryFailed,       // the caller could not give back bytes it took earlier
 };
 
 struct UnpackResult {
@@ -60,22 +63,60 @@ UnpackResult unpackStream(const uint8_t* src, size_t srcSize, uint8_t* dst, size
 // one code, so a caller that keeps asking always gets to the end.
 const size_t UnpackWindowMin = 64;
 
+// Where bytes that have left the buffer come from (unpackBeginBuffered): read copies the
+// output's bytes [position, position + size), all of them bytes the caller took before a
+// slide, to `to`, and returns 1, or 0 when it cannot.
+struct UnpackHistory {
+    void* context;
+    int (*read)(void* context, size_t position, uint8_t* to, size_t size);
+};
+
 // What a stream decoded a window at a time carries from one call to the next. The caller
 // reads it (count and consumed are also in each result) but never changes it.
 struct UnpackState {
-    uint8_t* dst;
-    size_t dstCapacity;
-    size_t count;         // bytes written to dst so far
+    uint8_t* dst;         // the buffer: the output's bytes from `base` on
+    size_t dstCapacity;   // the buffer's size
+    size_t outputSize;    // the most the stream may decode to
+    size_t base;
+    size_t count;         // bytes of output so far
     size_t consumed;      // bytes of the stream read so far: the next window begins here
     uint32_t tag;         // the unused control bits of the current tag byte, next in bit 7
     unsigned bitsLeft;    // how many bits of `tag` are unused
     uint32_t lastOffset;  // the offset a repeat match copies from
     bool haveLastOffset;
     bool matchFlag;       // the last code was a match
+    uint64_t pending;     // bytes of the last match still to copy once the buffer has room
+    UnpackHistory history;
 };
 
 // Starts the decoding of a stream into dst[0..dstCapacity): nothing is read or written.
 void unpackBegin(UnpackState* state, uint8_t* dst, size_t dstCapacity);
+
+// Decoding into a buffer smaller than the output, for a member too big to be held whole
+// in memory: the buffer holds the latest bytes, and the caller writes them out as they
+// come and gives back the older ones through `history` when a match reaches that far.
+//
+// unpackContinue then also stops with UnpackOutputFull when the buffer is full before
+// the output's end. Each result's new bytes, those from the count before the call up to
+// the result's count, are then at buffer[count before - base ..]: the caller takes them,
+// calls unpackSlide to make room, and calls unpackContinue again with the stream's
+// bytes from `consumed` on (the same window again, as far as the source goes).
+//
+// Whatever the buffer's size and the windows, the status, count, consumed and bytes of
+// output are those of unpackStream with a destination of outputSize bytes. A buffer of
+// outputSize bytes or more never fills and never needs its history. The buffer holds at
+// least UnpackBufferMin bytes.
+const size_t UnpackBufferMin = 64;
+void unpackBeginBuffered(UnpackState* state, uint8_t* buffer, size_t bufferCapacity, size_t outputSize,
+                         UnpackHistory history);
+
+// The least that unpackSlide keeps, and the farthest back that a single-byte code reaches.
+const size_t UnpackKeepMin = 16;
+
+// Makes room in the buffer: keeps its last `keep` bytes of output (at least UnpackKeepMin,
+// at most half the buffer, at most what it holds), moved to the buffer's start; `base`
+// moves on to the first of them. Matches from farther back are read from the history.
+void unpackSlide(UnpackState* state, size_t keep);
 
 // Decodes on from where `state` stands. src[0..srcSize) holds the stream's bytes from
 // state->consumed on: to the stream's end when isLast, else a stretch of at least

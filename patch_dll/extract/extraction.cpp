@@ -36,7 +36,7 @@ enum MemberOutcome : int {
     MemberStaged,   // decoded, sound and set aside
     MemberFailed,   // its file cannot be written: it fails alone
     MemberUnsound,  // damaged, or refused by name
-    MemberNoRoom,   // no memory or address space for its stream or its block
+    MemberNoRoom,   // no memory or address space for its stream
 };
 
 // What the bar has been told: reports within a member are made only when they move it,
@@ -56,17 +56,71 @@ void reportWithinMember(Progress& progress, uint32_t done, uint32_t memberEnd,
     }
 }
 
-// Decodes one member into the block the platform lends and has it set aside when sound.
-// Its stream is viewed a window at a time, each window from where the decoder stopped in
-// the one before, so that what must be mapped at once is one window however big the
-// member. With checksums, its stored bytes are added to *regionCrc, each once, whether it
-// can be written or not, so that the region's checksum covers every member the run goes
-// on past.
+// A member on its way from the stream to its file.
+struct MemberRun {
+    const ExtractionHooks* hooks;
+    uint32_t index;
+    UnpackState state;
+    uint32_t crc;       // of the content written so far
+    bool ioFailed;      // a write or a read back failed: the member fails alone
+};
+
+// Matches from farther back than the buffer keeps copy from the file written so far.
+int readBack(void* context, size_t position, uint8_t* to, size_t size)
+{
+    MemberRun& member = *static_cast<MemberRun*>(context);
+    return member.hooks->readMember(member.hooks->context, member.index, static_cast<uint32_t>(position),
+                                    to, static_cast<uint32_t>(size));
+}
+
+// Decodes what a window holds of the stream, from where the decoder stopped, and writes
+// the content out each time the buffer fills and once the window is done. These are the
+// bytes that go to the disk: they are summed as they are handed over. Returns the
+// decoder's status; UnpackMoreInput asks for the next window.
+UnpackStatus decodeWindow(MemberRun& member, const uint8_t* view, uint32_t at, uint32_t size, bool isLast,
+                          bool summing)
+{
+    const ExtractionHooks& hooks = *member.hooks;
+    for (;;) {
+        const size_t skip = member.state.consumed - at;
+        const size_t before = member.state.count;
+        const UnpackResult result = unpackContinue(&member.state, view + skip, size - skip, isLast);
+        const uint8_t* const fresh = hooks.buffer + (before - member.state.base);
+        const uint32_t length = static_cast<uint32_t>(result.count - before);
+        if (length != 0) {
+            if (summing) {
+                member.crc = crc32Update(member.crc, fresh, length);
+            }
+            if (!hooks.writeMember(hooks.context, member.index, fresh, length)) {
+                member.ioFailed = true;
+                return UnpackHistoryFailed;
+            }
+        }
+        if (result.status == UnpackHistoryFailed) {
+            member.ioFailed = true;
+        }
+        if (result.status != UnpackOutputFull) {
+            return result.status;
+        }
+        unpackSlide(&member.state, hooks.bufferKeep);
+        // Too little of a window that the stream goes on past is left for the decoder:
+        // the next window begins where it stopped.
+        if (!isLast && size - (member.state.consumed - at) < UnpackWindowMin) {
+            return UnpackMoreInput;
+        }
+    }
+}
+
+// Decodes one member into its file and has it set aside when sound. Its stream is viewed
+// a window at a time, each window from where the decoder stopped in the one before, so
+// that what must be mapped at once is one window however big the member. With checksums,
+// its stored bytes are added to *regionCrc, each once, whether it can be written or not,
+// so that the region's checksum covers every member the run goes on past.
 MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, const uint32_t* crc,
                        uint32_t* regionCrc, Progress& progress, const ExtractionHooks& hooks)
 {
     // The name is checked before anything else so that a hostile archive cannot even
-    // make us map or allocate for it.
+    // make us map or create a file for it.
     if (checkMemberName(slot.name, nameLengthOf(slot.name)) != MemberNameOk ||
         (hooks.acceptName != nullptr && !hooks.acceptName(hooks.context, slot.name))) {
         return MemberUnsound;
@@ -76,23 +130,19 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, c
     if (slot.unpackedSize == 0 || slot.packedSize == 0) {
         return MemberUnsound;
     }
-    uint8_t* block = nullptr;
-    const MemberStart started =
-        hooks.beginMember(hooks.context, index, slot.name, slot.unpackedSize, &block);
-    if (started == MemberNoMemory) {
-        return MemberNoRoom;
-    }
+    const MemberStart started = hooks.beginMember(hooks.context, index, slot.name, slot.unpackedSize);
     if (started != MemberStarted && crc == nullptr) {
         return MemberFailed;
     }
 
     const uint32_t window = hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow
                                                                  : static_cast<uint32_t>(UnpackWindowMin);
-    UnpackState state;
-    UnpackResult unpacked = {UnpackMoreInput, 0, 0};
+    MemberRun member = {&hooks, index, {}, 0, false};
+    UnpackStatus status = UnpackMoreInput;
     bool decoding = started == MemberStarted;
     if (decoding) {
-        unpackBegin(&state, block, slot.unpackedSize);
+        unpackBeginBuffered(&member.state, hooks.buffer, hooks.bufferSize, slot.unpackedSize,
+                            UnpackHistory{&member, readBack});
     }
     uint32_t at = 0;      // where the next window begins, from the stream's start
     uint32_t summed = 0;  // how much of the stream the region's checksum covers
@@ -111,15 +161,15 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, c
             summed = at + size;
         }
         if (decoding) {
-            unpacked = unpackContinue(&state, view, size, size == left);
-            decoding = unpacked.status == UnpackMoreInput;
+            status = decodeWindow(member, view, at, size, size == left, crc != nullptr);
+            decoding = status == UnpackMoreInput;
         }
         hooks.releaseRegion(hooks.context, view);
         // A stream that did not decode is unsound, and with checksums that ends the run:
         // the rest of it is of no use to the region's checksum either.
-        const bool unsound = started == MemberStarted && !decoding && unpacked.status != UnpackOk;
+        const bool unsound = started == MemberStarted && !member.ioFailed && !decoding && status != UnpackOk;
         if (decoding) {
-            at = static_cast<uint32_t>(unpacked.consumed);
+            at = static_cast<uint32_t>(member.state.consumed);
         } else if (crc != nullptr && !unsound && summed < slot.packedSize) {
             at = summed;
         } else {
@@ -130,10 +180,13 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, c
     if (started != MemberStarted) {
         return MemberFailed;
     }
-    // Most damage to a stream still decodes to the right length; only the checksum sees
-    // it. These are the bytes that go to the disk: they are checked where they lie.
-    if (unpacked.status != UnpackOk || unpacked.count != slot.unpackedSize ||
-        (crc != nullptr && crc32Update(0, block, slot.unpackedSize) != *crc)) {
+    if (member.ioFailed) {
+        hooks.stageMember(hooks.context, index, 0);
+        return MemberFailed;
+    }
+    // Most damage to a stream still decodes to the right length; only the checksum sees it.
+    if (status != UnpackOk || member.state.count != slot.unpackedSize ||
+        (crc != nullptr && member.crc != *crc)) {
         hooks.stageMember(hooks.context, index, 0);
         return MemberUnsound;
     }
@@ -194,6 +247,10 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     if (status != ArchiveOk) {
         hooks.releaseRegion(hooks.context, tail);
         hooks.rejectDirectory(hooks.context, status);
+        return 0;
+    }
+    if (hooks.buffer == nullptr) {
+        hooks.releaseRegion(hooks.context, tail);
         return 0;
     }
     Progress progress = {static_cast<uint32_t>(sum), 0};

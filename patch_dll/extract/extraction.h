@@ -1,8 +1,8 @@
 // The extraction loop without the platform: checks the archive directory, decodes each
-// member once into a block of its own size and has it set aside, reports the progress
-// after each member, and puts the members in place once all three are handled. The worker
-// supplies the archive's bytes, the file system, the memory and the dialog through
-// ExtractionHooks; the tests supply fakes.
+// member once, a buffer's worth at a time, into a file of its own set aside beside its
+// target, reports the progress as it goes, and puts the members in place once all three
+// are handled. The worker supplies the archive's bytes, the file system, the buffer and
+// the dialog through ExtractionHooks; the tests supply fakes.
 //
 // Portable: compiled into the setup library and the native tests. Never includes
 // <windows.h> and uses nothing of the C++ library at run time.
@@ -31,15 +31,20 @@ unsigned progressPercent(uint32_t doneSize, uint32_t totalSize);
 int progressPosition(unsigned percent, unsigned scale);
 
 // The most of a member's stream the worker views at once. A 32-bit process then needs
-// address space for one member's block and this much beside it, however big the member's
-// packed stream.
+// address space for this much and the decoding buffer, however big the member.
 const uint32_t StreamWindow = 16u << 20;
+
+// The worker's decoding buffer, and how much of the latest content a slide keeps in it:
+// matches reach farther back than that seldom, and then read the file written so far.
+// Small enough that its pages stay at hand, so that the content goes to the file with
+// no more memory touched than a plain copy touches.
+const uint32_t DecodeBuffer = 4u << 20;
+const uint32_t DecodeKeep = 1u << 20;
 
 // How a member's preparation for decoding ended.
 enum MemberStart : int {
-    MemberStarted = 0,  // a block awaits the content
+    MemberStarted = 0,  // its file awaits the content
     MemberRefused,      // its file cannot be written (folder, target, temporary file)
-    MemberNoMemory,     // no memory or address space for the block
 };
 
 struct ExtractionHooks {
@@ -50,14 +55,18 @@ struct ExtractionHooks {
     const uint8_t* (*viewRegion)(void* context, uint32_t offset, uint32_t size);
     void (*releaseRegion)(void* context, const uint8_t* view);
     // Prepares member `index` (0 to 2), to be installed as `name`, for a content of `size`
-    // bytes (size >= 1): on MemberStarted *block is a writable block of that size that
-    // the content is decoded into. On any other result nothing is left prepared.
-    MemberStart (*beginMember)(void* context, uint32_t index, const char* name, uint32_t size,
-                               uint8_t** block);
-    // Ends a begun member's block, which is given back either way. keep 1: the block holds
-    // the complete content; it is set aside (beside the target, in a file of its own)
-    // for finishMember, and the result is 1, or 0 when that fails and nothing is left.
-    // keep 0: the member is dropped and nothing of it is left.
+    // bytes (size >= 1): on MemberStarted an empty file of its own, beside the target,
+    // awaits the content. On any other result nothing is left prepared.
+    MemberStart (*beginMember)(void* context, uint32_t index, const char* name, uint32_t size);
+    // Appends the next `size` bytes of a begun member's content to its file: 1, or 0 when
+    // the write fails.
+    int (*writeMember)(void* context, uint32_t index, const uint8_t* bytes, uint32_t size);
+    // Reads back bytes [position, position + size) of what writeMember has written of a
+    // begun member: 1, or 0 when the read fails.
+    int (*readMember)(void* context, uint32_t index, uint32_t position, uint8_t* to, uint32_t size);
+    // Ends a begun member's file. keep 1: the file holds the complete content; it is set
+    // aside for finishMember, and the result is 1, or 0 when that fails (a flush, say)
+    // and nothing is left. keep 0: the member is dropped and nothing of it is left.
     int (*stageMember)(void* context, uint32_t index, int keep);
     // A member set aside by stageMember: commit 1 puts it in place and returns 1 once
     // the file has the complete content; otherwise 0, and any existing file of that name
@@ -73,6 +82,12 @@ struct ExtractionHooks {
     // The most bytes of a member's stream to view at once (StreamWindow for the worker).
     // Less than UnpackWindowMin (unpack.h) counts as that much.
     uint32_t streamWindow;
+    // The buffer each member is decoded into (null when the platform had no memory for
+    // it), its size, at least UnpackBufferMin, and how much of the latest content it keeps
+    // when it has been written out (DecodeBuffer and DecodeKeep for the worker).
+    uint8_t* buffer;
+    uint32_t bufferSize;
+    uint32_t bufferKeep;
 };
 
 // Installs the three members of an archive region of archiveLength bytes, which it reads
@@ -86,24 +101,25 @@ struct ExtractionHooks {
 // no percent is reported, and the result is 0. Otherwise `slots` receives the three
 // members in directory order. A member is sound when its name stays inside the game
 // folder (checkMemberName) and the platform accepts it (acceptName), and its stream,
-// read from its own packedSize bytes, decodes cleanly to exactly unpackedSize bytes
-// in a block of that size, which, when `checksums` is given, have the CRC-32 it records.
+// read from its own packedSize bytes, decodes cleanly to exactly unpackedSize bytes,
+// which, when `checksums` is given, have the CRC-32 it records.
 //
-// Each member in turn is decoded once, into the block beginMember lends, checked, and
-// set aside by stageMember when sound; after each member, set aside or not,
-// reportPercent gets the share of packed bytes handled so far, so the last report is
-// 100. Within a member of more than one window the share is reported too, after a
-// window, whenever it has grown by a whole percent. Only when all three have been handled
-// are the members set aside put in place, in directory order. Nothing at all is put in
-// place, and the result is 0, when
-//  - a piece of the region cannot be viewed or a member's block cannot be had (no
-//    memory or address space): a patch too big for this machine is not damaged, so
-//    rejectDirectory is not called for it;
+// Each member in turn is decoded once into the buffer, whose content goes to the file
+// beginMember prepared each time the buffer fills, and is set aside by stageMember when
+// sound; matches that reach back past what the buffer kept read the file (readMember).
+// After each member, set aside or not, reportPercent gets the share of packed bytes
+// handled so far, so the last report is 100. Within a member of more than one window the
+// share is reported too, after a window, whenever it has grown by a whole percent. Only
+// when all three have been handled are the members set aside put in place, in directory
+// order. Nothing at all is put in place, and the result is 0, when
+//  - there is no buffer, or a piece of the region cannot be viewed (no memory or address
+//    space): a patch too big for this machine is not damaged, so rejectDirectory is not
+//    called for it;
 //  - with `checksums` (the container's integrity block): a member is not sound, or the
 //    region as stored does not match its archiveCrc. A damaged download thus changes no
 //    game file.
-// Otherwise a member that is not sound, or that cannot be begun, set aside or put in
-// place, fails alone; the others are installed.
+// Otherwise a member that is not sound, or that cannot be begun, written, read back, set
+// aside or put in place, fails alone; the others are installed.
 // Result: 1 when all three members were installed, else 0.
 int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
                    MemberSlot slots[ArchiveMemberCount], const ExtractionHooks& hooks);

@@ -297,7 +297,7 @@ HANDLE createTemporary(const char* name, char* temporary, size_t capacity)
         if (!temporaryName(name, attempt, temporary, capacity)) {
             return INVALID_HANDLE_VALUE;
         }
-        const HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        const HANDLE file = CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
@@ -313,85 +313,28 @@ struct PendingMember {
     HeldPath held;
     HANDLE file;       // the temporary file while the content is on its way
     uint32_t size;
+    uint32_t written;  // of the content, in the file so far
     const char* name;  // the member's slot name, which outlives the run
     char temporary[MemberNameCapacity + 48];
 };
 
-// The block each member is decoded into is a view of a section backed by the paging file,
-// not of the member's temporary file: a view of a file that the file system keeps sparse
-// is only given disk space as its pages are written back, and on a full disk that fails
-// as an in-page fault inside the decoder rather than as a failed WriteFile. The block is
-// written into the temporary file the ordinary way, where a full disk is just an error.
-// One section serves the members in turn while it is large enough, so that its pages,
-// once touched, are not paid for again.
+// The decoder's output goes to the temporary file a buffer's worth at a time, by plain
+// writes: a full disk is then an error of a write, and the only memory touched is the
+// buffer's, which serves every member in turn.
 struct WorkerRun {
     ArchiveSource source;
-    HANDLE section;
-    uint8_t* block;
-    uint32_t blockCapacity;
-    bool blockLent;        // a member is being decoded into the block
-    uint8_t* writeBuffer;  // WriteChunk bytes, or null
+    uint8_t* buffer;  // DecodeBuffer bytes, or null
     PendingMember members[ArchiveMemberCount];
 };
 
-// The block goes to the file a piece at a time through a buffer of the worker's own,
-// when it has one: under Wine a write straight out of a section's view takes several
-// times as long as the copy does.
-const DWORD WriteChunk = 1u << 20;
-
-void releaseBlock(WorkerRun* run);
-
-// The block kept from the member before may be what leaves no room for the view; it is
-// given back then, and the view tried once more. A block a member is being decoded into
-// stays.
 const uint8_t* viewRegion(void* context, uint32_t offset, uint32_t size)
 {
-    WorkerRun* run = static_cast<WorkerRun*>(context);
-    const uint8_t* view = mapRegionView(run->source, offset, size);
-    if (view == nullptr && run->block != nullptr && !run->blockLent) {
-        releaseBlock(run);
-        view = mapRegionView(run->source, offset, size);
-    }
-    return view;
+    return mapRegionView(static_cast<WorkerRun*>(context)->source, offset, size);
 }
 
 void releaseRegion(void* context, const uint8_t* view)
 {
     unmapRegionView(static_cast<WorkerRun*>(context)->source, view);
-}
-
-void releaseBlock(WorkerRun* run)
-{
-    if (run->block != nullptr) {
-        UnmapViewOfFile(run->block);
-        run->block = nullptr;
-    }
-    if (run->section != nullptr) {
-        CloseHandle(run->section);
-        run->section = nullptr;
-    }
-    run->blockCapacity = 0;
-}
-
-// A block of at least `size` bytes: the one there is, or a new section of that size, which
-// the system may refuse when it cannot commit that much, and a view of it, for which a
-// 32-bit process may lack the address space. The smaller block is given back first.
-uint8_t* blockFor(WorkerRun* run, uint32_t size)
-{
-    if (run->block != nullptr && run->blockCapacity >= size) {
-        return run->block;
-    }
-    releaseBlock(run);
-    run->section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, nullptr);
-    if (run->section != nullptr) {
-        run->block = static_cast<uint8_t*>(MapViewOfFile(run->section, FILE_MAP_WRITE, 0, 0, size));
-    }
-    if (run->block == nullptr) {
-        releaseBlock(run);
-        return nullptr;
-    }
-    run->blockCapacity = size;
-    return run->block;
 }
 
 // Gives up a member: its temporary file and its folders.
@@ -407,13 +350,12 @@ void dropMember(PendingMember* member)
 
 // Every folder on the way is checked and held first, and only a regular file is ever
 // going to be replaced; the temporary file is new.
-MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_t size,
-                        uint8_t** block)
+MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_t size)
 {
-    WorkerRun* run = static_cast<WorkerRun*>(context);
-    PendingMember* member = &run->members[index];
+    PendingMember* member = &static_cast<WorkerRun*>(context)->members[index];
     member->file = INVALID_HANDLE_VALUE;
     member->size = size;
+    member->written = 0;
     member->name = name;
     if (!holdFolders(name, &member->held)) {
         return MemberRefused;
@@ -427,36 +369,49 @@ MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_
         releasePath(&member->held);
         return MemberRefused;
     }
-    *block = blockFor(run, size);
-    if (*block == nullptr) {
-        dropMember(member);
-        return MemberNoMemory;
-    }
-    run->blockLent = true;
     return MemberStarted;
 }
 
-// Writes the decoded content into the temporary file, flushed and closed, so that a full
+// Reads and writes name their offset, so that reading back what was written never moves
+// where the next write goes.
+OVERLAPPED at(uint32_t offset)
+{
+    OVERLAPPED where;
+    ZeroMemory(&where, sizeof where);
+    where.Offset = offset;
+    return where;
+}
+
+int writeMember(void* context, uint32_t index, const uint8_t* bytes, uint32_t size)
+{
+    PendingMember* member = &static_cast<WorkerRun*>(context)->members[index];
+    OVERLAPPED where = at(member->written);
+    DWORD count = 0;
+    if (!WriteFile(member->file, bytes, size, &count, &where) || count != size) {
+        return 0;
+    }
+    member->written += size;
+    return 1;
+}
+
+int readMember(void* context, uint32_t index, uint32_t position, uint8_t* to, uint32_t size)
+{
+    PendingMember* member = &static_cast<WorkerRun*>(context)->members[index];
+    if (position > member->written || size > member->written - position) {
+        return 0;
+    }
+    OVERLAPPED where = at(position);
+    DWORD count = 0;
+    return ReadFile(member->file, to, size, &count, &where) && count == size ? 1 : 0;
+}
+
+// The content is flushed and the file closed before it is set aside, so that a full
 // disk, a failed write or a crash never leaves a game file cut short: the target is
 // either the old file or, after the move, the complete new one.
 int stageMember(void* context, uint32_t index, int keep)
 {
-    WorkerRun* run = static_cast<WorkerRun*>(context);
-    PendingMember* member = &run->members[index];
-    run->blockLent = false;
-    int written = keep;
-    for (uint32_t at = 0; written && at < member->size;) {
-        const DWORD piece = member->size - at < WriteChunk ? member->size - at : WriteChunk;
-        DWORD count = 0;
-        const uint8_t* from = run->block + at;
-        if (run->writeBuffer != nullptr) {
-            CopyMemory(run->writeBuffer, from, piece);
-            from = run->writeBuffer;
-        }
-        written = WriteFile(member->file, from, piece, &count, nullptr) && count == piece;
-        at += piece;
-    }
-    written = written && FlushFileBuffers(member->file);
+    PendingMember* member = &static_cast<WorkerRun*>(context)->members[index];
+    int written = keep && member->written == member->size && FlushFileBuffers(member->file);
     if (!CloseHandle(member->file)) {
         written = 0;
     }
@@ -510,8 +465,9 @@ void rejectDirectory(void*, ArchiveStatus)
 }
 
 const ExtractionHooks WorkerHooks = {
-    nullptr,      viewRegion,    releaseRegion,   beginMember, stageMember,
-    finishMember, reportPercent, rejectDirectory, acceptName,  StreamWindow,
+    nullptr,       viewRegion,      releaseRegion, beginMember,  writeMember,
+    readMember,    stageMember,     finishMember,  reportPercent, rejectDirectory,
+    acceptName,    StreamWindow,    nullptr,       DecodeBuffer,  DecodeKeep,
 };
 
 int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* checksums)
@@ -523,11 +479,11 @@ int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* ch
     }
     ExtractionHooks hooks = WorkerHooks;
     hooks.context = run;
-    run->writeBuffer = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, WriteChunk));
+    hooks.buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, DecodeBuffer, MEM_COMMIT | MEM_RESERVE,
+                                                      PAGE_READWRITE));
     const int result = extractArchive(archiveLength, checksums, MemberTable, hooks);
-    releaseBlock(run);
-    if (run->writeBuffer != nullptr) {
-        HeapFree(GetProcessHeap(), 0, run->writeBuffer);
+    if (hooks.buffer != nullptr) {
+        VirtualFree(hooks.buffer, 0, MEM_RELEASE);
     }
     return result;
 }

@@ -552,3 +552,167 @@ TEST(UnpackInWindows, TheLastWindowMayBeShorterThanTheMinimum)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Decoding into a buffer smaller than the output gives exactly what one call on the whole
+// gives, reading what has left the buffer back from what the caller took.
+
+namespace {
+
+struct Taken {
+    Bytes bytes;          // every byte the caller took so far, as a file written in order
+    size_t historyReads = 0;
+    bool refuseHistory = false;
+};
+
+int readTaken(void* context, size_t position, uint8_t* to, size_t size)
+{
+    Taken& taken = *static_cast<Taken*>(context);
+    EXPECT_LE(position + size, taken.bytes.size()) << "history asked for bytes not yet taken";
+    if (taken.refuseHistory || position + size > taken.bytes.size()) return 0;
+    ++taken.historyReads;
+    std::copy(taken.bytes.begin() + static_cast<ptrdiff_t>(position),
+              taken.bytes.begin() + static_cast<ptrdiff_t>(position + size), to);
+    return 1;
+}
+
+// The stream in windows of at most `window` bytes, decoded into a buffer of `bufferSize`
+// bytes (followed by guard bytes) of which each slide keeps `keep`.
+Decoded decodeBuffered(const Bytes& stream, size_t outputSize, size_t bufferSize, size_t keep,
+                       size_t window, Taken& taken)
+{
+    const size_t guard = 32;
+    Bytes buffer(bufferSize + guard, 0xEE);
+    UnpackState state;
+    unpackBeginBuffered(&state, buffer.data(), bufferSize, outputSize, UnpackHistory{&taken, readTaken});
+    UnpackResult r;
+    size_t callsLeft = 4 * (stream.size() + outputSize) + 16;
+    for (;;) {
+        const size_t left = stream.size() - state.consumed;
+        const bool last = left <= window;
+        const size_t size = last ? left : window;
+        const std::unique_ptr<uint8_t[]> piece = exactCopy(stream, state.consumed, size);
+        const size_t before = state.count;
+        r = unpackContinue(&state, piece.get(), size, last);
+        EXPECT_GE(before, state.base);
+        EXPECT_LE(r.count - state.base, bufferSize);
+        taken.bytes.insert(taken.bytes.end(), buffer.begin() + static_cast<ptrdiff_t>(before - state.base),
+                           buffer.begin() + static_cast<ptrdiff_t>(r.count - state.base));
+        if (r.status == UnpackOutputFull) {
+            unpackSlide(&state, keep);
+        } else if (r.status != UnpackMoreInput) {
+            break;
+        }
+        if (--callsLeft == 0) {
+            ADD_FAILURE() << "the decoder does not get on at " << r.count;
+            break;
+        }
+    }
+    for (size_t i = bufferSize; i < buffer.size(); ++i) {
+        EXPECT_EQ(buffer[i], 0xEE) << "guard byte " << i - bufferSize << " overwritten";
+    }
+    EXPECT_EQ(taken.bytes.size(), r.count);
+    return Decoded{r, taken.bytes};
+}
+
+struct BufferShape {
+    size_t buffer;
+    size_t keep;
+    size_t window;
+};
+
+// Buffers at the least size, with slides that keep the least and the most, and
+// windows of the source small and large besides.
+const BufferShape kShapes[] = {
+    {UnpackBufferMin, 0, size_t{1} << 20},  {UnpackBufferMin, UnpackBufferMin, 100},
+    {100, 40, UnpackWindowMin},             {1000, 17, 1001},
+    {4096, 1024, size_t{1} << 20},          {65536, 32768, 4099},
+};
+
+void expectBufferedSameAsOneShot(const Bytes& stream, size_t outputSize)
+{
+    const Decoded whole = decode(stream, outputSize);
+    for (const BufferShape& shape : kShapes) {
+        SCOPED_TRACE(testing::Message() << "buffer " << shape.buffer << ", keep " << shape.keep
+                                        << ", window " << shape.window);
+        Taken taken;
+        const Decoded buffered = decodeBuffered(stream, outputSize, shape.buffer, shape.keep, shape.window, taken);
+        EXPECT_EQ(buffered.result.status, whole.result.status) << unpackStatusText(buffered.result.status);
+        EXPECT_EQ(buffered.result.count, whole.result.count);
+        EXPECT_EQ(buffered.result.consumed, whole.result.consumed);
+        EXPECT_TRUE(buffered.output == whole.output) << "decoded bytes differ";
+    }
+}
+
+}  // namespace
+
+TEST(UnpackBuffered, SoundStreamsDecodeAsInOneCall)
+{
+    std::vector<WindowCase> cases = encodedStreams();
+    const LongStream everything = everyCode(400);
+    cases.push_back({"every code", everything.stream, everything.output.size()});
+    cases.push_back({"worked example", kWorkedStream, kWorkedOutput.size()});
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(decode(c.stream, c.capacity).result.status, UnpackOk);
+        expectBufferedSameAsOneShot(c.stream, c.capacity);
+    }
+}
+
+TEST(UnpackBuffered, DamagedStreamsFailAsInOneCall)
+{
+    std::vector<WindowCase> cases;
+    for (const std::vector<BadCase>& table : {damagedStreams(), faultsFarFromTheEnd()}) {
+        for (const BadCase& c : table) cases.push_back({c.name, c.stream, c.capacity});
+    }
+    const Bytes input = records(30000, 7);
+    const Bytes stream = packStream(input.data(), input.size(), PackLevel::Best);
+    for (size_t at = 1; at < stream.size(); at += stream.size() / 30) {
+        Bytes flipped = stream;
+        flipped[at] ^= 0xFF;
+        cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, input.size()});
+    }
+    for (size_t capacity : {input.size() / 2, input.size() - 1}) {
+        cases.push_back({"capacity " + std::to_string(capacity), stream, capacity});
+    }
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectBufferedSameAsOneShot(c.stream, c.capacity);
+    }
+}
+
+TEST(UnpackBuffered, MatchesFromFarBackAreReadFromTheHistory)
+{
+    // 200 KB of random bytes twice over, and a run of 100 KB: the second copy is one far
+    // match, and the run one long match that is cut at the buffer's end time after time.
+    Bytes input = randomBytes(200000, 11);
+    const Bytes copy = input;
+    input.insert(input.end(), copy.begin(), copy.end());
+    input.insert(input.end(), 100000, 0x5A);
+    for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+        SCOPED_TRACE(level == PackLevel::Fast ? "fast" : "best");
+        const Bytes stream = packStream(input.data(), input.size(), level);
+        Taken taken;
+        const Decoded buffered = decodeBuffered(stream, input.size(), 4096, 1024, size_t{1} << 20, taken);
+        EXPECT_EQ(buffered.result.status, UnpackOk) << unpackStatusText(buffered.result.status);
+        EXPECT_TRUE(buffered.output == input);
+        EXPECT_GT(taken.historyReads, 0u);
+        // The far copy is read back a match or a buffer's worth at a time, not byte by byte.
+        EXPECT_LT(taken.historyReads, 1000u);
+    }
+}
+
+TEST(UnpackBuffered, HistoryThatCannotBeReadStopsTheStream)
+{
+    Bytes input = randomBytes(5000, 12);
+    const Bytes copy = input;
+    input.insert(input.end(), copy.begin(), copy.end());
+    const Bytes stream = packStream(input.data(), input.size(), PackLevel::Fast);
+    Taken taken;
+    taken.refuseHistory = true;
+    const Decoded buffered = decodeBuffered(stream, input.size(), 1024, 256, size_t{1} << 20, taken);
+    EXPECT_EQ(buffered.result.status, UnpackHistoryFailed);
+    EXPECT_LT(buffered.result.count, input.size());
+    EXPECT_TRUE(std::equal(buffered.output.begin(), buffered.output.end(), input.begin()))
+        << "what was decoded before is right";
+}

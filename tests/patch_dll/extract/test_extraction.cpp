@@ -18,8 +18,9 @@
 namespace {
 
 // Where a member's file is to fail: when it is begun (its target cannot be replaced),
-// when its content is set aside (a full disk), or when it is moved into place.
-enum FailPoint { FailAtBegin, FailAtStage, FailAtCommit };
+// when its content is written (a full disk), when what was written is read back, when
+// it is set aside (its flush fails), or when it is moved into place.
+enum FailPoint { FailAtBegin, FailAtWrite, FailAtRead, FailAtStage, FailAtCommit };
 
 // Records what the extraction asks of the platform, in order.
 struct FakePlatform {
@@ -28,19 +29,24 @@ struct FakePlatform {
     std::map<std::string, std::vector<uint8_t>> files;
     std::map<std::string, FailPoint> failingFiles;  // names whose file cannot be written
     std::vector<std::string> refusedNames;          // names acceptName is to refuse
-    size_t failBlocksFrom = SIZE_MAX;  // the n-th block (0-based) and later cannot be had
     size_t failViewsFrom = SIZE_MAX;   // the n-th view (0-based) and later cannot be had
     uint32_t window = StreamWindow;    // the hooks' streamWindow
+    // The decoding buffer: small, so that every member but the shortest fills it, and
+    // allocated at its exact size, so that a write past it shows under the sanitizers.
+    uint32_t bufferSize = UnpackBufferMin;
+    uint32_t bufferKeep = UnpackKeepMin;
+    bool noBuffer = false;
     size_t views = 0;
     std::vector<std::pair<uint32_t, uint32_t>> viewed;  // (offset, size) of each view given
     std::map<const uint8_t*, size_t> liveViews;
-    std::vector<size_t> blockSizes;
+    std::vector<size_t> begunSizes;  // the size of each member begun, in order
+    size_t readsBack = 0;
     struct Pending {
         std::string name;
-        uint8_t* block = nullptr;  // exactly the member's size, so overflows are reported
+        bool open = false;  // begun and not yet set aside or dropped
         uint32_t size = 0;
         bool staged = false;
-        std::vector<uint8_t> content;
+        std::vector<uint8_t> content;  // the file as written so far
     } pending[ArchiveMemberCount];
 };
 
@@ -80,41 +86,64 @@ bool failsAt(const FakePlatform& p, const std::string& name, FailPoint point)
     return found != p.failingFiles.end() && found->second == point;
 }
 
-MemberStart fakeBeginMember(void* context, uint32_t index, const char* name, uint32_t size,
-                            uint8_t** block)
+MemberStart fakeBeginMember(void* context, uint32_t index, const char* name, uint32_t size)
 {
     FakePlatform& p = *static_cast<FakePlatform*>(context);
     FakePlatform::Pending& member = p.pending[index];
-    EXPECT_TRUE(member.block == nullptr && !member.staged) << "member " << index << " begun twice";
+    EXPECT_TRUE(!member.open && !member.staged) << "member " << index << " begun twice";
     if (failsAt(p, name, FailAtBegin)) {
         return MemberRefused;
     }
-    const size_t number = p.blockSizes.size();
-    p.blockSizes.push_back(size);
-    if (number >= p.failBlocksFrom) {
-        return MemberNoMemory;
-    }
+    p.begunSizes.push_back(size);
     member.name = name;
     member.size = size;
-    member.block = static_cast<uint8_t*>(malloc(size));
-    *block = member.block;
+    member.open = true;
+    member.content.clear();
     return MemberStarted;
+}
+
+int fakeWriteMember(void* context, uint32_t index, const uint8_t* bytes, uint32_t size)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    FakePlatform::Pending& member = p.pending[index];
+    EXPECT_TRUE(member.open) << "member " << index << " written while not begun";
+    EXPECT_GE(size, 1u);
+    EXPECT_LE(member.content.size() + size, member.size) << "written past the member's size";
+    if (!member.open || failsAt(p, member.name, FailAtWrite)) {
+        return 0;
+    }
+    member.content.insert(member.content.end(), bytes, bytes + size);
+    return 1;
+}
+
+int fakeReadMember(void* context, uint32_t index, uint32_t position, uint8_t* to, uint32_t size)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    FakePlatform::Pending& member = p.pending[index];
+    EXPECT_TRUE(member.open) << "member " << index << " read while not begun";
+    EXPECT_LE(static_cast<uint64_t>(position) + size, member.content.size()) << "read past what was written";
+    if (!member.open || failsAt(p, member.name, FailAtRead) ||
+        static_cast<uint64_t>(position) + size > member.content.size()) {
+        return 0;
+    }
+    ++p.readsBack;
+    std::copy(member.content.begin() + position, member.content.begin() + position + size, to);
+    return 1;
 }
 
 int fakeStageMember(void* context, uint32_t index, int keep)
 {
     FakePlatform& p = *static_cast<FakePlatform*>(context);
     FakePlatform::Pending& member = p.pending[index];
-    EXPECT_NE(member.block, nullptr) << "member " << index << " set aside without a block";
-    if (member.block == nullptr) {
+    EXPECT_TRUE(member.open) << "member " << index << " set aside while not begun";
+    if (!member.open) {
         return 0;
     }
-    const bool kept = keep && !failsAt(p, member.name, FailAtStage);
-    if (kept) {
-        member.content.assign(member.block, member.block + member.size);
+    if (keep) {
+        EXPECT_EQ(member.content.size(), member.size) << "set aside before all of it was written";
     }
-    free(member.block);
-    member.block = nullptr;
+    const bool kept = keep && !failsAt(p, member.name, FailAtStage);
+    member.open = false;
     member.staged = kept;
     return kept ? 1 : 0;
 }
@@ -159,14 +188,16 @@ void extract(const std::vector<uint8_t>& region, ExtractionRun& run,
              const IntegrityBlock* checksums = nullptr)
 {
     run.platform.region = &region;
-    const ExtractionHooks hooks = {&run.platform,    fakeViewRegion,  fakeReleaseRegion,
-                                   fakeBeginMember,  fakeStageMember, fakeFinishMember,
-                                   fakePercent,      fakeReject,      fakeAcceptName,
-                                   run.platform.window};
+    uint8_t* buffer = run.platform.noBuffer ? nullptr : static_cast<uint8_t*>(malloc(run.platform.bufferSize));
+    const ExtractionHooks hooks = {&run.platform,   fakeViewRegion,  fakeReleaseRegion, fakeBeginMember,
+                                   fakeWriteMember, fakeReadMember,  fakeStageMember,   fakeFinishMember,
+                                   fakePercent,     fakeReject,      fakeAcceptName,    run.platform.window,
+                                   buffer,          run.platform.bufferSize,            run.platform.bufferKeep};
     run.result = extractArchive(static_cast<uint32_t>(region.size()), checksums, run.slots, hooks);
+    free(buffer);
     EXPECT_TRUE(run.platform.liveViews.empty()) << "every view is released";
     for (const FakePlatform::Pending& member : run.platform.pending) {
-        EXPECT_EQ(member.block, nullptr) << member.name << ": its block is given back";
+        EXPECT_FALSE(member.open) << member.name << ": its file is set aside or dropped";
         EXPECT_FALSE(member.staged) << member.name << ": nothing is left set aside";
     }
 }
@@ -215,8 +246,8 @@ TEST(ExtractArchive, InstallsEveryMemberOnceAllAreDecodedAndReportsProgressAfter
     EXPECT_EQ(run.platform.files["game.exe"], content("exe", 40));
     EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
     EXPECT_EQ(run.platform.files["readme.txt"], content("txt", 20));
-    // Each block is exactly the member's declared size.
-    EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{40, 150, 20}));
+    // Each member is begun with its declared size.
+    EXPECT_EQ(run.platform.begunSizes, (std::vector<size_t>{40, 150, 20}));
     EXPECT_STREQ(run.slots[1].name, "data\\maps.pak");
     EXPECT_EQ(run.slots[1].packedSize, 200u);
 }
@@ -248,7 +279,7 @@ TEST(ExtractArchive, RejectsAWrongMemberCountBeforeWritingAnything)
         extract(buildRegion(members), run);
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.events, std::vector<std::string>{"reject"});
-        EXPECT_TRUE(run.platform.blockSizes.empty());
+        EXPECT_TRUE(run.platform.begunSizes.empty());
     }
 }
 
@@ -299,7 +330,7 @@ TEST(ExtractArchive, RejectsADamagedDirectoryAsAWhole)
         extract(c.region, run);
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.events, std::vector<std::string>{"reject"});
-        EXPECT_TRUE(run.platform.blockSizes.empty());
+        EXPECT_TRUE(run.platform.begunSizes.empty());
     }
 }
 
@@ -405,14 +436,18 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
     };
     const Case cases[] = {
         {"first target cannot be replaced", {{"game.exe", FailAtBegin}}, {"data\\maps.pak", "readme.txt"}},
-        {"first member's temporary file cannot be written (full disk)", {{"game.exe", FailAtStage}},
+        {"first member's content cannot be written (full disk)", {{"game.exe", FailAtWrite}},
          {"data\\maps.pak", "readme.txt"}},
+        {"first member's temporary file cannot be flushed", {{"game.exe", FailAtStage}},
+         {"data\\maps.pak", "readme.txt"}},
+        {"middle member's content cannot be written", {{"data\\maps.pak", FailAtWrite}},
+         {"game.exe", "readme.txt"}},
         {"middle member cannot be moved into place", {{"data\\maps.pak", FailAtCommit}},
          {"game.exe", "readme.txt"}},
         {"last target cannot be replaced", {{"readme.txt", FailAtBegin}}, {"game.exe", "data\\maps.pak"}},
         {"last member's temporary file cannot be written", {{"readme.txt", FailAtStage}},
          {"game.exe", "data\\maps.pak"}},
-        {"no file can be written", {{"game.exe", FailAtBegin}, {"data\\maps.pak", FailAtStage},
+        {"no file can be written", {{"game.exe", FailAtBegin}, {"data\\maps.pak", FailAtWrite},
                                     {"readme.txt", FailAtCommit}}, {}},
     };
     for (const bool withChecksums : {false, true}) {
@@ -439,23 +474,23 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
     }
 }
 
-TEST(ExtractArchive, WithoutMemoryForAMemberNothingIsInstalledAndTheArchiveIsNotCalledDamaged)
+TEST(ExtractArchive, WithoutMemoryNothingIsInstalledAndTheArchiveIsNotCalledDamaged)
 {
     // A patch too big for the address space of this process: the run fails before any
     // game file changes, and no "damaged archive" message is shown for it. The views are:
     // 0 the directory's size, 1 the directory, 2-4 the members' streams.
     struct Case {
         const char* name;
-        size_t failBlocksFrom;
+        bool noBuffer;
         size_t failViewsFrom;
     };
     const Case cases[] = {
-        {"no block for the first member", 0, SIZE_MAX},
-        {"no block for the last member", 2, SIZE_MAX},
-        {"no view of the middle member's stream", SIZE_MAX, 3},
-        {"no view of the last member's stream", SIZE_MAX, 4},
-        {"no view of the directory", SIZE_MAX, 1},
-        {"no view of the region's end", SIZE_MAX, 0},
+        {"no decoding buffer", true, SIZE_MAX},
+        {"no view of the first member's stream", false, 2},
+        {"no view of the middle member's stream", false, 3},
+        {"no view of the last member's stream", false, 4},
+        {"no view of the directory", false, 1},
+        {"no view of the region's end", false, 0},
     };
     for (const bool withChecksums : {false, true}) {
         for (const Case& c : cases) {
@@ -463,7 +498,7 @@ TEST(ExtractArchive, WithoutMemoryForAMemberNothingIsInstalledAndTheArchiveIsNot
             IntegrityBlock checksums = threeChecksums();
             checksums.archiveCrc = crcOf(buildRegion(threeMembers()));
             ExtractionRun run;
-            run.platform.failBlocksFrom = c.failBlocksFrom;
+            run.platform.noBuffer = c.noBuffer;
             run.platform.failViewsFrom = c.failViewsFrom;
             extract(buildRegion(threeMembers()), run, withChecksums ? &checksums : nullptr);
             EXPECT_EQ(run.result, 0);
@@ -509,7 +544,7 @@ TEST(ExtractArchive, WithChecksumsDecodesEachMemberOnceAndInstallsOnlyWhenAllAre
     EXPECT_EQ(run.platform.events, expected);
     EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
     // Each member is decoded once, checked where it lies and set aside.
-    EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{40, 150, 20}));
+    EXPECT_EQ(run.platform.begunSizes, (std::vector<size_t>{40, 150, 20}));
 }
 
 TEST(ExtractArchive, WithChecksumsAnUnsoundMemberInstallsNothingAtAll)
@@ -638,7 +673,7 @@ TEST(ExtractArchive, ANameThePlatformRefusesFailsThatMemberAlone)
     const std::vector<std::string> expected = {"percent 28", "percent 85", "percent 100",
                                                "install game.exe", "install readme.txt"};
     EXPECT_EQ(run.platform.events, expected);
-    EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{40, 20})) << "no block for it";
+    EXPECT_EQ(run.platform.begunSizes, (std::vector<size_t>{40, 20})) << "no file begun for it";
 }
 
 namespace {
@@ -710,7 +745,7 @@ TEST(ExtractArchive, DecodesStreamsLongerThanTheWindowAWindowAtATime)
             EXPECT_EQ(run.platform.files["game.exe"], a.data[0]);
             EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
             EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
-            EXPECT_EQ(run.platform.blockSizes, (std::vector<size_t>{6000, 1500, 900}));
+            EXPECT_EQ(run.platform.begunSizes, (std::vector<size_t>{6000, 1500, 900}));
 
             uint32_t start = 0;
             for (size_t k = 0; k < ArchiveMemberCount; ++k) {
@@ -734,6 +769,58 @@ TEST(ExtractArchive, DecodesStreamsLongerThanTheWindowAWindowAtATime)
                 start += a.members[k].packedSize;
             }
         }
+    }
+}
+
+TEST(ExtractArchive, DecodesThroughABufferOfAnySizeReadingFarMatchesBackFromTheFile)
+{
+    // The members' matches reach back up to 28 bytes and more: a buffer that keeps less
+    // has them read from what was written; one larger than a member never fills.
+    const WindowedArchive a = windowedArchive();
+    struct Shape {
+        uint32_t size;
+        uint32_t keep;
+        bool readsBack;
+    };
+    const Shape shapes[] = {{static_cast<uint32_t>(UnpackBufferMin), 0, true},
+                            {static_cast<uint32_t>(UnpackBufferMin), 32, true},
+                            {100, 50, true},
+                            {1000, 17, true},
+                            {6000, 3000, false}};
+    for (const bool withChecksums : {false, true}) {
+        for (const Shape& shape : shapes) {
+            for (uint32_t window : {static_cast<uint32_t>(UnpackWindowMin), 4096u}) {
+                SCOPED_TRACE(testing::Message() << "buffer " << shape.size << ", keep " << shape.keep << ", window "
+                                                << window << (withChecksums ? ", with checksums" : ""));
+                ExtractionRun run;
+                run.platform.window = window;
+                run.platform.bufferSize = shape.size;
+                run.platform.bufferKeep = shape.keep;
+                extract(a.region, run, withChecksums ? &a.checksums : nullptr);
+                ASSERT_EQ(run.result, 1);
+                EXPECT_EQ(run.platform.files["game.exe"], a.data[0]);
+                EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
+                EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
+                EXPECT_EQ(run.platform.readsBack > 0, shape.readsBack) << run.platform.readsBack << " reads back";
+            }
+        }
+    }
+}
+
+TEST(ExtractArchive, AMemberWhoseFileCannotBeReadBackFailsAlone)
+{
+    // Not damage: with checksums too the other members are installed.
+    const WindowedArchive a = windowedArchive();
+    for (const bool withChecksums : {false, true}) {
+        SCOPED_TRACE(withChecksums ? "with checksums" : "without");
+        ExtractionRun run;
+        run.platform.failingFiles = {{"game.exe", FailAtRead}};
+        extract(a.region, run, withChecksums ? &a.checksums : nullptr);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.files.count("game.exe"), 0u);
+        EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
+        EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
+        EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
     }
 }
 
