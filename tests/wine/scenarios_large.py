@@ -131,7 +131,7 @@ def on_x86(run, what_x64_has):
 @scenario(needs=("launcher", "setup"))
 def big_member_installs_in_little_private_memory(run):
     # 192 MiB of zeros packs into a dozen bytes: the worker's own memory cannot hold the
-    # member, and need not: it decodes into a section and writes that out.
+    # member, and need not: it decodes into a small buffer and writes that out as it fills.
     size = 192 * MIB
     stored = [(b"readme.txt", pack_literals(README), len(README)), (b"data\\world.pak", pack_run(0, size), size),
               (b"game.ini", pack_literals(INI), len(INI))]
@@ -139,24 +139,20 @@ def big_member_installs_in_little_private_memory(run):
 
 
 @scenario(needs=("launcher", "setup"))
-def member_without_room_changes_no_game_file(run):
-    # A member of nearly 4 GiB (zeros, a dozen bytes packed) after a small one: a 32-bit
-    # process has no room for its block. The run fails with the usual message, no
-    # "damaged archive" box, and the small member that could be installed is not either.
+def member_of_almost_4_gib_installs_on_x86(run):
+    # The largest member the format holds, 4 GiB less 64 KiB of zeros packed into a dozen
+    # bytes: far more than a 32-bit process can map, and it needs none of that, as the
+    # worker decodes through a small buffer into the member's file. Positions past 2 GiB
+    # and up to the last of 32 bits are on the way.
     if not on_x86(run, "the address space for any member"):
         return
     size = 0xFFFF0000
-    old = {"readme.txt": b"the old readme", "world.pak": b"the old world", "game.ini": b"old ini"}
-    for name, data in old.items():
-        (run.game / name).write_bytes(data)
-    small = "Патч для игры\r\n".encode("cp1251") * 40
-    stored = [(b"readme.txt", pack_literals(small), len(small)), (b"world.pak", pack_run(0, size), size),
-              (b"game.ini", pack_literals(b"new ini"), 7)]
-    exe = checked_patch(run, stored, [small, zeros_crc(size), b"new ini"])
-    proc, outcome, _ = install_watching_memory(run, exe)
-    check_equal(outcome, "error", "end of the run (er1: the damaged-archive box)")
-    finish_run(run, proc, "error")
-    check_equal(game_files(run), old, "game folder")
+    stored = [(b"readme.txt", pack_literals(README), len(README)), (b"data\\world.pak", pack_run(0, size), size),
+              (b"game.ini", pack_literals(INI), len(INI))]
+    exe = checked_patch(run, stored, [README, zeros_crc(size), INI])
+    install_zeros_member(run, exe, size)
+    # Four GiB on the disk are not left behind for every test run.
+    shutil.rmtree(run.game)
 
 
 @scenario(needs=("launcher", "setup"))
