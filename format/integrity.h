@@ -41,7 +41,12 @@ const uint32_t IntegrityBlockSize = 36;
 // CRC-32 as zlib computes it (reflected polynomial 0xEDB88320, initial value and final
 // xor all ones). Start with crc 0 and feed the data in pieces of any size:
 // crc32Update(crc32Update(0, a, n), b, m) is the CRC of a followed by b.
+// On processors with carry-less multiplication, long pieces are folded with it.
 uint32_t crc32Update(uint32_t crc, const uint8_t* data, size_t size);
+
+// The same by the tables alone, whatever the processor, for the tests that hold the two
+// ways against each other.
+uint32_t crc32UpdateByTables(uint32_t crc, const uint8_t* data, size_t size);
 
 struct IntegrityBlock {
     uint32_t libraryCrc;

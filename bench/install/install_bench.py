@@ -15,6 +15,9 @@ measures, per round:
   copy        the same unpacked bytes copied the plain way (read whole, write whole) on
               the same disk in the same run by a tiny Windows program, without and with
               a flush of each file (the patch flushes);
+  fixed       the same for a patch of three 16-byte members: what the dialogs and this
+              benchmark's own round trips to them take whatever the members, which the
+              copy does not pay; the extraction less this is the members' own time;
   memory      the growth of the patch process's peak resident set from the intro dialog
               to the finish dialog (the views of the archive and of each member's block
               count there as they are touched), and the peak growth of its private
@@ -290,6 +293,15 @@ def main():
             data.seek(region_at)
             shutil.copyfileobj(data, out, 64 * MIB)
 
+    # Three members of 16 bytes: the time of a run that has next to nothing to install.
+    tiny = work / "patch-tiny.exe"
+    tiny_sources = []
+    for index in range(3):
+        path = work / "members" / f"tiny{index}.bin"
+        path.write_bytes(bytes(range(index, index + 16)))
+        tiny_sources.append(path)
+    literal_patch(tiny, bin_dir, names, tiny_sources)
+
     copy_timer = work / f"copy_timer-{args.arch}.exe"
     compiler = "x86_64-w64-mingw32-g++" if args.arch == "x64" else "i686-w64-mingw32-g++"
     subprocess.run([compiler, "-std=c++17", "-O2", "-static",
@@ -303,6 +315,7 @@ def main():
             extraction, growth, private = install(session, f"round{round_index}", patch, names, sources)
             plain_extraction, _, _ = install(session, f"round{round_index}-unchecked", unchecked, names,
                                              sources)
+            fixed, _, _ = install(session, f"round{round_index}-tiny", tiny, names, tiny_sources)
             run = winetest.Run(session, f"round{round_index}-copy")
 
             copies = {}
@@ -315,8 +328,10 @@ def main():
                     raise RuntimeError(f"copy_timer: {result.stderr.decode(errors='replace')}")
                 copies["flush" if mode else "plain"] = float(result.stdout.decode().strip()) / 1000
                 shutil.rmtree(target)
-            results.append((extraction, copies["plain"], copies["flush"], growth, plain_extraction, private))
+            results.append((extraction, copies["plain"], copies["flush"], growth, plain_extraction, private,
+                            fixed))
             print(f"round {round_index + 1}: extraction {extraction:.3f} s, unchecked {plain_extraction:.3f} s, "
+                  f"fixed {fixed:.3f} s, "
                   f"copy {copies['plain']:.3f} s, copy+flush {copies['flush']:.3f} s, "
                   f"peak growth {growth / MIB:.1f} MiB, private {private / MIB:.1f} MiB", flush=True)
 
@@ -336,6 +351,10 @@ def main():
     print(f"  extraction / without checksums     {median(0) / median(4):7.2f}x")
     print(f"  extraction / plain copy            {median(0) / median(1):7.2f}x")
     print(f"  extraction / copy with flush       {median(0) / median(2):7.2f}x")
+    print(f"  fixed: three 16-byte members       {median(6):7.3f} s")
+    net = statistics.median(r[0] - r[6] for r in results)
+    print(f"  extraction less fixed              {net:7.3f} s  {total / MIB / net:7.1f} MiB/s")
+    print(f"  (extraction less fixed) / copy with flush {net / median(2):.2f}x")
     print(f"  peak resident growth               {median(3) / MIB:7.1f} MiB (views included)")
     print(f"  peak private memory growth         {median(5) / MIB:7.1f} MiB (bound: 64 MiB beyond the views)")
     return 0

@@ -232,3 +232,23 @@ TEST(ContainerEnd, TheWholeFileUnlessATableEndsTheFile)
 }
 
 }  // namespace
+
+TEST(Crc32, FoldingAndTablesAgreeOnEveryLengthAndAlignment)
+{
+    // Long pieces go another way on processors that multiply without carries: both ways
+    // give the same sums, at every length around the fold's steps and at every alignment.
+    std::vector<uint8_t> bytes(5000);
+    uint32_t seed = 12345;
+    for (uint8_t& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 23);
+    }
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t size = 0; size + offset <= 1100; size += (size < 300 ? 1 : 37)) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", size " << size);
+            const uint8_t* data = bytes.data() + offset;
+            ASSERT_EQ(crc32Update(0x5A5A5A5Au, data, size), crc32UpdateByTables(0x5A5A5A5Au, data, size));
+        }
+    }
+    EXPECT_EQ(crc32Update(0, bytes.data(), bytes.size()), crc32UpdateByTables(0, bytes.data(), bytes.size()));
+}
