@@ -60,12 +60,9 @@ void reportWithinMember(Progress& progress, uint32_t done, uint32_t memberEnd,
 struct MemberRun {
     const ExtractionHooks* hooks;
     uint32_t index;
-    uint32_t start;  // of its stream in the region
-    uint32_t end;
-    Progress* progress;
     UnpackState state;
-    uint32_t crc;    // of the content written so far
-    bool ioFailed;   // a write or a read back failed: the member fails alone
+    uint32_t crc;       // of the content written so far
+    bool ioFailed;      // a write or a read back failed: the member fails alone
 };
 
 // Matches from farther back than the buffer keeps copy from the file written so far.
@@ -106,8 +103,6 @@ UnpackStatus decodeWindow(MemberRun& member, const uint8_t* view, uint32_t at, u
             return result.status;
         }
         unpackSlide(&member.state, hooks.bufferKeep);
-        reportWithinMember(*member.progress, member.start + static_cast<uint32_t>(member.state.consumed),
-                           member.end, hooks);
         // Too little of a window that the stream goes on past is left for the decoder:
         // the next window begins where it stopped.
         if (!isLast && size - (member.state.consumed - at) < UnpackWindowMin) {
@@ -142,7 +137,7 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, c
 
     const uint32_t window = hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow
                                                                  : static_cast<uint32_t>(UnpackWindowMin);
-    MemberRun member = {&hooks, index, start, start + slot.packedSize, &progress, {}, 0, false};
+    MemberRun member = {&hooks, index, {}, 0, false};
     UnpackStatus status = UnpackMoreInput;
     bool decoding = started == MemberStarted;
     if (decoding) {

@@ -108,10 +108,10 @@ struct ExtractionHooks {
 // beginMember prepared each time the buffer fills, and is set aside by stageMember when
 // sound; matches that reach back past what the buffer kept read the file (readMember).
 // After each member, set aside or not, reportPercent gets the share of packed bytes
-// handled so far, so the last report is 100. Within a member the share is reported too,
-// after a window and each time the buffer fills, whenever it has grown by a whole percent.
-// Only when all three have been handled are the members set aside put in place, in
-// directory order. Nothing at all is put in place, and the result is 0, when
+// handled so far, so the last report is 100. Within a member of more than one window the
+// share is reported too, after a window, whenever it has grown by a whole percent. Only
+// when all three have been handled are the members set aside put in place, in directory
+// order. Nothing at all is put in place, and the result is 0, when
 //  - there is no buffer, or a piece of the region cannot be viewed (no memory or address
 //    space): a patch too big for this machine is not damaged, so rejectDirectory is not
 //    called for it;

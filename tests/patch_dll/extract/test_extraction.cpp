@@ -31,11 +31,10 @@ struct FakePlatform {
     std::vector<std::string> refusedNames;          // names acceptName is to refuse
     size_t failViewsFrom = SIZE_MAX;   // the n-th view (0-based) and later cannot be had
     uint32_t window = StreamWindow;    // the hooks' streamWindow
-    // The decoding buffer, allocated at its exact size, so that a write past it shows
-    // under the sanitizers: by default larger than the small members of most tests, and
-    // smaller than the windowed archive's first member.
-    uint32_t bufferSize = 4096;
-    uint32_t bufferKeep = 1024;
+    // The decoding buffer: small, so that every member but the shortest fills it, and
+    // allocated at its exact size, so that a write past it shows under the sanitizers.
+    uint32_t bufferSize = UnpackBufferMin;
+    uint32_t bufferKeep = UnpackKeepMin;
     bool noBuffer = false;
     size_t views = 0;
     std::vector<std::pair<uint32_t, uint32_t>> viewed;  // (offset, size) of each view given
@@ -816,8 +815,6 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeReadBackFailsAlone)
         SCOPED_TRACE(withChecksums ? "with checksums" : "without");
         ExtractionRun run;
         run.platform.failingFiles = {{"game.exe", FailAtRead}};
-        run.platform.bufferSize = static_cast<uint32_t>(UnpackBufferMin);
-        run.platform.bufferKeep = 0;
         extract(a.region, run, withChecksums ? &a.checksums : nullptr);
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.files.count("game.exe"), 0u);
@@ -827,42 +824,32 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeReadBackFailsAlone)
     }
 }
 
-TEST(ExtractArchive, TheBarMovesWithinAMember)
+TEST(ExtractArchive, TheBarMovesWithinAMemberOfManyWindows)
 {
-    // Within a member the bar moves by whole percents as its windows are decoded and as
-    // its content fills the buffer, never back and never past the share at the member's
-    // end; after each member it stands at that share as it always has.
+    // Within a member the bar moves by whole percents as its windows are decoded, never
+    // back and never past the share at the member's end; after each member it stands at
+    // that share as it always has.
     const WindowedArchive a = windowedArchive();
-    const struct {
-        const char* name;
-        uint32_t window;
-        uint32_t bufferSize;
-    } shapes[] = {{"many windows, a buffer that never fills", static_cast<uint32_t>(UnpackWindowMin), 8192},
-                  {"one window, a buffer that fills often", 4096, static_cast<uint32_t>(UnpackBufferMin)}};
-    for (const auto& shape : shapes) {
-        SCOPED_TRACE(shape.name);
-        ExtractionRun run;
-        run.platform.window = shape.window;
-        run.platform.bufferSize = shape.bufferSize;
-        extract(a.region, run, &a.checksums);
-        ASSERT_EQ(run.result, 1);
-        const std::vector<std::string> percents = eventsOf(run, "percent");
-        std::vector<unsigned> values;
-        for (const std::string& event : percents) {
-            values.push_back(static_cast<unsigned>(std::stoul(event.substr(8))));
-        }
-        EXPECT_GT(values.size(), 50u) << "the bar moves within the members";
-        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-        EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end()) << "a percent twice";
-        const uint32_t total = a.members[0].packedSize + a.members[1].packedSize + a.members[2].packedSize;
-        uint32_t done = 0;
-        for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-            done += a.members[k].packedSize;
-            const std::string stop = "percent " + std::to_string(progressPercent(done, total));
-            EXPECT_NE(std::find(percents.begin(), percents.end(), stop), percents.end()) << stop;
-        }
-        EXPECT_EQ(percents.back(), "percent 100");
+    ExtractionRun run;
+    run.platform.window = static_cast<uint32_t>(UnpackWindowMin);
+    extract(a.region, run, &a.checksums);
+    ASSERT_EQ(run.result, 1);
+    const std::vector<std::string> percents = eventsOf(run, "percent");
+    std::vector<unsigned> values;
+    for (const std::string& event : percents) {
+        values.push_back(static_cast<unsigned>(std::stoul(event.substr(8))));
     }
+    EXPECT_GT(values.size(), 50u) << "the bar moves within the members";
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end()) << "a percent twice";
+    const uint32_t total = a.members[0].packedSize + a.members[1].packedSize + a.members[2].packedSize;
+    uint32_t done = 0;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        done += a.members[k].packedSize;
+        const std::string stop = "percent " + std::to_string(progressPercent(done, total));
+        EXPECT_NE(std::find(percents.begin(), percents.end(), stop), percents.end()) << stop;
+    }
+    EXPECT_EQ(percents.back(), "percent 100");
 }
 
 TEST(ExtractArchive, AWindowThatCannotBeViewedMidStreamIsNoRoom)
