@@ -318,12 +318,8 @@ struct PendingMember {
     char temporary[MemberNameCapacity + 48];
 };
 
-// The decoder's output goes to the temporary file a buffer's worth at a time, by plain
-// writes: a full disk is then an error of a write, and the only memory touched is the
-// buffer's, which serves every member in turn.
 struct WorkerRun {
     ArchiveSource source;
-    uint8_t* buffer;  // DecodeBuffer bytes, or null
     PendingMember members[ArchiveMemberCount];
 };
 
@@ -477,6 +473,9 @@ int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* ch
     if (!SetCurrentDirectoryA(InstallDir)) {
         return 0;
     }
+    // The decoder's output goes to the temporary files a buffer's worth at a time, by plain
+    // writes: a full disk is then an error of a write, and the only memory touched is the
+    // buffer's, which serves every member in turn.
     ExtractionHooks hooks = WorkerHooks;
     hooks.context = run;
     hooks.buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, DecodeBuffer, MEM_COMMIT | MEM_RESERVE,

@@ -442,13 +442,29 @@ std::vector<WindowCase> encodedStreams()
     return cases;
 }
 
-TEST(UnpackInWindows, SoundStreamsDecodeAsInOneCall)
+// The encoder's streams, one that uses every code, and the worked example.
+std::vector<WindowCase> soundStreams()
 {
     std::vector<WindowCase> cases = encodedStreams();
     const LongStream everything = everyCode(400);
     cases.push_back({"every code", everything.stream, everything.output.size()});
     cases.push_back({"worked example", kWorkedStream, kWorkedOutput.size()});
-    for (const WindowCase& c : cases) {
+    return cases;
+}
+
+// The tables of damaged streams, near their end and far from it.
+std::vector<WindowCase> faultTables()
+{
+    std::vector<WindowCase> cases;
+    for (const std::vector<BadCase>& table : {damagedStreams(), faultsFarFromTheEnd()}) {
+        for (const BadCase& c : table) cases.push_back({c.name, c.stream, c.capacity});
+    }
+    return cases;
+}
+
+TEST(UnpackInWindows, SoundStreamsDecodeAsInOneCall)
+{
+    for (const WindowCase& c : soundStreams()) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(decode(c.stream, c.capacity).result.status, UnpackOk);
         for (size_t window : kWindows) expectSameAsOneShot(c.stream, c.capacity, window);
@@ -457,10 +473,7 @@ TEST(UnpackInWindows, SoundStreamsDecodeAsInOneCall)
 
 TEST(UnpackInWindows, DamagedStreamsFailAsInOneCall)
 {
-    std::vector<WindowCase> cases;
-    for (const std::vector<BadCase>& table : {damagedStreams(), faultsFarFromTheEnd()}) {
-        for (const BadCase& c : table) cases.push_back({c.name, c.stream, c.capacity});
-    }
+    std::vector<WindowCase> cases = faultTables();
     // Damage to an encoder's stream, near its end and far from it: cuts, flipped bytes,
     // and destinations too small.
     const Bytes input = text(40000, 7);
@@ -648,11 +661,7 @@ void expectBufferedSameAsOneShot(const Bytes& stream, size_t outputSize)
 
 TEST(UnpackBuffered, SoundStreamsDecodeAsInOneCall)
 {
-    std::vector<WindowCase> cases = encodedStreams();
-    const LongStream everything = everyCode(400);
-    cases.push_back({"every code", everything.stream, everything.output.size()});
-    cases.push_back({"worked example", kWorkedStream, kWorkedOutput.size()});
-    for (const WindowCase& c : cases) {
+    for (const WindowCase& c : soundStreams()) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(decode(c.stream, c.capacity).result.status, UnpackOk);
         expectBufferedSameAsOneShot(c.stream, c.capacity);
@@ -661,10 +670,7 @@ TEST(UnpackBuffered, SoundStreamsDecodeAsInOneCall)
 
 TEST(UnpackBuffered, DamagedStreamsFailAsInOneCall)
 {
-    std::vector<WindowCase> cases;
-    for (const std::vector<BadCase>& table : {damagedStreams(), faultsFarFromTheEnd()}) {
-        for (const BadCase& c : table) cases.push_back({c.name, c.stream, c.capacity});
-    }
+    std::vector<WindowCase> cases = faultTables();
     const Bytes input = records(30000, 7);
     const Bytes stream = packStream(input.data(), input.size(), PackLevel::Best);
     for (size_t at = 1; at < stream.size(); at += stream.size() / 30) {
