@@ -7,11 +7,11 @@ runs it under 64-bit Wine on a virtual display through the Wine test harness, an
 measures, per round:
 
   extraction  from the click on the intro's Next button to the finish dialog: the
-              worker's read of the archive region, the decoding, the writes (each to a
-              temporary file, flushed, then moved over its target) and the dialog;
+              worker's read of the archive region, the decoding, the checksums, the
+              writes (each to a temporary file, flushed, then moved over its target) and
+              the dialogs;
   unchecked   the same for the same patch with its integrity block cut out: the worker
-              then decodes each member once, instead of decoding and checking all of
-              them before it writes the first;
+              then sums nothing;
   copy        the same unpacked bytes copied the plain way (read whole, write whole) on
               the same disk in the same run by a tiny Windows program, without and with
               a flush of each file (the patch flushes);
@@ -19,8 +19,8 @@ measures, per round:
               benchmark's own round trips to them take whatever the members, which the
               copy does not pay; the extraction less this is the members' own time;
   memory      the growth of the patch process's peak resident set from the intro dialog
-              to the finish dialog (the views of the archive and of each member's block
-              count there as they are touched), and the peak growth of its private
+              to the finish dialog (the views of the archive count there as they are
+              touched), and the peak growth of its private
               memory (anonymous resident pages, sampled every few milliseconds: what the
               worker allocates for itself, beyond the views it maps), against the bound
               of 64 MiB.

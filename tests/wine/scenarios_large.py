@@ -1,8 +1,7 @@
 """Members of a real patch's size: the worker maps a member's stream a window at a time
-and decodes into sections of the system's, so its own memory stays small however big a
-member is, and the x86 build needs address space for a member's block and one window;
-and a member that the process has no room for fails the run before any game file
-changes, without being called a damaged archive."""
+and decodes it through a small buffer into the member's file, so its own memory stays
+small however big a member is, and the x86 build needs address space for one window and
+the buffer only."""
 
 import shutil
 
@@ -158,12 +157,11 @@ def member_of_almost_4_gib_installs_on_x86(run):
 @scenario(needs=("launcher", "setup"))
 def member_with_no_room_for_its_whole_stream_installs(run):
     # A member of 1 GiB stored in literals, 1.125 GiB packed: a 32-bit process has no room
-    # for a view of the whole stream beside the member's block (the worker of old, which
-    # mapped both, failed here), and needs none, as the worker views the stream 16 MiB at a
-    # time. The member is zeros, so that the patch file is mostly a hole and quickly
+    # for a view of the whole stream beside the member (a worker of old, which mapped both,
+    # failed here), and needs none, as the worker views the stream 16 MiB at a time. The member is zeros, so that the patch file is mostly a hole and quickly
     # written; the worker reads every byte of it all the same, for the checksums and the
     # decoding.
-    if not on_x86(run, "room for any member's stream and block"):
+    if not on_x86(run, "room for any member's stream and content"):
         return
     size = 1 << 30
     zeros, tail = zero_literals(size)
