@@ -354,6 +354,15 @@ int decodeFast(Decoder& d, Output& o)
             status = UnpackOutputFull;
             break;
         }
+        // Stored bytes that do not pack come as tag bytes of eight literals, each followed
+        // by its eight bytes: those are copied nine source bytes at a time.
+        if (b.count == 0 && *ip == 0 && o.oend - o.op >= 8) {
+            memcpy(o.op, ip + 1, 8);
+            o.op += 8;
+            ip += 9;
+            o.matchFlag = false;
+            continue;
+        }
         uint64_t view = peekBits(b, ip);
         size_t offset;
         uint64_t length;  // wide: n plus its adjustment must not wrap in a 32-bit size_t
