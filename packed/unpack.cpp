@@ -135,7 +135,9 @@ int copyPending(Output& o)
         size_t piece = o.pending < room ? static_cast<size_t>(o.pending) : room;
         if (from < o.base) {
             if (piece > o.base - from) piece = o.base - from;
-            if (!o.history.read(o.history.context, from, o.op, piece)) return UnpackHistoryFailed;
+            if (o.history.read == nullptr || !o.history.read(o.history.context, from, o.op, piece)) {
+                return UnpackHistoryFailed;
+            }
         } else {
             copyMatch(o.op, o.lastOffset, piece, room);
         }
