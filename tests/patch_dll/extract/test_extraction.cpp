@@ -425,6 +425,16 @@ IntegrityBlock threeChecksums()
     return block;
 }
 
+// The three members of threeMembers() on the platform `run` is set up with, with their
+// checksums (the region's included) or without.
+void extractThree(ExtractionRun& run, bool withChecksums)
+{
+    const std::vector<uint8_t> region = buildRegion(threeMembers());
+    IntegrityBlock checksums = threeChecksums();
+    checksums.archiveCrc = crcOf(region);
+    extract(region, run, withChecksums ? &checksums : nullptr);
+}
+
 }  // namespace
 
 TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
@@ -445,7 +455,7 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
         {"middle member cannot be moved into place", {{"data\\maps.pak", FailAtCommit}},
          {"game.exe", "readme.txt"}},
         {"last target cannot be replaced", {{"readme.txt", FailAtBegin}}, {"game.exe", "data\\maps.pak"}},
-        {"last member's temporary file cannot be written", {{"readme.txt", FailAtStage}},
+        {"last member's temporary file cannot be flushed", {{"readme.txt", FailAtStage}},
          {"game.exe", "data\\maps.pak"}},
         {"no file can be written", {{"game.exe", FailAtBegin}, {"data\\maps.pak", FailAtWrite},
                                     {"readme.txt", FailAtCommit}}, {}},
@@ -453,11 +463,9 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
     for (const bool withChecksums : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (withChecksums ? ", with checksums" : ""));
-            IntegrityBlock checksums = threeChecksums();
-            checksums.archiveCrc = crcOf(buildRegion(threeMembers()));
             ExtractionRun run;
             run.platform.failingFiles = c.failing;
-            extract(buildRegion(threeMembers()), run, withChecksums ? &checksums : nullptr);
+            extractThree(run, withChecksums);
             EXPECT_EQ(run.result, 0);
             std::vector<std::string> written;
             for (const auto& file : run.platform.files) {
@@ -495,12 +503,10 @@ TEST(ExtractArchive, WithoutMemoryNothingIsInstalledAndTheArchiveIsNotCalledDama
     for (const bool withChecksums : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (withChecksums ? ", with checksums" : ""));
-            IntegrityBlock checksums = threeChecksums();
-            checksums.archiveCrc = crcOf(buildRegion(threeMembers()));
             ExtractionRun run;
             run.platform.noBuffer = c.noBuffer;
             run.platform.failViewsFrom = c.failViewsFrom;
-            extract(buildRegion(threeMembers()), run, withChecksums ? &checksums : nullptr);
+            extractThree(run, withChecksums);
             EXPECT_EQ(run.result, 0);
             EXPECT_TRUE(run.platform.files.empty());
             EXPECT_EQ(eventsOf(run, "install"), std::vector<std::string>{});
@@ -533,10 +539,8 @@ TEST(ExtractArchive, ViewsTheRegionAPieceAtATime)
 
 TEST(ExtractArchive, WithChecksumsDecodesEachMemberOnceAndInstallsOnlyWhenAllAreSound)
 {
-    IntegrityBlock checksums = threeChecksums();
-    checksums.archiveCrc = crcOf(buildRegion(threeMembers()));
     ExtractionRun run;
-    extract(buildRegion(threeMembers()), run, &checksums);
+    extractThree(run, true);
     EXPECT_EQ(run.result, 1);
     const std::vector<std::string> expected = {
         "percent 28",       "percent 85",             "percent 100",
