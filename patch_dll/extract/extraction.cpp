@@ -91,6 +91,7 @@ UnpackStatus decodeWindow(MemberRun& member, const uint8_t* view, uint32_t at, u
             if (summing) {
                 member.crc = crc32Update(member.crc, fresh, length);
             }
+            // A write that fails ends the member as a read back that fails does.
             if (!hooks.writeMember(hooks.context, member.index, fresh, length)) {
                 member.ioFailed = true;
                 return UnpackHistoryFailed;
