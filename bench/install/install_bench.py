@@ -20,10 +20,9 @@ measures, per round:
               copy does not pay; the extraction less this is the members' own time;
   memory      the growth of the patch process's peak resident set from the intro dialog
               to the finish dialog (the views of the archive count there as they are
-              touched), and the peak growth of its private
-              memory (anonymous resident pages, sampled every few milliseconds: what the
-              worker allocates for itself, beyond the views it maps), against the bound
-              of 64 MiB.
+              touched), and the peak growth of its private memory (anonymous resident
+              pages, sampled every few milliseconds: what the worker allocates for
+              itself, beyond the views it maps), against the bound of 64 MiB.
 
 With --big-mib N the members are instead N MiB of random bytes and two of N/6 MiB, laid
 out by the tests' own writer in literals (random bytes pack to 9/8 of their size whatever
@@ -206,14 +205,13 @@ def random_file(path, size, seed):
 def literal_patch(path, bin_dir, names, sources):
     """The container of `sources` packed in literals by the tests' own writer, with the
     integrity block, written piece by piece; the archive region's length."""
-    packed = [pack_literals(source.read_bytes()) for source in sources]
+    packed = []
     member_crcs = []
     for source in sources:
-        crc = 0
-        with open(source, "rb") as data:
-            for piece in iter(lambda: data.read(64 * MIB), b""):
-                crc = zlib.crc32(piece, crc)
-        member_crcs.append(crc & 0xFFFFFFFF)
+        data = source.read_bytes()
+        packed.append(pack_literals(data))
+        member_crcs.append(zlib.crc32(data) & 0xFFFFFFFF)
+        del data
     pieces = packed + [winetest.archive_directory(
         [(name.replace("/", "\\"), len(stream), source.stat().st_size)
          for name, stream, source in zip(names, packed, sources)])]
