@@ -37,10 +37,6 @@ struct CrcTable {
 
 constexpr CrcTable Crc;
 
-}  // namespace
-
-namespace {
-
 // The tables' way, on the running value (the CRC with its bits inverted).
 uint32_t updateByTables(uint32_t crc, const uint8_t* data, size_t size)
 {
