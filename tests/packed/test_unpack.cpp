@@ -462,6 +462,21 @@ std::vector<WindowCase> faultTables()
     return cases;
 }
 
+// Damage to an encoder's stream of outputSize bytes: about `flips` of its bytes flipped in
+// turn, spread over the whole stream, and destinations too small for it.
+void addFlipsAndShortDestinations(std::vector<WindowCase>& cases, const Bytes& stream, size_t outputSize,
+                                  size_t flips)
+{
+    for (size_t at = 1; at < stream.size(); at += stream.size() / flips) {
+        Bytes flipped = stream;
+        flipped[at] ^= 0xFF;
+        cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, outputSize});
+    }
+    for (size_t capacity : {outputSize / 2, outputSize - 1}) {
+        cases.push_back({"capacity " + std::to_string(capacity), stream, capacity});
+    }
+}
+
 TEST(UnpackInWindows, SoundStreamsDecodeAsInOneCall)
 {
     for (const WindowCase& c : soundStreams()) {
@@ -483,14 +498,7 @@ TEST(UnpackInWindows, DamagedStreamsFailAsInOneCall)
         cases.push_back({"cut to " + std::to_string(keep),
                          Bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(keep)), input.size()});
     }
-    for (size_t at = 1; at < stream.size(); at += stream.size() / 40) {
-        Bytes flipped = stream;
-        flipped[at] ^= 0xFF;
-        cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, input.size()});
-    }
-    for (size_t capacity : {input.size() / 2, input.size() - 1}) {
-        cases.push_back({"capacity " + std::to_string(capacity), stream, capacity});
-    }
+    addFlipsAndShortDestinations(cases, stream, input.size(), 40);
     const LongStream everything = everyCode(6);
     for (size_t keep = 1; keep < everything.stream.size(); ++keep) {
         cases.push_back({"every code cut to " + std::to_string(keep),
@@ -673,14 +681,7 @@ TEST(UnpackBuffered, DamagedStreamsFailAsInOneCall)
     std::vector<WindowCase> cases = faultTables();
     const Bytes input = records(30000, 7);
     const Bytes stream = packStream(input.data(), input.size(), PackLevel::Best);
-    for (size_t at = 1; at < stream.size(); at += stream.size() / 30) {
-        Bytes flipped = stream;
-        flipped[at] ^= 0xFF;
-        cases.push_back({"byte " + std::to_string(at) + " flipped", flipped, input.size()});
-    }
-    for (size_t capacity : {input.size() / 2, input.size() - 1}) {
-        cases.push_back({"capacity " + std::to_string(capacity), stream, capacity});
-    }
+    addFlipsAndShortDestinations(cases, stream, input.size(), 30);
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.name);
         expectBufferedSameAsOneShot(c.stream, c.capacity);
