@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "offset_bands.h"
 
@@ -87,14 +88,32 @@ inline unsigned repeatBits(size_t length)
 // as later codes use their bits, data bytes are appended as they come, which is exactly
 // the order in which the decoder consumes them.
 
+// With a sink, the bytes are handed on in pieces of about kSinkPiece as they become
+// final: everything in front of a new tag byte is, since the tag byte before it is full.
+
+const size_t kSinkPiece = size_t(1) << 20;
+
+// Thrown through the packer when the sink refuses bytes; packStreamTo returns false.
+struct SinkRefused {};
+
 struct StreamWriter {
     std::vector<uint8_t> out;
     size_t tagPos = 0;
     unsigned bitsLeft = 0;
+    PackSink* sink = nullptr;
+    uint64_t handedOn = 0;  // bytes given to the sink
+
+    void handOn()
+    {
+        if (!out.empty() && !sink->write(out.data(), out.size())) throw SinkRefused();
+        handedOn += out.size();
+        out.clear();
+    }
 
     void bit(unsigned b)
     {
         if (bitsLeft == 0) {
+            if (sink && out.size() >= kSinkPiece) handOn();
             tagPos = out.size();
             out.push_back(0);
             bitsLeft = 8;
@@ -1390,13 +1409,12 @@ unsigned packThreads(unsigned requested)
 #endif
 }
 
-std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOptions& options)
+namespace {
+
+// Packs into `w`, which is empty; false for an input that no stream can be made of.
+bool packInto(const uint8_t* src, size_t srcSize, const PackOptions& options, StreamWriter& w)
 {
-    StreamWriter w;
-    if (src == nullptr || srcSize == 0 || srcSize > kPackLargestInput) return w.out;
-    // Room for the worst case (every byte a literal) up front: no copy as the stream grows,
-    // and pages that are never written take no memory.
-    w.out.reserve(srcSize + srcSize / 8 + 16);
+    if (src == nullptr || srcSize == 0 || srcSize > kPackLargestInput) return false;
     ProgressTicker ticker = {options.progress, options.progressContext, srcSize};
     ticker.at(0);
 
@@ -1407,7 +1425,33 @@ std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOp
         packFast(src, srcSize, w, ticker);
     w.end();
     if (options.progress) options.progress(srcSize, srcSize, options.progressContext);
-    return w.out;
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOptions& options)
+{
+    StreamWriter w;
+    // Room for the worst case (every byte a literal) up front: no copy as the stream grows,
+    // and pages that are never written take no memory.
+    if (srcSize <= kPackLargestInput) w.out.reserve(srcSize + srcSize / 8 + 16);
+    if (!packInto(src, srcSize, options, w)) return {};
+    return std::move(w.out);
+}
+
+uint64_t packStreamTo(const uint8_t* src, size_t srcSize, const PackOptions& options, PackSink& sink)
+{
+    StreamWriter w;
+    w.sink = &sink;
+    w.out.reserve(kSinkPiece + 64);
+    try {
+        if (!packInto(src, srcSize, options, w)) return 0;
+        w.handOn();
+    } catch (const SinkRefused&) {
+        return 0;
+    }
+    return w.handedOn;
 }
 
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel level, PackProgress progress,

@@ -59,3 +59,20 @@ std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOp
 // As above with the given level, on as many threads as the machine has cores.
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel level,
                                 PackProgress progress = nullptr, void* progressContext = nullptr);
+
+// Where packStreamTo puts a stream: write takes the next `size` bytes of it (pieces of
+// about a MiB, in order) and returns false to stop the packing. Called on the thread that
+// called packStreamTo, never from two threads at once.
+class PackSink {
+public:
+    virtual bool write(const uint8_t* data, size_t size) = 0;
+
+protected:
+    ~PackSink() = default;
+};
+
+// The same stream as packStream, handed to `sink` as it is made instead of held whole:
+// memory then holds about a MiB of it. Returns the stream's length, or 0 where packStream
+// gives an empty result or the sink stopped the packing (after which the sink may hold a
+// part of a stream).
+uint64_t packStreamTo(const uint8_t* src, size_t srcSize, const PackOptions& options, PackSink& sink);

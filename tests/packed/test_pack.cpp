@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +33,14 @@ Bytes matchAt(size_t distance, size_t length, uint32_t seed)
     const Bytes tail = randomBytes(16, seed + 1);
     b.insert(b.end(), tail.begin(), tail.end());
     return b;
+}
+
+Bytes repeated(const Bytes& piece, size_t size)
+{
+    Bytes all;
+    while (all.size() < size) all.insert(all.end(), piece.begin(), piece.end());
+    all.resize(size);
+    return all;
 }
 
 Bytes concat(std::initializer_list<Bytes> parts)
@@ -320,6 +331,85 @@ TEST(Pack, BestLevelOnManyBlocksIsTheSameWhateverTheNumberOfThreads)
         EXPECT_TRUE(packWith(input, PackLevel::Best, threads) == one);
     }
     packAndCheck(input, PackLevel::Best);
+}
+
+// Keeps what it is given, piece by piece, on the thread it was made on; refuses the piece
+// numbered `refuseAt` (counting from 0), if any.
+struct CollectingSink : PackSink {
+    Bytes bytes;
+    size_t pieces = 0;
+    size_t largestPiece = 0;
+    size_t refuseAt = SIZE_MAX;
+    std::thread::id caller = std::this_thread::get_id();
+    bool otherThread = false;
+
+    bool write(const uint8_t* data, size_t size) override
+    {
+        if (std::this_thread::get_id() != caller) otherThread = true;
+        if (pieces++ == refuseAt) return false;
+        largestPiece = std::max(largestPiece, size);
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    }
+};
+
+TEST(PackToSink, HandsOnTheSameStreamInPieces)
+{
+    // Incompressible bytes make a stream of several MiB; the others cross the best level's
+    // blocks and segments with runs and repeats.
+    const struct {
+        const char* name;
+        Bytes input;
+        PackLevel level;
+        unsigned threads;
+    } cases[] = {
+        {"one byte", Bytes(1, 42), PackLevel::Best, 1},
+        {"random, fast", randomBytes(5u << 20, 40), PackLevel::Fast, 1},
+        {"random, best, two threads", randomBytes(3u << 19, 41), PackLevel::Best, 2},
+        {"a random piece repeated past 8 MiB, best, two threads", repeated(randomBytes(300000, 45), 9u << 20),
+         PackLevel::Best, 2},
+        {"text and runs, best, one thread",
+         concat({text(500000, 42), Bytes(300000, 0), records(400000, 43)}), PackLevel::Best, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackOptions options;
+        options.level = c.level;
+        options.threads = c.threads;
+        CollectingSink sink;
+        const uint64_t length = packStreamTo(c.input.data(), c.input.size(), options, sink);
+        const Bytes whole = packWith(c.input, c.level, c.threads);
+        EXPECT_EQ(length, whole.size());
+        EXPECT_TRUE(sink.bytes == whole);
+        EXPECT_FALSE(sink.otherThread) << "the sink was called from another thread";
+        // Memory holds a piece, not the stream: a stream of several MiB comes in several.
+        EXPECT_LE(sink.largestPiece, (size_t(1) << 20) + 64);
+        if (whole.size() > (size_t(3) << 20)) {
+            EXPECT_GE(sink.pieces, 3u);
+        }
+    }
+}
+
+TEST(PackToSink, StopsWhenTheSinkRefuses)
+{
+    const Bytes input = randomBytes(4u << 20, 44);
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        PackOptions options;
+        options.level = level;
+        options.threads = 2;
+        CollectingSink sink;
+        sink.refuseAt = 1;
+        EXPECT_EQ(packStreamTo(input.data(), input.size(), options, sink), 0u);
+        EXPECT_EQ(sink.pieces, 2u) << "packing went on after the sink refused";
+    }
+}
+
+TEST(PackToSink, EmptyInputGivesNothing)
+{
+    CollectingSink sink;
+    EXPECT_EQ(packStreamTo(nullptr, 0, PackOptions(), sink), 0u);
+    EXPECT_EQ(sink.pieces, 0u);
 }
 
 struct ProgressLog {
