@@ -2,10 +2,11 @@
 
 #include "container.h"
 
-ArchiveWriteResult buildArchiveRegion(const std::vector<ArchiveMemberInput>& members,
-                                      std::vector<uint8_t>* region)
+ArchiveWriteResult buildArchiveDirectory(const std::vector<ArchiveMemberEntry>& members,
+                                         std::vector<uint8_t>* directory, uint64_t* archiveLength)
 {
-    region->clear();
+    directory->clear();
+    *archiveLength = 0;
     ArchiveWriteResult result = {ArchiveWriteOk, 0, MemberNameOk};
     if (members.size() != ArchiveMemberCount) {
         result.status = ArchiveWriteWrongMemberCount;
@@ -14,47 +15,68 @@ ArchiveWriteResult buildArchiveRegion(const std::vector<ArchiveMemberInput>& mem
     uint64_t dataSize = 0;
     uint64_t directorySize = 8;
     for (size_t k = 0; k < members.size(); ++k) {
-        const ArchiveMemberInput& member = members[k];
+        const ArchiveMemberEntry& member = members[k];
         result.member = k;
         result.nameStatus = checkMemberName(member.name.data(), member.name.size());
         if (result.nameStatus != MemberNameOk) {
             result.status = ArchiveWriteBadName;
             return result;
         }
-        if (member.packed.empty() || member.unpackedSize == 0) {
+        if (member.packedSize == 0 || member.unpackedSize == 0) {
             result.status = ArchiveWriteEmptyMember;
             return result;
         }
-        dataSize += member.packed.size();
+        // Each size is below the limit before it is added, so that the sum cannot wrap.
+        if (member.packedSize > MaxTailSpan) {
+            result.status = ArchiveWriteTooLarge;
+            return result;
+        }
+        dataSize += member.packedSize;
         directorySize += ArchiveEntryFixedSize + member.name.size();
     }
     result.member = 0;
     // The readers seek back over the region, its length field, the payload and the
     // trailer; even an empty payload leaves 16 bytes of that span to the rest.
-    const uint64_t archiveLength = dataSize + 4 + directorySize;
-    if (archiveLength + ArchiveLengthSize + TrailerSize > MaxTailSpan) {
+    const uint64_t length = dataSize + 4 + directorySize;
+    if (length + ArchiveLengthSize + TrailerSize > MaxTailSpan) {
         result.status = ArchiveWriteTooLarge;
         return result;
-    }
-
-    region->reserve(static_cast<size_t>(archiveLength));
-    for (const ArchiveMemberInput& member : members) {
-        region->insert(region->end(), member.packed.begin(), member.packed.end());
     }
     uint8_t field[4];
     const auto appendU32 = [&](uint32_t value) {
         writeU32(field, value);
-        region->insert(region->end(), field, field + 4);
+        directory->insert(directory->end(), field, field + 4);
     };
     appendU32(ContainerMagic);
     appendU32(ArchiveMemberCount);
-    for (const ArchiveMemberInput& member : members) {
-        region->push_back(static_cast<uint8_t>(member.name.size()));
-        region->insert(region->end(), member.name.begin(), member.name.end());
-        appendU32(static_cast<uint32_t>(member.packed.size()));
+    for (const ArchiveMemberEntry& member : members) {
+        directory->push_back(static_cast<uint8_t>(member.name.size()));
+        directory->insert(directory->end(), member.name.begin(), member.name.end());
+        appendU32(static_cast<uint32_t>(member.packedSize));
         appendU32(member.unpackedSize);
     }
     appendU32(static_cast<uint32_t>(directorySize));
+    *archiveLength = length;
+    return result;
+}
+
+ArchiveWriteResult buildArchiveRegion(const std::vector<ArchiveMemberInput>& members,
+                                      std::vector<uint8_t>* region)
+{
+    region->clear();
+    std::vector<ArchiveMemberEntry> entries;
+    for (const ArchiveMemberInput& member : members) {
+        entries.push_back({member.name, member.packed.size(), member.unpackedSize});
+    }
+    std::vector<uint8_t> directory;
+    uint64_t archiveLength = 0;
+    const ArchiveWriteResult result = buildArchiveDirectory(entries, &directory, &archiveLength);
+    if (result.status != ArchiveWriteOk) return result;
+    region->reserve(static_cast<size_t>(archiveLength));
+    for (const ArchiveMemberInput& member : members) {
+        region->insert(region->end(), member.packed.begin(), member.packed.end());
+    }
+    region->insert(region->end(), directory.begin(), directory.end());
     return result;
 }
 

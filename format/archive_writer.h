@@ -36,6 +36,21 @@ struct ArchiveWriteResult {
     MemberNameStatus nameStatus;   // why its name was refused, for ArchiveWriteBadName
 };
 
+// A member whose stream is written on its own: its name as stored, the stream's length
+// and the length it decodes to.
+struct ArchiveMemberEntry {
+    std::string name;
+    uint64_t packedSize;
+    uint32_t unpackedSize;
+};
+
+// The region's end, from magic to directorySize, for members whose streams are written
+// in order in front of it, into `directory` (replacing its contents), and the length of
+// the whole region into *archiveLength. The statuses are buildArchiveRegion's; on any
+// but ArchiveWriteOk, `directory` is left empty.
+ArchiveWriteResult buildArchiveDirectory(const std::vector<ArchiveMemberEntry>& members,
+                                         std::vector<uint8_t>* directory, uint64_t* archiveLength);
+
 // Builds the region into `region` (replacing its contents). On any status but
 // ArchiveWriteOk, `region` is left empty.
 ArchiveWriteResult buildArchiveRegion(const std::vector<ArchiveMemberInput>& members,

@@ -261,4 +261,43 @@ TEST(ArchiveWriter, Refusals)
     }
 }
 
+TEST(ArchiveWriter, DirectoryForStreamsWrittenApartEndsTheSameRegion)
+{
+    std::vector<ArchiveMemberEntry> entries;
+    for (const ArchiveMemberInput& m : workedMembers()) entries.push_back({m.name, m.packed.size(), m.unpackedSize});
+    Bytes directory = {9, 9};
+    uint64_t length = 0;
+    ASSERT_EQ(buildArchiveDirectory(entries, &directory, &length).status, ArchiveWriteOk);
+    const Bytes region = workedRegion();
+    EXPECT_EQ(length, region.size());
+    EXPECT_EQ(directory, Bytes(region.begin() + 350, region.end()));
+}
+
+TEST(ArchiveWriter, DirectoryRefusesStreamsPastTheTailLimit)
+{
+    // Sizes no test could hold in memory; one of them alone would wrap a 64-bit sum. The
+    // worked names take a directory of 64 bytes: with the region's last field, its length
+    // field and the trailer, the streams may take 2^31 - 84 bytes.
+    const struct {
+        const char* name;
+        uint64_t sizes[3];
+        ArchiveWriteStatus expected;
+    } cases[] = {
+        {"just within", {MaxTailSpan / 2, MaxTailSpan / 4, MaxTailSpan / 4 - 84}, ArchiveWriteOk},
+        {"one byte more", {MaxTailSpan / 2, MaxTailSpan / 4, MaxTailSpan / 4 - 83},
+         ArchiveWriteTooLarge},
+        {"one stream of the whole span", {MaxTailSpan, 1, 1}, ArchiveWriteTooLarge},
+        {"a size that wraps a sum", {1, UINT64_MAX - 10, 20}, ArchiveWriteTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ArchiveMemberEntry> entries;
+        for (size_t k = 0; k < 3; ++k) entries.push_back({workedMembers()[k].name, c.sizes[k], 1});
+        Bytes directory;
+        uint64_t length = 0;
+        EXPECT_EQ(buildArchiveDirectory(entries, &directory, &length).status, c.expected);
+        EXPECT_EQ(directory.empty(), c.expected != ArchiveWriteOk);
+    }
+}
+
 }  // namespace

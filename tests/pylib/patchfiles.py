@@ -10,7 +10,8 @@
   zero_literals          their zeros left as holes;
   parse_container        the pieces of a container, found from its end as the patch finds
                          them, so that the tool is not only checked against itself;
-  pe_module              the smallest Windows module the packing tool's checks accept.
+  pe_module              the smallest Windows module the packing tool's checks accept;
+  run_tool_tests         the main of a test script of the packing tool.
 
 Import it with the folder on the path:
 
@@ -18,9 +19,15 @@ Import it with the folder on the path:
     import patchfiles
 """
 
+import argparse
+import os
 import pathlib
 import re
+import shutil
 import struct
+import sys
+import tempfile
+import unittest
 import zlib
 
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -278,3 +285,23 @@ def pe_module(machine=I386, dll=False, export=None, pe32_plus=None, padding=b"")
         struct.pack_into("<I", d, 0x228, 0x1030)
         d[0x230:0x230 + len(export) + 1] = export + b"\0"
     return bytes(d) + padding
+
+
+def run_tool_tests(use_tool):
+    """Runs the calling script's unittest tests: takes --mkpatch PATH from the command line
+    and hands its absolute path to use_tool first. The tool keeps its temporary files in
+    $TMPDIR: for the run that is a folder of the run's own, removed afterwards, so that
+    neither the tool nor the tests leave anything elsewhere."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--mkpatch", required=True)
+    args, rest = parser.parse_known_args()
+    use_tool(os.path.abspath(args.mkpatch))
+    scratch = tempfile.mkdtemp(prefix="mkpatch-tests-")
+    os.environ["TMPDIR"] = scratch
+    tempfile.tempdir = scratch
+    try:
+        program = unittest.main(argv=[sys.argv[0]] + rest, module="__main__", exit=False)
+    finally:
+        tempfile.tempdir = None
+        shutil.rmtree(scratch, ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -9,7 +9,6 @@ The container is also read here independently, byte by byte, so that the tool is
 only checked against itself.
 """
 
-import argparse
 import json
 import os
 import resource
@@ -1032,9 +1031,10 @@ class Help(unittest.TestCase):
         self.assertRegex(v.stdout.decode(), r"^mkpatch \d+\.\d+")
 
 
+def use_tool(path):
+    global MKPATCH
+    MKPATCH = path
+
+
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--mkpatch", required=True)
-    args, rest = parser.parse_known_args()
-    MKPATCH = os.path.abspath(args.mkpatch)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    patchfiles.run_tool_tests(use_tool)

@@ -8,7 +8,6 @@ certificate made here by openssl) is read up to its certificate table.
     test_mkpatch_integrity.py --mkpatch PATH [unittest options]
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -20,6 +19,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import patchfiles  # noqa: E402
 from patchfiles import SETUP_ENTRY, parse_container as tail_of, pe_module  # noqa: E402
 from patchfiles import crc32 as crc  # noqa: E402
 
@@ -242,9 +242,10 @@ class Signed(Workdir):
         self.assertVerifyFails(damaged, "CRC-32")
 
 
+def use_tool(path):
+    global MKPATCH
+    MKPATCH = path
+
+
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--mkpatch", required=True)
-    args, rest = parser.parse_known_args()
-    MKPATCH = os.path.abspath(args.mkpatch)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    patchfiles.run_tool_tests(use_tool)

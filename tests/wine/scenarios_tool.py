@@ -6,7 +6,6 @@ build); its launcher and setup library are given explicitly, so the comparison d
 depend on which modules either tool has built in."""
 
 import hashlib
-import subprocess
 
 from winetest import check, check_equal, scenario, winpath
 
@@ -21,7 +20,7 @@ def inputs(run):
 
 
 def linux_tool(run, *args):
-    result = subprocess.run([str(run.session.mkpatch), *map(str, args)], capture_output=True, timeout=300)
+    result = run.session.run_tool(*args, timeout=300)
     return result.returncode, result.stderr.decode(errors="replace")
 
 

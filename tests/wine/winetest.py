@@ -290,6 +290,14 @@ class Session:
         self.install_path_state = "unknown"
         self.env = None
 
+    def run_tool(self, *args, timeout=120):
+        """The packing tool of the build host with `args`; its temporary files go to a
+        folder of the session's own."""
+        scratch = self.work / "tool-tmp"
+        scratch.mkdir(parents=True, exist_ok=True)
+        return subprocess.run([str(self.mkpatch), *map(str, args)], capture_output=True, timeout=timeout,
+                              env={**os.environ, "TMPDIR": str(scratch)})
+
     # -- modules
 
     def module(self, name):
@@ -786,12 +794,12 @@ class Run:
         setup_path = pathlib.Path(setup) if os.sep in str(setup) else self.module(setup)
         out = self.dir / name
         if writer == "auto" and self.session.mkpatch:
-            args = [str(self.session.mkpatch), "build", "-o", str(out), "--arch", self.session.arch,
-                    "--launcher", str(self.module("launcher.exe")), "--setup", str(setup_path)]
+            args = ["build", "-o", out, "--arch", self.session.arch,
+                    "--launcher", self.module("launcher.exe"), "--setup", setup_path]
             for index, (member_name, data) in enumerate(members):
                 source = self.write(f"members/{index}", data)
                 args += ["--member", f"{member_name}={source}"]
-            result = subprocess.run(args, capture_output=True, timeout=120)
+            result = self.session.run_tool(*args)
             check(result.returncode == 0, f"mkpatch build failed: {result.stderr.decode(errors='replace')}")
             return out
         archive = archive_region(members)

@@ -1,5 +1,8 @@
 #include <stdio.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "archive_writer.h"
 #include "cli.h"
 #include "commands.h"
@@ -170,9 +173,9 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
 // Each name as stored (code page 1251, '\' separated), checked as the patch checks it
 // and against the names before it.
 bool storeMemberNames(const std::vector<MemberArg>& members,
-                      std::vector<ArchiveMemberInput>* stored, std::string* error)
+                      std::vector<ArchiveMemberEntry>* stored, std::string* error)
 {
-    stored->assign(ArchiveMemberCount, ArchiveMemberInput());
+    stored->assign(ArchiveMemberCount, ArchiveMemberEntry());
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         std::string name;
         const Cp1251Result converted = utf8ToCp1251(members[k].nameUtf8, &name);
@@ -269,27 +272,42 @@ bool loadModules(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>* 
 }
 
 // The three members and the setup library, packed side by side; the CRC-32 of each
-// input goes into the integrity block.
+// input goes into the integrity block. The members' streams are kept in temporary files,
+// the setup library's in memory.
 bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& setup,
-             std::vector<ArchiveMemberInput>* members, std::vector<uint8_t>* payload,
-             IntegrityBlock* checksums, std::string* error)
+             std::vector<ArchiveMemberEntry>* members, std::unique_ptr<ScratchFile> streams[],
+             std::vector<uint8_t>* payload, IntegrityBlock* checksums, std::string* error)
 {
     std::vector<PackJob> jobs(ArchiveMemberCount + 1);
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         jobs[k].label = a.members[k].label;
         jobs[k].input = &inputs->members[k];
+        jobs[k].toScratch = true;
     }
     PackJob& library = jobs[ArchiveMemberCount];
     library.label = "the setup library";
     library.bytes = std::move(setup);
     if (!packJobs(&jobs, a.pack, error)) return false;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        (*members)[k].packed = std::move(jobs[k].packed);
+        streams[k] = std::move(jobs[k].scratch);
+        (*members)[k].packedSize = jobs[k].packedSize;
         (*members)[k].unpackedSize = jobs[k].size;
         checksums->memberCrc[k] = jobs[k].crc;
     }
     *payload = std::move(library.packed);
     checksums->libraryCrc = library.crc;
+    return true;
+}
+
+// Hands each piece of a stream kept in a temporary file to `use`, a MiB at a time.
+template <class Use>
+bool eachPiece(ScratchFile& stream, std::vector<uint8_t>& piece, Use use, std::string* error)
+{
+    for (uint64_t at = 0; at < stream.size();) {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), stream.size() - at));
+        if (!stream.readAt(at, piece.data(), size, error) || !use(piece.data(), size)) return false;
+        at += size;
+    }
     return true;
 }
 
@@ -304,7 +322,7 @@ int runBuild(const Arguments& args, size_t first)
     // Everything that can fail at once fails before the packing starts: the names, the
     // inputs, the output and the modules.
     std::string error;
-    std::vector<ArchiveMemberInput> members;
+    std::vector<ArchiveMemberEntry> members;
     if (!storeMemberNames(a.members, &members, &error)) return fail(error);
     BuildInputs inputs;
     if (!openInputs(a, &inputs, &error)) return fail(error);
@@ -316,33 +334,62 @@ int runBuild(const Arguments& args, size_t first)
     const size_t setupSize = setup.size();
     IntegrityBlock checksums = {};
     std::vector<uint8_t> payload;
-    if (!packAll(a, &inputs, std::move(setup), &members, &payload, &checksums, &error)) {
+    std::unique_ptr<ScratchFile> streams[ArchiveMemberCount];
+    if (!packAll(a, &inputs, std::move(setup), &members, streams, &payload, &checksums, &error)) {
         return fail(error);
     }
 
-    std::vector<uint8_t> region;
-    const ArchiveWriteResult archive = buildArchiveRegion(members, &region);
+    // The archive region is the three streams and the directory. It is written from the
+    // temporary files a piece at a time, after a first pass for its checksum, which the
+    // integrity block in front of it holds.
+    std::vector<uint8_t> directory;
+    uint64_t archiveLength = 0;
+    const ArchiveWriteResult archive = buildArchiveDirectory(members, &directory, &archiveLength);
     if (archive.status != ArchiveWriteOk) {
         return fail(std::string("cannot build the archive: ") +
                     archiveWriteStatusText(archive.status));
     }
-    // The region holds its own copy of every stream.
-    for (ArchiveMemberInput& m : members) std::vector<uint8_t>().swap(m.packed);
-    checksums.archiveCrc = crc32Update(0, region.data(), region.size());
+    std::vector<uint8_t> piece(size_t(1) << 20);
+    uint32_t archiveCrc = 0;
+    for (std::unique_ptr<ScratchFile>& stream : streams) {
+        const bool summed = eachPiece(*stream, piece, [&](const uint8_t* data, size_t size) {
+            archiveCrc = crc32Update(archiveCrc, data, size);
+            return true;
+        }, &error);
+        if (!summed) return fail(error);
+    }
+    checksums.archiveCrc = crc32Update(archiveCrc, directory.data(), directory.size());
     checksums.payloadCrc = crc32Update(0, payload.data(), payload.size());
-    std::vector<uint8_t> container;
-    const ContainerWriteStatus status = buildContainer(
-        withIntegrityBlock(launcher, checksums), region, payload, static_cast<uint32_t>(setupSize),
-        &container);
-    if (status != ContainerWriteOk) {
-        return fail(std::string("cannot build the container: ") + containerWriteStatusText(status));
+    const std::vector<uint8_t> head = withIntegrityBlock(launcher, checksums);
+    const ContainerWriteStatus sizes = checkContainerSizes(head.size(), archiveLength, payload.size(), setupSize);
+    if (sizes != ContainerWriteOk) {
+        return fail(std::string("cannot build the container: ") + containerWriteStatusText(sizes));
     }
-    if (!output.write(container.data(), container.size(), &error) || !output.commit(&error)) {
-        return fail(error);
+
+    // launcher | integrity block | archive region | archiveLength | payload | trailer
+    uint8_t lengthField[ArchiveLengthSize];
+    writeU32(lengthField, static_cast<uint32_t>(archiveLength));
+    PayloadTrailer trailer;
+    trailer.unpackedSize = static_cast<uint32_t>(setupSize);
+    trailer.packedSize = static_cast<uint32_t>(payload.size());
+    trailer.magic = ContainerMagic;
+    uint8_t trailerBytes[TrailerSize];
+    formatTrailer(trailer, trailerBytes);
+    bool written = output.write(head.data(), head.size(), &error);
+    for (std::unique_ptr<ScratchFile>& stream : streams) {
+        written = written && eachPiece(*stream, piece, [&](const uint8_t* data, size_t size) {
+            return output.write(data, size, &error);
+        }, &error);
     }
+    written = written && output.write(directory.data(), directory.size(), &error) &&
+              output.write(lengthField, ArchiveLengthSize, &error) &&
+              output.write(payload.data(), payload.size(), &error) &&
+              output.write(trailerBytes, TrailerSize, &error) && output.commit(&error);
+    if (!written) return fail(error);
+    const uint64_t containerSize = head.size() + archiveLength + ArchiveLengthSize + payload.size() + TrailerSize;
     printf("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",
-           a.output.c_str(), withSeparators(container.size()).c_str(),
-           withSeparators(launcher.size()).c_str(), withSeparators(region.size()).c_str(),
+           a.output.c_str(), withSeparators(containerSize).c_str(),
+           withSeparators(launcher.size()).c_str(), withSeparators(archiveLength).c_str(),
            withSeparators(setupSize).c_str(), withSeparators(payload.size()).c_str());
     return ExitOk;
 }

@@ -424,6 +424,77 @@ bool InputFile::readAll(std::vector<uint8_t>* data, std::string* error)
     return readAt(0, data->data(), data->size(), error);
 }
 
+ScratchFile::~ScratchFile()
+{
+    if (file_) fclose(file_);
+}
+
+bool ScratchFile::create(std::string* error)
+{
+#ifdef _WIN32
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (length != 0 && length <= MAX_PATH && GetTempFileNameW(folder, L"mkp", 0, name) != 0) {
+        h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) DeleteFileW(name);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = "cannot create a temporary file: " + lastWindowsError();
+        return false;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) CloseHandle(h);
+    file_ = fd < 0 ? nullptr : _fdopen(fd, "w+b");
+    if (!file_ && fd >= 0) _close(fd);
+#else
+    const char* folder = getenv("TMPDIR");
+    std::string name = std::string(folder && *folder ? folder : "/tmp") + "/mkpatch-XXXXXX";
+    const int fd = mkstemp(&name[0]);
+    if (fd >= 0) unlink(name.c_str());
+    file_ = fd < 0 ? nullptr : fdopen(fd, "w+b");
+    if (!file_ && fd >= 0) ::close(fd);
+#endif
+    if (!file_) {
+        *error = "cannot create a temporary file: " + systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool ScratchFile::append(const uint8_t* data, size_t size, std::string* error)
+{
+    if (reading_ && fseek(file_, 0, SEEK_END) != 0) {
+        *error = "cannot write a temporary file: " + systemError(errno);
+        return false;
+    }
+    reading_ = false;
+    if (!writeAll(file_, data, size)) {
+        *error = "cannot write a temporary file: " + systemError(errno);
+        return false;
+    }
+    size_ += size;
+    return true;
+}
+
+bool ScratchFile::readAt(uint64_t offset, void* buffer, size_t size, std::string* error)
+{
+    if (offset > size_ || size > size_ - offset) {
+        *error = "cannot read a temporary file: read past its end";
+        return false;
+    }
+    reading_ = true;
+    if (size == 0) return true;
+    if (seek64(file_, offset) != 0 || fread(buffer, 1, size, file_) != size) {
+        *error = "cannot read a temporary file: " +
+                 (feof(file_) ? std::string("it became shorter") : systemError(errno));
+        return false;
+    }
+    return true;
+}
+
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard()

@@ -54,6 +54,29 @@ private:
     FileIdentity identity_;
 };
 
+// A temporary file without a name for work too big to hold in memory: the system removes
+// it when it is closed or the tool ends, whatever the way. It lies in $TMPDIR (else /tmp)
+// on POSIX systems and in the user's temporary folder on Windows.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    bool create(std::string* error);
+    // Appends `size` bytes.
+    bool append(const uint8_t* data, size_t size, std::string* error);
+    uint64_t size() const { return size_; }
+    // Reads exactly `size` bytes from `offset`, within what was appended.
+    bool readAt(uint64_t offset, void* buffer, size_t size, std::string* error);
+
+private:
+    FILE* file_ = nullptr;
+    uint64_t size_ = 0;
+    bool reading_ = false;  // the last access was a read: the next append seeks to the end
+};
+
 // An output file named on the command line, checked before any long work and written at
 // the end:
 //  - a symbolic link is followed: the file it points to is written, the link stays (as

@@ -1,6 +1,7 @@
 #include "packing.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +53,78 @@ uint64_t inputSize(const PackJob& job)
     return job.input != nullptr ? job.input->size() : job.bytes.size();
 }
 
-// Reads, packs and checks one job; the input is released before the check.
+// Where a stream is read back from for its check: memory or a temporary file.
+struct StreamSource {
+    const uint8_t* bytes;  // the whole stream, or null
+    ScratchFile* file;
+    uint64_t size;
+};
+
+// Gives the decoder, for a match that reaches past its buffer, the input's own bytes: the
+// check has found every byte before those in the buffer equal to them.
+int inputHistory(void* context, size_t position, uint8_t* to, size_t size)
+{
+    const std::vector<uint8_t>& input = *static_cast<const std::vector<uint8_t>*>(context);
+    if (position > input.size() || size > input.size() - position) return 0;
+    memcpy(to, input.data() + position, size);
+    return 1;
+}
+
+// Whether the stream decodes to exactly `input`, its end marker in its last byte. It is
+// decoded a window of it at a time into a buffer of a few MiB, each piece compared with
+// the input as it comes, so that no decoded copy of the whole is held. A read that fails
+// is an error of its own (false with *error set).
+bool decodesBackTo(const std::vector<uint8_t>& input, const StreamSource& stream, bool* same, std::string* error)
+{
+    const size_t kWindow = size_t(16) << 20;
+    const size_t kBuffer = size_t(4) << 20;
+    const size_t kKeep = size_t(1) << 20;
+    *same = false;
+    std::unique_ptr<uint8_t[]> window;
+    if (!stream.bytes) window.reset(new uint8_t[static_cast<size_t>(std::min<uint64_t>(kWindow, stream.size))]);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);
+    UnpackState state;
+    unpackBeginBuffered(&state, buffer.get(), kBuffer, input.size(),
+                        UnpackHistory{const_cast<std::vector<uint8_t>*>(&input), inputHistory});
+    const uint8_t* held = stream.bytes;  // the stream's bytes [from, from + heldSize)
+    uint64_t from = 0;
+    uint64_t heldSize = stream.bytes ? stream.size : 0;
+    for (;;) {
+        const uint64_t at = state.consumed;
+        const bool heldToEnd = from + heldSize == stream.size;
+        if (!stream.bytes && (at < from || (at + UnpackWindowMin > from + heldSize && !heldToEnd) || at == 0)) {
+            from = at;
+            heldSize = std::min<uint64_t>(kWindow, stream.size - at);
+            if (!stream.file->readAt(from, window.get(), static_cast<size_t>(heldSize), error)) return false;
+            held = window.get();
+        }
+        const size_t before = state.count;
+        const size_t base = state.base;
+        const UnpackResult r = unpackContinue(&state, held + (at - from), static_cast<size_t>(heldSize - (at - from)),
+                                              from + heldSize == stream.size);
+        if (r.count > input.size() ||
+            memcmp(buffer.get() + (before - base), input.data() + before, r.count - before) != 0) {
+            return true;
+        }
+        if (r.status == UnpackOutputFull) {
+            unpackSlide(&state, kKeep);
+        } else if (r.status != UnpackMoreInput) {
+            *same = r.status == UnpackOk && r.count == input.size() && r.consumed == stream.size;
+            return true;
+        }
+    }
+}
+
+// Hands a stream to a temporary file as it is made.
+struct ScratchSink : PackSink {
+    ScratchFile* file;
+    std::string error;
+
+    explicit ScratchSink(ScratchFile* f) : file(f) {}
+    bool write(const uint8_t* data, size_t size) override { return file->append(data, size, &error); }
+};
+
+// Reads, packs and checks one job; the input is released last.
 bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line, size_t slot,
              std::string* error)
 {
@@ -77,24 +149,40 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
         options.threads = threads;
         options.progress = line->callback();
         options.progressContext = line->context(slot);
-        job->packed = packStream(data.data(), data.size(), options);
-        std::vector<uint8_t>().swap(data);
+        StreamSource source = {nullptr, nullptr, 0};
+        if (job->toScratch) {
+            job->scratch.reset(new ScratchFile);
+            if (!job->scratch->create(error)) {
+                *error = "packing " + job->label + ": " + *error;
+                return false;
+            }
+            ScratchSink sink(job->scratch.get());
+            job->packedSize = packStreamTo(data.data(), data.size(), options, sink);
+            if (!sink.error.empty()) {
+                *error = "packing " + job->label + ": " + sink.error;
+                return false;
+            }
+            source.file = job->scratch.get();
+        } else {
+            job->packed = packStream(data.data(), data.size(), options);
+            job->packedSize = job->packed.size();
+            source.bytes = job->packed.data();
+        }
+        source.size = job->packedSize;
 
-        // The check decodes into a buffer of its own and compares checksums, so that the
-        // input need not be held beside it.
-        std::unique_ptr<uint8_t[]> check(new uint8_t[job->size]);
-        const UnpackResult r =
-            unpackStream(job->packed.data(), job->packed.size(), check.get(), job->size);
-        if (job->packed.empty() || r.status != UnpackOk || r.count != job->size ||
-            r.consumed != job->packed.size() ||
-            crc32Update(0, check.get(), job->size) != job->crc) {
+        bool same = false;
+        if (!decodesBackTo(data, source, &same, error)) {
+            *error = "checking " + job->label + ": " + *error;
+            return false;
+        }
+        if (job->packedSize == 0 || !same) {
             *error = "internal error: the packed form of " + job->label + " does not decode back to it";
             return false;
         }
         return true;
     } catch (const std::bad_alloc&) {
         *error = "out of memory packing " + job->label + " (" + std::to_string(inputSize(*job)) +
-                 " bytes; the input, its packed form and a decoded copy are held in turn)";
+                 " bytes; the input is held with its packed form and a few MiB of work)";
         return false;
     }
 }

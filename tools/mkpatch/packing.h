@@ -5,13 +5,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "pack.h"
 
 class ArgumentReader;
-class InputFile;
 
 // When the progress line is shown: on a terminal for work long enough to notice
 // (Auto), whatever stderr is (Always, --progress), or never (Never, --quiet).
@@ -45,19 +46,23 @@ struct PackJob {
     std::string label;  // for messages: "member 2 'data/units.cfg'"
     InputFile* input = nullptr;
     std::vector<uint8_t> bytes;
+    // The stream goes to a temporary file as it is made, not to memory.
+    bool toScratch = false;
     // Results, on success:
-    std::vector<uint8_t> packed;
+    std::vector<uint8_t> packed;           // the stream, unless toScratch
+    std::unique_ptr<ScratchFile> scratch;  // the stream, with toScratch
+    uint64_t packedSize = 0;
     uint32_t size = 0;  // of the input
     uint32_t crc = 0;   // CRC-32 of the input
 };
 
 // Packs every job. Each input is read only when its turn comes and released as soon as
-// it is packed, and each stream is checked by decoding it back against the input's
-// length and CRC-32, so that at any time a thread holds one input and one stream, plus
-// one decoded copy while it checks. Jobs run side by side on up to settings.threads
-// threads (largest first); the streams do not depend on how many. Returns true when
-// every job is packed; otherwise false with the failure of the first failed job (in the
-// order of `jobs`) in *error. Out of memory is reported as an error, not thrown.
+// its stream is packed and checked: decoded back a few MiB at a time and compared with
+// it. At any time a thread thus holds one input and, unless the job goes to a temporary
+// file, one stream. Jobs run side by side on up to settings.threads threads (largest
+// first); the streams do not depend on how many. Returns true when every job is packed;
+// otherwise false with the failure of the first failed job (in the order of `jobs`) in
+// *error. Out of memory is reported as an error, not thrown.
 bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::string* error);
 
 // The progress line: "mkpatch: packing  42%  3.1 MB/s  0:52 left", rewritten in place on

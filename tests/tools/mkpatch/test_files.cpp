@@ -230,6 +230,39 @@ TEST_F(FilesTest, TargetFolderRefusesAFileAndLinksOnTheWay)
     EXPECT_EQ(listing("elsewhere"), "");
 }
 
+TEST_F(FilesTest, ScratchFileReadsBackWhatWasAppendedAndLeavesNoName)
+{
+    const char* before = getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", dir_.c_str(), 1);
+    std::string error;
+    {
+        ScratchFile file;
+        ASSERT_TRUE(file.create(&error)) << error;
+        EXPECT_EQ(listing(), "") << "the temporary file has a name";
+        ASSERT_TRUE(file.append(reinterpret_cast<const uint8_t*>("hello "), 6, &error)) << error;
+        char got[16] = {};
+        ASSERT_TRUE(file.readAt(2, got, 4, &error)) << error;
+        EXPECT_EQ(std::string(got, 4), "llo ");
+        // An append after a read goes to the end, not where the read stopped.
+        ASSERT_TRUE(file.append(reinterpret_cast<const uint8_t*>("world"), 5, &error)) << error;
+        EXPECT_EQ(file.size(), 11u);
+        ASSERT_TRUE(file.readAt(0, got, 11, &error)) << error;
+        EXPECT_EQ(std::string(got, 11), "hello world");
+        EXPECT_FALSE(file.readAt(8, got, 4, &error));
+        EXPECT_NE(error.find("past its end"), std::string::npos) << error;
+    }
+    setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+    ScratchFile nowhere;
+    EXPECT_FALSE(nowhere.create(&error));
+    EXPECT_EQ(error.rfind("cannot create a temporary file", 0), 0u) << error;
+    if (before) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
 }  // namespace
 
 #endif

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <random>
 #include <string>
 
 TEST(ProgressLine, TextSaysPercentSpeedAndTimeLeft)
@@ -74,4 +80,75 @@ TEST(PackJobs, FirstFailureInJobOrderIsReported)
     std::string error;
     EXPECT_FALSE(packJobs(&jobs, settings, &error));
     EXPECT_EQ(error.rfind("empty one is empty", 0), 0u) << error;
+}
+
+// Points $TMPDIR at a folder of the test's own while it lives, and removes the folder.
+class OwnTemporaryFolder {
+public:
+    OwnTemporaryFolder()
+    {
+#ifndef _WIN32
+        const char* before = getenv("TMPDIR");
+        had_ = before != nullptr;
+        if (had_) saved_ = before;
+        char pattern[] = "/tmp/mkpatch-packing-XXXXXX";
+        if (mkdtemp(pattern)) dir_ = pattern;
+        setenv("TMPDIR", dir_.c_str(), 1);
+#endif
+    }
+    ~OwnTemporaryFolder()
+    {
+#ifndef _WIN32
+        if (had_) {
+            setenv("TMPDIR", saved_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        if (!dir_.empty()) rmdir(dir_.c_str());
+#endif
+    }
+    OwnTemporaryFolder(const OwnTemporaryFolder&) = delete;
+    OwnTemporaryFolder& operator=(const OwnTemporaryFolder&) = delete;
+
+private:
+    std::string dir_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST(PackJobs, StreamsKeptInTemporaryFilesAreTheOnesMadeInMemory)
+{
+    const OwnTemporaryFolder folder;
+    // Random bytes pack to a stream longer than the windows in which the check reads a
+    // temporary file back; the text-like job gives a short one with matches.
+    std::vector<uint8_t> noise(size_t(18) << 20);
+    std::mt19937 random(7);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+    std::vector<uint8_t> words;
+    while (words.size() < 300000) {
+        const char* word = random() % 2 ? "level " : "patch ";
+        words.insert(words.end(), word, word + 6);
+        words.push_back(static_cast<uint8_t>(random()));
+    }
+    for (const std::vector<uint8_t>* input : {&noise, &words}) {
+        std::vector<PackJob> jobs(2);
+        for (PackJob& job : jobs) {
+            job.label = "job";
+            job.bytes = *input;
+        }
+        jobs[1].toScratch = true;
+        PackSettings settings;
+        settings.level = PackLevel::Fast;
+        settings.progress = ProgressMode::Never;
+        std::string error;
+        ASSERT_TRUE(packJobs(&jobs, settings, &error)) << error;
+        ASSERT_TRUE(jobs[1].scratch);
+        EXPECT_TRUE(jobs[1].packed.empty());
+        ASSERT_EQ(jobs[1].packedSize, jobs[0].packed.size());
+        EXPECT_EQ(jobs[1].scratch->size(), jobs[1].packedSize);
+        std::vector<uint8_t> stored(static_cast<size_t>(jobs[1].packedSize));
+        ASSERT_TRUE(jobs[1].scratch->readAt(0, stored.data(), stored.size(), &error)) << error;
+        EXPECT_TRUE(stored == jobs[0].packed);
+        EXPECT_EQ(jobs[1].crc, jobs[0].crc);
+    }
 }
