@@ -32,10 +32,10 @@ from patchfiles import SETUP_ENTRY as ENTRY  # noqa: E402
 MKPATCH = None
 
 
-def run(*args, cwd=None, stdout=subprocess.PIPE, address_space=None, file_size=None):
+def run(*args, cwd=None, stdout=subprocess.PIPE, address_space=None, file_size=None, env=None):
     """Runs mkpatch. address_space: a limit on its memory, in bytes; file_size: a limit on
     what it may write to a file (stdout included), with SIGXFSZ ignored so that the write
-    fails rather than the process."""
+    fails rather than the process; env: variables to set for it."""
     def limits():
         if address_space is not None:
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
@@ -43,7 +43,7 @@ def run(*args, cwd=None, stdout=subprocess.PIPE, address_space=None, file_size=N
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
     return subprocess.run([MKPATCH, *args], cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                          timeout=120,
+                          timeout=120, env={**os.environ, **env} if env else None,
                           preexec_fn=limits if (address_space, file_size) != (None, None) else None)
 
 
@@ -740,6 +740,29 @@ class Outputs(Workdir):
                 self.assertFails(run(*args), 1, "same file")
                 self.assertEqual(self.read(victim), before)
                 self.assertFalse(os.path.exists(self.path("x")))
+
+
+class TemporaryFiles(Workdir):
+    """Streams wait in temporary files in $TMPDIR; where none can be made, the command fails
+    and writes nothing."""
+
+    def test_no_folder_for_temporary_files(self):
+        out = self.path("out.bin")
+        nowhere = {"TMPDIR": self.path("missing")}
+        for label, args in (("build", self.build_args(out)), ("pack", ["pack", self.files[1], out])):
+            with self.subTest(command=label):
+                self.assertFails(run(*args, env=nowhere), 1, "cannot create a temporary file")
+                self.assertFalse(os.path.exists(out))
+                self.assertNotIn(".mkpatch-", " ".join(os.listdir(self.dir)))
+
+    def test_nothing_left_in_the_folder(self):
+        scratch = self.path("scratch")
+        os.mkdir(scratch)
+        out = self.path("patch.exe")
+        self.assertEqual(run(*self.build_args(out), env={"TMPDIR": scratch}).returncode, 0)
+        self.assertEqual(run("pack", self.files[1], self.path("m1.packed"), env={"TMPDIR": scratch}).returncode, 0)
+        self.assertEqual(os.listdir(scratch), [])
+        self.assertEqual(run("verify", out).returncode, 0)
 
 
 class FailsFirst(Workdir):

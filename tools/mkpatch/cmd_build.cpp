@@ -1,6 +1,5 @@
 #include <stdio.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "archive_writer.h"
@@ -26,7 +25,9 @@ const char* const kHelp =
     "library, an archive of the three members, the packed setup library and the trailer.\n"
     "Everything that can be checked without packing is checked first: the names, every\n"
     "input (a readable file of at most 4 GiB - 1 bytes), the output, and the launcher and\n"
-    "setup library (Windows modules of the kind and architecture asked for).\n"
+    "setup library (Windows modules of the kind and architecture asked for). The members'\n"
+    "streams wait in temporary files in $TMPDIR (else /tmp; on Windows the user's temporary\n"
+    "folder).\n"
     "\n"
     "  -o, --output OUT       the patch executable to write, replaced only when complete;\n"
     "                         a symbolic link is followed, a folder or an input is refused\n"
@@ -299,18 +300,6 @@ bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& set
     return true;
 }
 
-// Hands each piece of a stream kept in a temporary file to `use`, a MiB at a time.
-template <class Use>
-bool eachPiece(ScratchFile& stream, std::vector<uint8_t>& piece, Use use, std::string* error)
-{
-    for (uint64_t at = 0; at < stream.size();) {
-        const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), stream.size() - at));
-        if (!stream.readAt(at, piece.data(), size, error) || !use(piece.data(), size)) return false;
-        at += size;
-    }
-    return true;
-}
-
 }  // namespace
 
 int runBuild(const Arguments& args, size_t first)
@@ -349,10 +338,9 @@ int runBuild(const Arguments& args, size_t first)
         return fail(std::string("cannot build the archive: ") +
                     archiveWriteStatusText(archive.status));
     }
-    std::vector<uint8_t> piece(size_t(1) << 20);
     uint32_t archiveCrc = 0;
     for (std::unique_ptr<ScratchFile>& stream : streams) {
-        const bool summed = eachPiece(*stream, piece, [&](const uint8_t* data, size_t size) {
+        const bool summed = stream->eachPiece([&](const uint8_t* data, size_t size) {
             archiveCrc = crc32Update(archiveCrc, data, size);
             return true;
         }, &error);
@@ -377,7 +365,7 @@ int runBuild(const Arguments& args, size_t first)
     formatTrailer(trailer, trailerBytes);
     bool written = output.write(head.data(), head.size(), &error);
     for (std::unique_ptr<ScratchFile>& stream : streams) {
-        written = written && eachPiece(*stream, piece, [&](const uint8_t* data, size_t size) {
+        written = written && stream->eachPiece([&](const uint8_t* data, size_t size) {
             return output.write(data, size, &error);
         }, &error);
     }

@@ -495,6 +495,18 @@ bool ScratchFile::readAt(uint64_t offset, void* buffer, size_t size, std::string
     return true;
 }
 
+bool ScratchFile::eachPiece(const std::function<bool(const uint8_t* data, size_t size)>& use,
+                            std::string* error)
+{
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(size_, uint64_t(1) << 20)));
+    for (uint64_t at = 0; at < size_;) {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), size_ - at));
+        if (!readAt(at, piece.data(), size, error) || !use(piece.data(), size)) return false;
+        at += size;
+    }
+    return true;
+}
+
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard()

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ public:
     uint64_t size() const { return size_; }
     // Reads exactly `size` bytes from `offset`, within what was appended.
     bool readAt(uint64_t offset, void* buffer, size_t size, std::string* error);
+    // Hands everything appended to `use`, in order, a MiB at a time; stops at the first
+    // piece that `use` refuses (false, with `use`'s reason in *error as it left it).
+    bool eachPiece(const std::function<bool(const uint8_t* data, size_t size)>& use, std::string* error);
 
 private:
     FILE* file_ = nullptr;
