@@ -373,6 +373,20 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// Segments.
+
+// Large inputs are packed in segments of kSegment bytes, at either level, each as if by a
+// finder of its own that starts over there (its near tables primed with the bytes as far
+// back as they reach, its long-range table as it stands at the segment's start), by a
+// parser that starts from a fresh coder state, with matches that end at the segment's end.
+// Different threads can then pack different segments at once, and every way of sharing
+// them gives the same stream. A segment costs its finder the priming of one window and the
+// parse one code where a repeat crosses its end.
+const size_t kSegment = size_t(1) << 23;
+
+inline size_t segmentEnd(size_t start, size_t n) { return std::min(n, (start / kSegment + 1) * kSegment); }
+
+// ---------------------------------------------------------------------------------------
 // Fast level.
 
 const int kFastChain = 16;
@@ -448,6 +462,21 @@ public:
         return count;
     }
 
+    // Starts over at `start` as if the positions before it had been entered one by one from
+    // as far back as the chains reach: what the finder then finds does not depend on where
+    // it was before. The long-range table is left as it is (see longRange()), and the
+    // 8-byte table then reaches only as far back as the chains at first.
+    void restart(size_t start)
+    {
+        std::fill(head4_.begin(), head4_.end(), kNoPosition);
+        std::fill(far_.begin(), far_.end(), kNoPosition);
+        std::fill(near2_.get(), near2_.get() + 65536, uint16_t(0));
+        inserted_ = start > kFastWindow ? start - kFastWindow : 0;
+        insertUpTo(start);
+    }
+
+    LongRangeTable& longRange() { return longRange_; }
+
     // Enters every position before pos.
     void insertUpTo(size_t pos)
     {
@@ -491,13 +520,15 @@ private:
 // evaluation (a literal first when the next byte starts a better code).
 class FastParser {
 public:
-    FastParser(const uint8_t* src, size_t n) : src_(src), n_(n), finder_(src, n) {}
+    FastParser(const uint8_t* src, size_t n) : src_(src), finder_(src, n) {}
 
-    // The best code at pos for state s (pos >= 1) and the bits it saves; gain <= 0 means a
-    // literal (or a single byte) is the better choice.
-    Code best(size_t pos, const CoderState& s, int chain, int& gain)
+    MatchFinder& finder() { return finder_; }
+
+    // The best code at pos for state s (pos >= 1), ending by `end`, and the bits it saves;
+    // gain <= 0 means a literal (or a single byte) is the better choice.
+    Code best(size_t pos, size_t end, const CoderState& s, int chain, int& gain)
     {
-        const size_t limit = std::min(n_ - pos, kMaxLength);
+        const size_t limit = std::min(end - pos, kMaxLength);
         Code bestCode = {CodeLiteral, 1, 0};
         int bestGain = 0;
         auto consider = [&](CodeKind kind, size_t offset, size_t length, unsigned bits) {
@@ -527,26 +558,40 @@ public:
 
 private:
     const uint8_t* src_;
-    size_t n_;
     MatchFinder finder_;
 };
 
-void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& ticker)
+// Parses [start, end), a segment of the input (below), from a fresh coder state with the
+// finder started over there: hands each code to put(code) and the position reached now
+// and then to done(pos). The parser's own state decides its codes; whoever writes them
+// keeps the stream's.
+template <class Put, class Done>
+void packFastSegment(FastParser& parser, const uint8_t* src, size_t start, size_t end, Put put, Done done)
 {
-    FastParser parser(src, n);
+    parser.finder().restart(start);
     CoderState s;
-    size_t pos = 1;
+    size_t pos = start;
     int gain = 0;
-    Code cur = pos < n ? parser.best(pos, s, kFastChain, gain) : Code{CodeLiteral, 1, 0};
+    Code cur = pos < end ? parser.best(pos, end, s, kFastChain, gain) : Code{CodeLiteral, 1, 0};
 
     auto literalCode = [&](size_t at) {
         const int d = singleDistance(src, at);
         return d >= 0 ? Code{CodeSingle, 1, static_cast<uint32_t>(d)} : Code{CodeLiteral, 1, 0};
     };
+    auto take = [&](const Code& c) {
+        put(c);
+        if (c.kind == CodeLiteral || c.kind == CodeSingle) {
+            s.flag = false;
+        } else {
+            if (c.kind != CodeRepeat) s.lastOffset = c.offset;
+            s.flag = true;
+        }
+        pos += c.length;
+    };
 
-    while (pos < n) {
-        ticker.at(pos);
-        if (gain > 0 && cur.length < kFastLazy && pos + 1 < n) {
+    while (pos < end) {
+        done(pos);
+        if (gain > 0 && cur.length < kFastLazy && pos + 1 < end) {
             // Would a literal here and the best code at the next byte save more?
             const Code lit = literalCode(pos);
             CoderState after = s;
@@ -554,20 +599,18 @@ void packFast(const uint8_t* src, size_t n, StreamWriter& w, ProgressTicker& tic
             int nextGain = 0;
             // A good match here earns the next byte only a shorter search.
             const int chain = cur.length >= kFastGood ? kFastChain / 4 : kFastChain;
-            const Code next = parser.best(pos + 1, after, chain, nextGain);
+            const Code next = parser.best(pos + 1, end, after, chain, nextGain);
             const int litBonus = lit.kind == CodeSingle ? int(kLiteralBits - kSingleBits) : 0;
             if (nextGain + litBonus > gain) {
-                emit(w, s, src, pos, lit);
-                pos += 1;
+                take(lit);
                 cur = next;
                 gain = nextGain;
                 continue;
             }
         }
         if (gain <= 0) cur = literalCode(pos);
-        emit(w, s, src, pos, cur);
-        pos += cur.length;
-        if (pos < n) cur = parser.best(pos, s, kFastChain, gain);
+        take(cur);
+        if (pos < end) cur = parser.best(pos, end, s, kFastChain, gain);
     }
 }
 
@@ -1048,16 +1091,6 @@ private:
 };
 
 
-// Large inputs are packed in segments of kSegment bytes, each as if by a finder of its own
-// that starts over there (its trees primed with the bytes as far back as they reach, its
-// long-range table as it stands at the segment's start) and whose matches end at the
-// segment's end. Different threads can then pack different segments at once, and every way
-// of sharing them gives the same stream. A segment costs its finder the priming of one
-// window (an eighth more work) and the parse one code where a repeat crosses its end.
-const size_t kSegment = size_t(1) << 23;
-
-inline size_t segmentEnd(size_t start, size_t n) { return std::min(n, (start / kSegment + 1) * kSegment); }
-
 // One block on its way through the best level: found, parsed, then written.
 struct BlockWork {
     BlockMatches matches;
@@ -1082,7 +1115,6 @@ public:
         if (holding_) emitHeld();
     }
 
-private:
     void put(const Code& c)
     {
         const bool match = c.kind == CodeGamma || c.kind == CodeRepeat || c.kind == CodeShort;
@@ -1102,6 +1134,7 @@ private:
         pos_ += c.length;
     }
 
+private:
     void emitHeld()
     {
         emit(w_, s_, src_, pos_, held_);
@@ -1130,17 +1163,76 @@ void packBlocks(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t
     }
 }
 
-void packBestAlone(const uint8_t* src, size_t n, BestEmitter& out, ProgressTicker& ticker)
-{
-    TreeFinder finder(src, n, kBestChain, kBestNice);
-    BestParser parser(src);
-    BlockWork block;
-    for (size_t start = 1; start < n; start = segmentEnd(start, n)) {
-        finder.restart(start);
-        packBlocks(finder, parser, block, start, segmentEnd(start, n), [&](const BlockWork& b) {
-            out.put(b.codes);
-            ticker.at(b.matches.end);
+// Writes the fast level's codes in order, as they are.
+class FastEmitter {
+public:
+    FastEmitter(const uint8_t* src, StreamWriter& w) : src_(src), w_(w) {}
+
+    void put(const Code& c)
+    {
+        emit(w_, s_, src_, pos_, c);
+        pos_ += c.length;
+    }
+    void finish() {}
+
+private:
+    const uint8_t* src_;
+    StreamWriter& w_;
+    CoderState s_;
+    size_t pos_ = 1;
+};
+
+// What one thread needs to pack whole segments of a level: pack(start, end, put, done)
+// hands each code of the segment [start, end) to put(code) and the position reached now
+// and then to done(pos). longRange() is the table the next segment starts from: as its
+// predecessor left it, or as the caller sets it.
+class BestSegments {
+public:
+    BestSegments(const uint8_t* src, size_t n) : finder_(src, n, kBestChain, kBestNice), parser_(src) {}
+
+    LongRangeTable& longRange() { return finder_.longRange(); }
+
+    template <class Put, class Done>
+    void pack(size_t start, size_t end, Put put, Done done)
+    {
+        finder_.restart(start);
+        packBlocks(finder_, parser_, block_, start, end, [&](const BlockWork& b) {
+            for (const Code& c : b.codes) put(c);
+            done(b.matches.end);
         });
+    }
+
+private:
+    TreeFinder finder_;
+    BestParser parser_;
+    BlockWork block_;
+};
+
+class FastSegments {
+public:
+    FastSegments(const uint8_t* src, size_t n) : src_(src), parser_(src, n) {}
+
+    LongRangeTable& longRange() { return parser_.finder().longRange(); }
+
+    template <class Put, class Done>
+    void pack(size_t start, size_t end, Put put, Done done)
+    {
+        packFastSegment(parser_, src_, start, end, put, done);
+    }
+
+private:
+    const uint8_t* src_;
+    FastParser parser_;
+};
+
+// Every segment in turn on the calling thread.
+template <class Segments, class Out>
+void packSegmentsAlone(const uint8_t* src, size_t n, Out& out, ProgressTicker& ticker)
+{
+    Segments segments(src, n);
+    for (size_t start = 1; start < n; start = segmentEnd(start, n)) {
+        segments.pack(start, segmentEnd(start, n), [&](const Code& c) { out.put(c); },
+                      [&](size_t pos) { ticker.at(pos); });
     }
 }
 
@@ -1291,13 +1383,14 @@ private:
     size_t written_ = 0;    // blocks written out
 };
 
-// The best level on several threads, for an input of several segments: each thread packs
+// Either level on several threads, for an input of several segments: each thread packs
 // whole segments, the next one there is while fewer than threads + 1 wait to be written,
 // into codes kept until the calling thread writes them out in order. Runs of literal codes
 // are kept as one code, so that incompressible stretches take little room.
+template <class Segments, class Out>
 class SegmentPool : public SharedWork {
 public:
-    SegmentPool(const uint8_t* src, size_t n, unsigned threads, BestEmitter& out, ProgressTicker& ticker)
+    SegmentPool(const uint8_t* src, size_t n, unsigned threads, Out& out, ProgressTicker& ticker)
         : src_(src), n_(n), out_(out), ticker_(ticker), master_(src, n), segments_((n + kSegment - 1) / kSegment),
           slots_(threads + 1)
     {
@@ -1309,13 +1402,14 @@ private:
         bool packed = false;
     };
 
+    // Progress is counted in steps of this many bytes at least.
+    static constexpr size_t kProgressStep = size_t(1) << 16;
+
     static size_t segmentStart(size_t k) { return std::max<size_t>(1, k * kSegment); }
 
     void work(bool writer) override
     {
-        TreeFinder finder(src_, n_, kBestChain, kBestNice);
-        BestParser parser(src_);
-        BlockWork block;
+        Segments segments(src_, n_);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (stop_) return;
@@ -1323,7 +1417,7 @@ private:
             if (writer && written_ < taken_ && slots_[written_ % slots_.size()].packed) {
                 Segment& segment = slots_[written_ % slots_.size()];
                 lock.unlock();
-                out_.put(segment.codes);
+                for (const Code& c : segment.codes) out_.put(c);
                 ticker_.at(processed_.load());
                 lock.lock();
                 segment.packed = false;
@@ -1336,10 +1430,10 @@ private:
                 const size_t start = segmentStart(k);
                 // The long-range table as it stands at the segment's start.
                 master_.insertUpTo(start);
-                finder.longRange().copyFrom(master_);
+                segments.longRange().copyFrom(master_);
                 lock.unlock();
                 Segment& segment = slots_[k % slots_.size()];
-                packSegment(finder, parser, block, start, segment.codes, writer);
+                packSegment(segments, start, segment.codes, writer);
                 lock.lock();
                 segment.packed = true;
                 changed_.notify_all();
@@ -1350,27 +1444,34 @@ private:
         }
     }
 
-    void packSegment(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t start,
-                     std::vector<Code>& codes, bool writer)
+    void packSegment(Segments& segments, size_t start, std::vector<Code>& codes, bool writer)
     {
         codes.clear();
-        finder.restart(start);
-        packBlocks(finder, parser, block, start, segmentEnd(start, n_), [&](const BlockWork& b) {
-            for (const Code& c : b.codes) {
+        size_t counted = start;
+        const auto count = [&](size_t pos) {
+            const size_t done = processed_ += pos - counted;
+            counted = pos;
+            if (writer) ticker_.at(done);
+        };
+        const size_t end = segmentEnd(start, n_);
+        segments.pack(
+            start, end,
+            [&](const Code& c) {
                 const bool literal = c.kind == CodeLiteral || c.kind == CodeSingle;
                 if (literal && !codes.empty() && codes.back().kind == CodeLiteral)
-                    ++codes.back().length;
+                    codes.back().length += c.length;
                 else
-                    codes.push_back(literal ? Code{CodeLiteral, 1, 0} : c);
-            }
-            const size_t done = processed_ += b.matches.end - b.matches.start;
-            if (writer) ticker_.at(done);
-        });
+                    codes.push_back(literal ? Code{CodeLiteral, c.length, 0} : c);
+            },
+            [&](size_t pos) {
+                if (pos - counted >= kProgressStep) count(pos);
+            });
+        count(end);
     }
 
     const uint8_t* src_;
     size_t n_;
-    BestEmitter& out_;
+    Out& out_;
     ProgressTicker& ticker_;
     LongRangeTable master_;  // advanced to the start of each segment as it is handed out
     size_t segments_;
@@ -1387,13 +1488,25 @@ void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, P
     BestEmitter out(src, w);
 #if PACK_HAVE_THREADS
     if (threads >= 2 && n > kSegment)
-        SegmentPool(src, n, threads, out, ticker).run(threads);
+        SegmentPool<BestSegments, BestEmitter>(src, n, threads, out, ticker).run(threads);
     else if (threads >= 2 && n > kBlock)
         BlockPipeline(src, n, threads, out, ticker).run(threads);
     else
 #endif
-        packBestAlone(src, n, out, ticker);
+        packSegmentsAlone<BestSegments>(src, n, out, ticker);
     out.finish();
+}
+
+void packFast(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+{
+    threads = packThreads(threads);
+    FastEmitter out(src, w);
+#if PACK_HAVE_THREADS
+    if (threads >= 2 && n > kSegment)
+        SegmentPool<FastSegments, FastEmitter>(src, n, threads, out, ticker).run(threads);
+    else
+#endif
+        packSegmentsAlone<FastSegments>(src, n, out, ticker);
 }
 
 }  // namespace
@@ -1422,7 +1535,7 @@ bool packInto(const uint8_t* src, size_t srcSize, const PackOptions& options, St
     if (options.level == PackLevel::Best)
         packBest(src, srcSize, options.threads, w, ticker);
     else
-        packFast(src, srcSize, w, ticker);
+        packFast(src, srcSize, options.threads, w, ticker);
     w.end();
     if (options.progress) options.progress(srcSize, srcSize, options.progressContext);
     return true;

@@ -25,11 +25,11 @@ typedef void (*PackProgress)(size_t done, size_t total, void* context);
 struct PackOptions {
     PackLevel level = PackLevel::Best;
     // Threads that may work on this one stream: 0 for as many as the machine has cores,
-    // 1 for the calling thread alone. The result never depends on it. The best level
-    // shares a stream of more than one block (32 KiB) among them: up to 8 MiB one thread
-    // finds the matches of the blocks ahead while the others parse the blocks found, past
-    // that each packs parts of 8 MiB of its own; the fast level uses one. A caller that
-    // packs several streams at once gives each 1.
+    // 1 for the calling thread alone. The result never depends on it. Past 8 MiB, at
+    // either level, each thread packs parts of 8 MiB of its own. Below that the best level
+    // shares a stream of more than one block (32 KiB): one thread finds the matches of the
+    // blocks ahead while the others parse the blocks found; the fast level uses one thread.
+    // A caller that packs several streams at once gives each 1.
     unsigned threads = 0;
     PackProgress progress = nullptr;
     void* progressContext = nullptr;
@@ -49,10 +49,11 @@ unsigned packThreads(unsigned requested);
 // Speed and memory, besides the result: both levels find repeats of 32 bytes or more at
 // any distance back (through a table of sampled fingerprints of at most 16 MiB; a repeat
 // is found from its first sampled position, on average 16 bytes in), and all others
-// through their own search: Fast within 128 KiB, at 5 to 20 MB/s with about 20 MB of
-// tables; Best within 1 MiB, at 2 to 5 MB/s on one core (nearly twice that on two) with
-// about 30 MB of tables on one thread and, past 8 MiB of input, up to 100 MB more for each
-// further thread, besides the input and the result. Fast reports progress about every
+// through their own search: Fast within 128 KiB, at 5 to 20 MB/s on one core with about
+// 20 MB of tables; Best within 1 MiB, at 2 to 5 MB/s on one core (nearly twice that on
+// two) with about 30 MB of tables. Past 8 MiB of input, each further thread takes about
+// 20 MB more at the fast level and up to 100 MB more at the best, besides the input and
+// the result. Fast reports progress about every
 // 64 KiB of input, Best about every 32 KiB.
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOptions& options);
 

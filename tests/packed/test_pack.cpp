@@ -293,7 +293,7 @@ TEST(Pack, OutputIsTheSameWhateverTheNumberOfThreads)
     }
 }
 
-TEST(Pack, BestLevelOnSeveralSegmentsIsTheSameWhateverTheNumberOfThreads)
+TEST(Pack, SeveralSegmentsAreTheSameWhateverTheNumberOfThreads)
 {
     // Past 8 MiB a large input is packed in parts that threads share. Random bytes of their
     // own, then repeats of a random piece (quick to pack) with a changed byte now and then
@@ -309,15 +309,18 @@ TEST(Pack, BestLevelOnSeveralSegmentsIsTheSameWhateverTheNumberOfThreads)
     for (size_t k = unique.size(); k < input.size(); k += 65537) input[k] ^= 0x5A;
     input.insert(input.end(), unique.begin(), unique.end());
 
-    const Bytes one = packWith(input, PackLevel::Best, 1);
-    EXPECT_TRUE(packWith(input, PackLevel::Best, 2) == one);
-    Bytes output(input.size());
-    const UnpackResult r = unpackStream(one.data(), one.size(), output.data(), output.size());
-    EXPECT_EQ(r.status, UnpackOk) << unpackStatusText(r.status);
-    EXPECT_TRUE(output == input) << "decoded output differs from the input";
-    // Little more than the random bytes cost once: the second part finds its repeats,
-    // near and far, as one finder over the whole input would.
-    EXPECT_LT(one.size(), (unique.size() + piece.size()) * 115 / 100);
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        const Bytes one = packWith(input, level, 1);
+        EXPECT_TRUE(packWith(input, level, 2) == one);
+        Bytes output(input.size());
+        const UnpackResult r = unpackStream(one.data(), one.size(), output.data(), output.size());
+        EXPECT_EQ(r.status, UnpackOk) << unpackStatusText(r.status);
+        EXPECT_TRUE(output == input) << "decoded output differs from the input";
+        // Little more than the random bytes cost once: the second part finds its repeats,
+        // near and far, as one finder over the whole input would.
+        EXPECT_LT(one.size(), (unique.size() + piece.size()) * 115 / 100);
+    }
 }
 
 TEST(Pack, BestLevelOnManyBlocksIsTheSameWhateverTheNumberOfThreads)
