@@ -90,9 +90,10 @@ bool decodesBackTo(const std::vector<uint8_t>& input, const StreamSource& stream
     uint64_t from = 0;
     uint64_t heldSize = stream.bytes ? stream.size : 0;
     for (;;) {
+        // A file is read a window at a time, again from where decoding stands once too
+        // little of the window is left for the next code.
         const uint64_t at = state.consumed;
-        const bool heldToEnd = from + heldSize == stream.size;
-        if (!stream.bytes && (at < from || (at + UnpackWindowMin > from + heldSize && !heldToEnd) || at == 0)) {
+        if (!stream.bytes && (at == 0 || (from + heldSize != stream.size && at + UnpackWindowMin > from + heldSize))) {
             from = at;
             heldSize = std::min<uint64_t>(kWindow, stream.size - at);
             if (!stream.file->readAt(from, window.get(), static_cast<size_t>(heldSize), error)) return false;
