@@ -1098,12 +1098,12 @@ struct BlockWork {
     bool parsed = false;
 };
 
-// Writes the best level's codes in order. Two matches in a row at the same offset are one
+// Writes either level's codes in order. Two matches in a row at the same offset are one
 // match (the second could never be a repeat match, which must follow a literal), and one
 // code is fewer bits: where a block or a segment cut a long repeat, it is joined again.
-class BestEmitter {
+class CodeEmitter {
 public:
-    BestEmitter(const uint8_t* src, StreamWriter& w) : src_(src), w_(w) {}
+    CodeEmitter(const uint8_t* src, StreamWriter& w) : src_(src), w_(w) {}
 
     void put(const std::vector<Code>& codes)
     {
@@ -1163,25 +1163,6 @@ void packBlocks(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t
     }
 }
 
-// Writes the fast level's codes in order, as they are.
-class FastEmitter {
-public:
-    FastEmitter(const uint8_t* src, StreamWriter& w) : src_(src), w_(w) {}
-
-    void put(const Code& c)
-    {
-        emit(w_, s_, src_, pos_, c);
-        pos_ += c.length;
-    }
-    void finish() {}
-
-private:
-    const uint8_t* src_;
-    StreamWriter& w_;
-    CoderState s_;
-    size_t pos_ = 1;
-};
-
 // What one thread needs to pack whole segments of a level: pack(start, end, put, done)
 // hands each code of the segment [start, end) to put(code) and the position reached now
 // and then to done(pos). longRange() is the table the next segment starts from: as its
@@ -1226,8 +1207,8 @@ private:
 };
 
 // Every segment in turn on the calling thread.
-template <class Segments, class Out>
-void packSegmentsAlone(const uint8_t* src, size_t n, Out& out, ProgressTicker& ticker)
+template <class Segments>
+void packSegmentsAlone(const uint8_t* src, size_t n, CodeEmitter& out, ProgressTicker& ticker)
 {
     Segments segments(src, n);
     for (size_t start = 1; start < n; start = segmentEnd(start, n)) {
@@ -1291,7 +1272,7 @@ private:
 // order, and is the only one that reports progress.
 class BlockPipeline : public SharedWork {
 public:
-    BlockPipeline(const uint8_t* src, size_t n, unsigned threads, BestEmitter& out, ProgressTicker& ticker)
+    BlockPipeline(const uint8_t* src, size_t n, unsigned threads, CodeEmitter& out, ProgressTicker& ticker)
         : src_(src), n_(n), out_(out), ticker_(ticker), finder_(src, n, kBestChain, kBestNice), slots_(threads + 2)
     {
         finder_.restart(1);
@@ -1372,7 +1353,7 @@ private:
 
     const uint8_t* src_;
     size_t n_;
-    BestEmitter& out_;
+    CodeEmitter& out_;
     ProgressTicker& ticker_;
     TreeFinder finder_;
     std::vector<BlockWork> slots_;
@@ -1387,10 +1368,10 @@ private:
 // whole segments, the next one there is while fewer than threads + 1 wait to be written,
 // into codes kept until the calling thread writes them out in order. Runs of literal codes
 // are kept as one code, so that incompressible stretches take little room.
-template <class Segments, class Out>
+template <class Segments>
 class SegmentPool : public SharedWork {
 public:
-    SegmentPool(const uint8_t* src, size_t n, unsigned threads, Out& out, ProgressTicker& ticker)
+    SegmentPool(const uint8_t* src, size_t n, unsigned threads, CodeEmitter& out, ProgressTicker& ticker)
         : src_(src), n_(n), out_(out), ticker_(ticker), master_(src, n), segments_((n + kSegment - 1) / kSegment),
           slots_(threads + 1)
     {
@@ -1471,7 +1452,7 @@ private:
 
     const uint8_t* src_;
     size_t n_;
-    Out& out_;
+    CodeEmitter& out_;
     ProgressTicker& ticker_;
     LongRangeTable master_;  // advanced to the start of each segment as it is handed out
     size_t segments_;
@@ -1485,10 +1466,10 @@ private:
 void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
 {
     threads = packThreads(threads);
-    BestEmitter out(src, w);
+    CodeEmitter out(src, w);
 #if PACK_HAVE_THREADS
     if (threads >= 2 && n > kSegment)
-        SegmentPool<BestSegments, BestEmitter>(src, n, threads, out, ticker).run(threads);
+        SegmentPool<BestSegments>(src, n, threads, out, ticker).run(threads);
     else if (threads >= 2 && n > kBlock)
         BlockPipeline(src, n, threads, out, ticker).run(threads);
     else
@@ -1500,13 +1481,14 @@ void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, P
 void packFast(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
 {
     threads = packThreads(threads);
-    FastEmitter out(src, w);
+    CodeEmitter out(src, w);
 #if PACK_HAVE_THREADS
     if (threads >= 2 && n > kSegment)
-        SegmentPool<FastSegments, FastEmitter>(src, n, threads, out, ticker).run(threads);
+        SegmentPool<FastSegments>(src, n, threads, out, ticker).run(threads);
     else
 #endif
         packSegmentsAlone<FastSegments>(src, n, out, ticker);
+    out.finish();
 }
 
 }  // namespace
