@@ -300,6 +300,52 @@ bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& set
     return true;
 }
 
+// The archive region's CRC-32: the streams, kept in temporary files, and the directory.
+bool sumArchive(std::unique_ptr<ScratchFile> streams[], const std::vector<uint8_t>& directory, uint32_t* crc,
+                std::string* error)
+{
+    uint32_t sum = 0;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        const bool read = streams[k]->eachPiece([&](const uint8_t* data, size_t size) {
+            sum = crc32Update(sum, data, size);
+            return true;
+        }, error);
+        if (!read) return false;
+    }
+    *crc = crc32Update(sum, directory.data(), directory.size());
+    return true;
+}
+
+// Writes the patch a piece at a time, the streams from their temporary files:
+//   launcher and integrity block (head) | streams | directory | archiveLength | payload | trailer
+// and commits it.
+bool writeContainer(OutputFile* output, const std::vector<uint8_t>& head, std::unique_ptr<ScratchFile> streams[],
+                    const std::vector<uint8_t>& directory, const std::vector<uint8_t>& payload,
+                    uint32_t unpackedSize, std::string* error)
+{
+    uint64_t archiveLength = directory.size();
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) archiveLength += streams[k]->size();
+    uint8_t lengthField[ArchiveLengthSize];
+    writeU32(lengthField, static_cast<uint32_t>(archiveLength));
+    PayloadTrailer trailer;
+    trailer.unpackedSize = unpackedSize;
+    trailer.packedSize = static_cast<uint32_t>(payload.size());
+    trailer.magic = ContainerMagic;
+    uint8_t trailerBytes[TrailerSize];
+    formatTrailer(trailer, trailerBytes);
+
+    if (!output->write(head.data(), head.size(), error)) return false;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        const bool copied = streams[k]->eachPiece(
+            [&](const uint8_t* data, size_t size) { return output->write(data, size, error); }, error);
+        if (!copied) return false;
+    }
+    return output->write(directory.data(), directory.size(), error) &&
+           output->write(lengthField, ArchiveLengthSize, error) &&
+           output->write(payload.data(), payload.size(), error) &&
+           output->write(trailerBytes, TrailerSize, error) && output->commit(error);
+}
+
 }  // namespace
 
 int runBuild(const Arguments& args, size_t first)
@@ -328,9 +374,6 @@ int runBuild(const Arguments& args, size_t first)
         return fail(error);
     }
 
-    // The archive region is the three streams and the directory. It is written from the
-    // temporary files a piece at a time, after a first pass for its checksum, which the
-    // integrity block in front of it holds.
     std::vector<uint8_t> directory;
     uint64_t archiveLength = 0;
     const ArchiveWriteResult archive = buildArchiveDirectory(members, &directory, &archiveLength);
@@ -338,42 +381,17 @@ int runBuild(const Arguments& args, size_t first)
         return fail(std::string("cannot build the archive: ") +
                     archiveWriteStatusText(archive.status));
     }
-    uint32_t archiveCrc = 0;
-    for (std::unique_ptr<ScratchFile>& stream : streams) {
-        const bool summed = stream->eachPiece([&](const uint8_t* data, size_t size) {
-            archiveCrc = crc32Update(archiveCrc, data, size);
-            return true;
-        }, &error);
-        if (!summed) return fail(error);
-    }
-    checksums.archiveCrc = crc32Update(archiveCrc, directory.data(), directory.size());
-    checksums.payloadCrc = crc32Update(0, payload.data(), payload.size());
-    const std::vector<uint8_t> head = withIntegrityBlock(launcher, checksums);
-    const ContainerWriteStatus sizes = checkContainerSizes(head.size(), archiveLength, payload.size(), setupSize);
+    const ContainerWriteStatus sizes = checkContainerSizes(launcher.size() + IntegrityBlockSize, archiveLength,
+                                                           payload.size(), setupSize);
     if (sizes != ContainerWriteOk) {
         return fail(std::string("cannot build the container: ") + containerWriteStatusText(sizes));
     }
-
-    // launcher | integrity block | archive region | archiveLength | payload | trailer
-    uint8_t lengthField[ArchiveLengthSize];
-    writeU32(lengthField, static_cast<uint32_t>(archiveLength));
-    PayloadTrailer trailer;
-    trailer.unpackedSize = static_cast<uint32_t>(setupSize);
-    trailer.packedSize = static_cast<uint32_t>(payload.size());
-    trailer.magic = ContainerMagic;
-    uint8_t trailerBytes[TrailerSize];
-    formatTrailer(trailer, trailerBytes);
-    bool written = output.write(head.data(), head.size(), &error);
-    for (std::unique_ptr<ScratchFile>& stream : streams) {
-        written = written && stream->eachPiece([&](const uint8_t* data, size_t size) {
-            return output.write(data, size, &error);
-        }, &error);
+    if (!sumArchive(streams, directory, &checksums.archiveCrc, &error)) return fail(error);
+    checksums.payloadCrc = crc32Update(0, payload.data(), payload.size());
+    const std::vector<uint8_t> head = withIntegrityBlock(launcher, checksums);
+    if (!writeContainer(&output, head, streams, directory, payload, static_cast<uint32_t>(setupSize), &error)) {
+        return fail(error);
     }
-    written = written && output.write(directory.data(), directory.size(), &error) &&
-              output.write(lengthField, ArchiveLengthSize, &error) &&
-              output.write(payload.data(), payload.size(), &error) &&
-              output.write(trailerBytes, TrailerSize, &error) && output.commit(&error);
-    if (!written) return fail(error);
     const uint64_t containerSize = head.size() + archiveLength + ArchiveLengthSize + payload.size() + TrailerSize;
     printf("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",
            a.output.c_str(), withSeparators(containerSize).c_str(),
