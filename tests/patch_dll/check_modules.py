@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the built Windows modules as files: the resources the resource compiler made of
 the .rc scripts, the setup library's one export, the run-time texts' code page, and that
-nothing but system DLLs is imported.
+nothing but system DLLs is imported; and that the launcher, and the packing tool built
+beside the modules, are large-address-aware.
 
     check_modules.py BIN_DIR     BIN_DIR holds launcher.exe and patch_dll.dll of one
                                  architecture; exit 0 when everything holds, 1 with a list
@@ -267,6 +268,14 @@ def check_launcher(problems, path):
         problems.append("launcher: not marked large-address-aware")
 
 
+def check_tool(problems, path):
+    # The packing tool built beside the modules holds a member's whole input: on 64-bit
+    # Windows a 32-bit one needs the 4 GiB of address space of a large-address-aware
+    # process for a member of a GiB.
+    if os.path.exists(path) and not Image(path).characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE:
+        problems.append("mkpatch.exe: not marked large-address-aware")
+
+
 def check_imports(problems, image, what):
     foreign = [name for name in image.imports() if name not in SYSTEM_DLLS]
     if foreign:
@@ -309,6 +318,7 @@ def main():
     problems = []
     check_launcher(problems, os.path.join(folder, "launcher.exe"))
     check_setup_library(problems, os.path.join(folder, "patch_dll.dll"))
+    check_tool(problems, os.path.join(folder, "mkpatch.exe"))
     for problem in problems:
         print(problem, file=sys.stderr)
     return 1 if problems else 0
