@@ -1,5 +1,7 @@
 #include "container_writer.h"
 
+#include <algorithm>
+
 #include "archive.h"
 
 ContainerWriteStatus checkContainerSizes(uint64_t launcherSize, uint64_t archiveLength,
@@ -37,18 +39,24 @@ ContainerWriteStatus buildContainer(const std::vector<uint8_t>& launcher,
                        payload.size() + TrailerSize);
     container->insert(container->end(), launcher.begin(), launcher.end());
     container->insert(container->end(), archiveRegion.begin(), archiveRegion.end());
-    uint8_t length[ArchiveLengthSize];
-    writeU32(length, static_cast<uint32_t>(archiveRegion.size()));
-    container->insert(container->end(), length, length + ArchiveLengthSize);
-    container->insert(container->end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> end =
+        containerEnd(static_cast<uint32_t>(archiveRegion.size()), payload, unpackedSize);
+    container->insert(container->end(), end.begin(), end.end());
+    return ContainerWriteOk;
+}
+
+std::vector<uint8_t> containerEnd(uint32_t archiveLength, const std::vector<uint8_t>& payload,
+                                  uint32_t unpackedSize)
+{
+    std::vector<uint8_t> end(ArchiveLengthSize + payload.size() + TrailerSize);
+    writeU32(end.data(), archiveLength);
+    std::copy(payload.begin(), payload.end(), end.begin() + ArchiveLengthSize);
     PayloadTrailer trailer;
     trailer.unpackedSize = unpackedSize;
     trailer.packedSize = static_cast<uint32_t>(payload.size());
     trailer.magic = ContainerMagic;
-    uint8_t bytes[TrailerSize];
-    formatTrailer(trailer, bytes);
-    container->insert(container->end(), bytes, bytes + TrailerSize);
-    return ContainerWriteOk;
+    formatTrailer(trailer, end.data() + ArchiveLengthSize + payload.size());
+    return end;
 }
 
 const char* containerWriteStatusText(ContainerWriteStatus status)

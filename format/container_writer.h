@@ -33,4 +33,10 @@ ContainerWriteStatus buildContainer(const std::vector<uint8_t>& launcher,
                                     const std::vector<uint8_t>& payload, uint32_t unpackedSize,
                                     std::vector<uint8_t>* container);
 
+// What follows the archive region in a container: its length, the payload and the trailer
+// (unpackedSize, the payload's length, ContainerMagic), for sizes checkContainerSizes
+// accepts.
+std::vector<uint8_t> containerEnd(uint32_t archiveLength, const std::vector<uint8_t>& payload,
+                                  uint32_t unpackedSize);
+
 const char* containerWriteStatusText(ContainerWriteStatus status);

@@ -317,23 +317,11 @@ bool sumArchive(std::unique_ptr<ScratchFile> streams[], const std::vector<uint8_
 }
 
 // Writes the patch a piece at a time, the streams from their temporary files:
-//   launcher and integrity block (head) | streams | directory | archiveLength | payload | trailer
+//   launcher and integrity block (head) | streams | directory | containerEnd
 // and commits it.
 bool writeContainer(OutputFile* output, const std::vector<uint8_t>& head, std::unique_ptr<ScratchFile> streams[],
-                    const std::vector<uint8_t>& directory, const std::vector<uint8_t>& payload,
-                    uint32_t unpackedSize, std::string* error)
+                    const std::vector<uint8_t>& directory, const std::vector<uint8_t>& end, std::string* error)
 {
-    uint64_t archiveLength = directory.size();
-    for (size_t k = 0; k < ArchiveMemberCount; ++k) archiveLength += streams[k]->size();
-    uint8_t lengthField[ArchiveLengthSize];
-    writeU32(lengthField, static_cast<uint32_t>(archiveLength));
-    PayloadTrailer trailer;
-    trailer.unpackedSize = unpackedSize;
-    trailer.packedSize = static_cast<uint32_t>(payload.size());
-    trailer.magic = ContainerMagic;
-    uint8_t trailerBytes[TrailerSize];
-    formatTrailer(trailer, trailerBytes);
-
     if (!output->write(head.data(), head.size(), error)) return false;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         const bool copied = streams[k]->eachPiece(
@@ -341,9 +329,7 @@ bool writeContainer(OutputFile* output, const std::vector<uint8_t>& head, std::u
         if (!copied) return false;
     }
     return output->write(directory.data(), directory.size(), error) &&
-           output->write(lengthField, ArchiveLengthSize, error) &&
-           output->write(payload.data(), payload.size(), error) &&
-           output->write(trailerBytes, TrailerSize, error) && output->commit(error);
+           output->write(end.data(), end.size(), error) && output->commit(error);
 }
 
 }  // namespace
@@ -389,10 +375,10 @@ int runBuild(const Arguments& args, size_t first)
     if (!sumArchive(streams, directory, &checksums.archiveCrc, &error)) return fail(error);
     checksums.payloadCrc = crc32Update(0, payload.data(), payload.size());
     const std::vector<uint8_t> head = withIntegrityBlock(launcher, checksums);
-    if (!writeContainer(&output, head, streams, directory, payload, static_cast<uint32_t>(setupSize), &error)) {
-        return fail(error);
-    }
-    const uint64_t containerSize = head.size() + archiveLength + ArchiveLengthSize + payload.size() + TrailerSize;
+    const std::vector<uint8_t> end =
+        containerEnd(static_cast<uint32_t>(archiveLength), payload, static_cast<uint32_t>(setupSize));
+    if (!writeContainer(&output, head, streams, directory, end, &error)) return fail(error);
+    const uint64_t containerSize = head.size() + archiveLength + end.size();
     printf("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",
            a.output.c_str(), withSeparators(containerSize).c_str(),
            withSeparators(launcher.size()).c_str(), withSeparators(archiveLength).c_str(),
