@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+#include "tmpdir_setting.h"
+
 namespace {
 
 class FilesTest : public ::testing::Test {
@@ -232,9 +234,7 @@ TEST_F(FilesTest, TargetFolderRefusesAFileAndLinksOnTheWay)
 
 TEST_F(FilesTest, ScratchFileReadsBackWhatWasAppendedAndLeavesNoName)
 {
-    const char* before = getenv("TMPDIR");
-    const std::string saved = before ? before : "";
-    setenv("TMPDIR", dir_.c_str(), 1);
+    TmpdirSetting tmpdir(dir_);
     std::string error;
     {
         ScratchFile file;
@@ -252,15 +252,10 @@ TEST_F(FilesTest, ScratchFileReadsBackWhatWasAppendedAndLeavesNoName)
         EXPECT_FALSE(file.readAt(8, got, 4, &error));
         EXPECT_NE(error.find("past its end"), std::string::npos) << error;
     }
-    setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+    tmpdir.point(dir_ + "/missing");
     ScratchFile nowhere;
     EXPECT_FALSE(nowhere.create(&error));
     EXPECT_EQ(error.rfind("cannot create a temporary file", 0), 0u) << error;
-    if (before) {
-        setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-        unsetenv("TMPDIR");
-    }
 }
 
 }  // namespace

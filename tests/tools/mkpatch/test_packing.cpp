@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #ifndef _WIN32
+#include <stdlib.h>
 #include <unistd.h>
 #endif
 
 #include <random>
 #include <string>
+
+#include "tmpdir_setting.h"
 
 TEST(ProgressLine, TextSaysPercentSpeedAndTimeLeft)
 {
@@ -82,43 +84,31 @@ TEST(PackJobs, FirstFailureInJobOrderIsReported)
     EXPECT_EQ(error.rfind("empty one is empty", 0), 0u) << error;
 }
 
-// Points $TMPDIR at a folder of the test's own while it lives, and removes the folder.
+#ifndef _WIN32
+// A folder of the test's own for the tool's temporary files while it lives; removed after,
+// and left empty by the tool.
 class OwnTemporaryFolder {
 public:
-    OwnTemporaryFolder()
-    {
-#ifndef _WIN32
-        const char* before = getenv("TMPDIR");
-        had_ = before != nullptr;
-        if (had_) saved_ = before;
-        char pattern[] = "/tmp/mkpatch-packing-XXXXXX";
-        if (mkdtemp(pattern)) dir_ = pattern;
-        setenv("TMPDIR", dir_.c_str(), 1);
-#endif
-    }
-    ~OwnTemporaryFolder()
-    {
-#ifndef _WIN32
-        if (had_) {
-            setenv("TMPDIR", saved_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        if (!dir_.empty()) rmdir(dir_.c_str());
-#endif
-    }
-    OwnTemporaryFolder(const OwnTemporaryFolder&) = delete;
-    OwnTemporaryFolder& operator=(const OwnTemporaryFolder&) = delete;
+    OwnTemporaryFolder() : dir_(made()), setting_(dir_) {}
+    ~OwnTemporaryFolder() { rmdir(dir_.c_str()); }
 
 private:
-    std::string dir_;
-    std::string saved_;
-    bool had_ = false;
+    static std::string made()
+    {
+        char pattern[] = "/tmp/mkpatch-packing-XXXXXX";
+        return mkdtemp(pattern) ? pattern : "/tmp/mkpatch-packing-missing";
+    }
+
+    const std::string dir_;
+    const TmpdirSetting setting_;
 };
+#endif
 
 TEST(PackJobs, StreamsKeptInTemporaryFilesAreTheOnesMadeInMemory)
 {
+#ifndef _WIN32
     const OwnTemporaryFolder folder;
+#endif
     // Random bytes pack to a stream longer than the windows in which the check reads a
     // temporary file back; the text-like job gives a short one with matches.
     std::vector<uint8_t> noise(size_t(18) << 20);
