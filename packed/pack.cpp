@@ -1166,9 +1166,12 @@ void packBlocks(TreeFinder& finder, BestParser& parser, BlockWork& block, size_t
 // What one thread needs to pack whole segments of a level: pack(start, end, put, done)
 // hands each code of the segment [start, end) to put(code) and the position reached now
 // and then to done(pos). longRange() is the table the next segment starts from: as its
-// predecessor left it, or as the caller sets it.
+// predecessor left it, or as the caller sets it. kSharesBlocks: whether, in an input of
+// one segment, the level's blocks are shared among the threads instead (BlockPipeline).
 class BestSegments {
 public:
+    static constexpr bool kSharesBlocks = true;
+
     BestSegments(const uint8_t* src, size_t n) : finder_(src, n, kBestChain, kBestNice), parser_(src) {}
 
     LongRangeTable& longRange() { return finder_.longRange(); }
@@ -1191,6 +1194,8 @@ private:
 
 class FastSegments {
 public:
+    static constexpr bool kSharesBlocks = false;
+
     FastSegments(const uint8_t* src, size_t n) : src_(src), parser_(src, n) {}
 
     LongRangeTable& longRange() { return parser_.finder().longRange(); }
@@ -1463,31 +1468,22 @@ private:
 };
 #endif
 
-void packBest(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+// Packs the input segment by segment, the segments shared among the threads past one
+// segment. Below that the best level shares out its blocks instead, and the fast level
+// works alone.
+template <class Segments>
+void packLevel(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
 {
     threads = packThreads(threads);
     CodeEmitter out(src, w);
 #if PACK_HAVE_THREADS
     if (threads >= 2 && n > kSegment)
-        SegmentPool<BestSegments>(src, n, threads, out, ticker).run(threads);
-    else if (threads >= 2 && n > kBlock)
+        SegmentPool<Segments>(src, n, threads, out, ticker).run(threads);
+    else if (Segments::kSharesBlocks && threads >= 2 && n > kBlock)
         BlockPipeline(src, n, threads, out, ticker).run(threads);
     else
 #endif
-        packSegmentsAlone<BestSegments>(src, n, out, ticker);
-    out.finish();
-}
-
-void packFast(const uint8_t* src, size_t n, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
-{
-    threads = packThreads(threads);
-    CodeEmitter out(src, w);
-#if PACK_HAVE_THREADS
-    if (threads >= 2 && n > kSegment)
-        SegmentPool<FastSegments>(src, n, threads, out, ticker).run(threads);
-    else
-#endif
-        packSegmentsAlone<FastSegments>(src, n, out, ticker);
+        packSegmentsAlone<Segments>(src, n, out, ticker);
     out.finish();
 }
 
@@ -1515,9 +1511,9 @@ bool packInto(const uint8_t* src, size_t srcSize, const PackOptions& options, St
 
     w.byte(src[0]);
     if (options.level == PackLevel::Best)
-        packBest(src, srcSize, options.threads, w, ticker);
+        packLevel<BestSegments>(src, srcSize, options.threads, w, ticker);
     else
-        packFast(src, srcSize, options.threads, w, ticker);
+        packLevel<FastSegments>(src, srcSize, options.threads, w, ticker);
     w.end();
     if (options.progress) options.progress(srcSize, srcSize, options.progressContext);
     return true;
