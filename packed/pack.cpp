@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "large_array.h"
 #include "offset_bands.h"
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -313,13 +314,13 @@ public:
     LongRangeTable(const uint8_t* src, size_t n) : src_(src), n_(n)
     {
         bits_ = std::min(kLongMaxBits, std::max(kLongMinBits, bitLength(static_cast<uint32_t>(n / kLongStride)) + 1));
-        table_.assign(size_t(1) << bits_, kNoPosition);
+        table_ = LargeArray<uint32_t>(size_t(1) << bits_, kNoPosition);
     }
 
     // Takes over the entries of another table of the same input.
     void copyFrom(const LongRangeTable& other)
     {
-        table_ = other.table_;
+        table_.copyFrom(other.table_);
         next_ = other.next_;
     }
 
@@ -369,7 +370,7 @@ private:
     size_t n_;
     unsigned bits_;
     size_t next_ = 0;
-    std::vector<uint32_t> table_;
+    LargeArray<uint32_t> table_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -409,9 +410,10 @@ const size_t kFastLazy = 32;  // a match this long is taken without looking one 
 // before the first search that may use it.
 class MatchFinder {
 public:
+    // Ready for its first search once restart() has been called.
     MatchFinder(const uint8_t* src, size_t n)
-        : src_(src), n_(n), head4_(size_t(1) << kHeadBits, kNoPosition), far_(size_t(1) << kFarBits, kNoPosition),
-          near2_(new uint16_t[65536]()), prev_(new uint32_t[std::min(n, kFastWindow)]), longRange_(src, n)
+        : src_(src), n_(n), head4_(size_t(1) << kHeadBits), far_(size_t(1) << kFarBits), near2_(65536),
+          prev_(std::min(n, kFastWindow)), longRange_(src, n)
     {
     }
 
@@ -468,9 +470,9 @@ public:
     // 8-byte table then reaches only as far back as the chains at first.
     void restart(size_t start)
     {
-        std::fill(head4_.begin(), head4_.end(), kNoPosition);
-        std::fill(far_.begin(), far_.end(), kNoPosition);
-        std::fill(near2_.get(), near2_.get() + 65536, uint16_t(0));
+        head4_.fill(kNoPosition);
+        far_.fill(kNoPosition);
+        near2_.fill(0);
         inserted_ = start > kFastWindow ? start - kFastWindow : 0;
         insertUpTo(start);
     }
@@ -509,10 +511,10 @@ private:
     const uint8_t* src_;
     size_t n_;
     size_t inserted_ = 0;
-    std::vector<uint32_t> head4_;
-    std::vector<uint32_t> far_;
-    std::unique_ptr<uint16_t[]> near2_;
-    std::unique_ptr<uint32_t[]> prev_;  // chain links, one per position of the window
+    LargeArray<uint32_t> head4_;
+    LargeArray<uint32_t> far_;
+    LargeArray<uint16_t> near2_;
+    LargeArray<uint32_t> prev_;  // chain links, one per position of the window
     LongRangeTable longRange_;
 };
 
@@ -637,9 +639,10 @@ const uint32_t kUnreached = 0xFFFFFFFFu;
 // MB; the long-range table finds what lies farther.
 class TreeFinder {
 public:
+    // Ready for its first search once restart() has been called.
     TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength)
-        : src_(src), n_(n), cut_(cut), nice_(niceLength), head3_(size_t(1) << kTreeHashBits, kNoPosition),
-          head2_(65536, kNoPosition), son_(new uint32_t[2 * std::min(n, kTreeWindow)]), longRange_(src, n)
+        : src_(src), n_(n), cut_(cut), nice_(niceLength), head3_(size_t(1) << kTreeHashBits), head2_(65536),
+          son_(2 * std::min(n, kTreeWindow)), longRange_(src, n)
     {
     }
 
@@ -648,8 +651,8 @@ public:
     // it was before. The long-range table is left as it is (see longRange()).
     void restart(size_t start)
     {
-        std::fill(head3_.begin(), head3_.end(), kNoPosition);
-        std::fill(head2_.begin(), head2_.end(), kNoPosition);
+        head3_.fill(kNoPosition);
+        head2_.fill(kNoPosition);
         inserted_ = start > kTreeWindow ? start - kTreeWindow : 0;
         insertUpTo(start);
     }
@@ -782,9 +785,9 @@ private:
     int cut_;
     size_t nice_;
     size_t inserted_ = 0;
-    std::vector<uint32_t> head3_;
-    std::vector<uint32_t> head2_;
-    std::unique_ptr<uint32_t[]> son_;  // two subtrees per position of the window, set as it is entered
+    LargeArray<uint32_t> head3_;
+    LargeArray<uint32_t> head2_;
+    LargeArray<uint32_t> son_;  // two subtrees per position of the window, set as it is entered
     LongRangeTable longRange_;
 };
 
@@ -802,21 +805,21 @@ struct BlockMatches {
     size_t end = 0;       // where the next block starts
     size_t expanded = 0;  // positions start .. start + expanded - 1 have entries
     // Per position: index of its first match; one more at the end.
-    std::unique_ptr<uint32_t[]> first;
+    LargeArray<uint32_t> first;
     // Room for a whole block's most, taken once and written in place: pages a block does not
     // reach are never touched.
-    std::unique_ptr<Match[]> matches;
+    LargeArray<Match> matches;
 };
 
 void findBlock(TreeFinder& finder, size_t n, size_t start, BlockMatches& out)
 {
-    if (!out.first) {
-        out.first.reset(new uint32_t[kBlock + 1]);
-        out.matches.reset(new Match[kMaxBlockMatches + kBestChain + 3]);
+    if (out.first.size() == 0) {
+        out.first = LargeArray<uint32_t>(kBlock + 1);
+        out.matches = LargeArray<Match>(kMaxBlockMatches + kBestChain + 3);
     }
     const size_t nominalEnd = std::min(n, start + kBlock);
-    uint32_t* const first = out.first.get();
-    Match* const matches = out.matches.get();
+    uint32_t* const first = out.first.data();
+    Match* const matches = out.matches.data();
     size_t positions = 0;
     size_t used = 0;
     size_t pos = start;
@@ -882,7 +885,7 @@ inline size_t nextLength(size_t l, size_t longest)
 // first code costs a bit or two more than the parse counted.
 class BestParser {
 public:
-    explicit BestParser(const uint8_t* src) : src_(src) {}
+    explicit BestParser(const uint8_t* src) : src_(src), nodes_((kBlock + 1) * kSlots), ceiling_(kBlock + 1) {}
 
     // The codes for the block's bytes, cheapest first to last.
     void parseBlock(const BlockMatches& block, std::vector<Code>& codes)
@@ -891,7 +894,7 @@ public:
         len_ = std::min(block.end, block.start + block.expanded) - block.start;
         startNodes(CoderState());
         for (size_t rel = 0; rel < len_; ++rel) {
-            const Match* matches = block.matches.get() + block.first[rel];
+            const Match* matches = block.matches.data() + block.first[rel];
             const size_t count = block.first[rel + 1] - block.first[rel];
             const size_t longest = count > 0 ? matches[count - 1].length : 0;
             expandLiteralsAndRepeats(rel);
@@ -915,10 +918,6 @@ private:
 
     void startNodes(const CoderState& initial)
     {
-        if (nodes_.size() < (len_ + 1) * kSlots) {
-            nodes_.resize((len_ + 1) * kSlots);
-            ceiling_.resize(len_ + 1);
-        }
         prepared_ = 0;
         prepareUpTo(0);
         slots(0)[0] = Node{0, initial.lastOffset, 0, Node::makeLink(0, 0, CodeLiteral, initial.flag)};
@@ -1086,8 +1085,8 @@ private:
     size_t prepared_ = 0;
     int cheapest_[2] = {-1, -1};  // cheapest state at the position being expanded: flag clear, set
     Code crossing_ = {CodeLiteral, 1, 0};
-    std::vector<Node> nodes_;
-    std::vector<uint32_t> ceiling_;  // per position: the dearest slot's cost, kUnreached until all are taken
+    LargeArray<Node> nodes_;  // kSlots per position of a block, and of its end
+    LargeArray<uint32_t> ceiling_;  // per position: the dearest slot's cost, kUnreached until all are taken
 };
 
 

@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "files.h"
 #include "integrity.h"
+#include "large_array.h"
 #include "unpack.h"
 
 // A mingw-w64 C++ library of the win32 thread model has no threads before GCC 13: the
@@ -60,13 +61,19 @@ struct StreamSource {
     uint64_t size;
 };
 
+// A job's input while it is packed and checked.
+struct InputBytes {
+    const uint8_t* data;
+    size_t size;
+};
+
 // Gives the decoder, for a match that reaches past its buffer, the input's own bytes: the
 // check has found every byte before those in the buffer equal to them.
 int inputHistory(void* context, size_t position, uint8_t* to, size_t size)
 {
-    const std::vector<uint8_t>& input = *static_cast<const std::vector<uint8_t>*>(context);
-    if (position > input.size() || size > input.size() - position) return 0;
-    memcpy(to, input.data() + position, size);
+    const InputBytes& input = *static_cast<const InputBytes*>(context);
+    if (position > input.size || size > input.size - position) return 0;
+    memcpy(to, input.data + position, size);
     return 1;
 }
 
@@ -74,18 +81,17 @@ int inputHistory(void* context, size_t position, uint8_t* to, size_t size)
 // decoded a window of it at a time into a buffer of a few MiB, each piece compared with
 // the input as it comes, so that no decoded copy of the whole is held. A read that fails
 // is an error of its own (false with *error set).
-bool decodesBackTo(const std::vector<uint8_t>& input, const StreamSource& stream, bool* same, std::string* error)
+bool decodesBackTo(InputBytes input, const StreamSource& stream, bool* same, std::string* error)
 {
     const size_t kWindow = size_t(16) << 20;
     const size_t kBuffer = size_t(4) << 20;
     const size_t kKeep = size_t(1) << 20;
     *same = false;
-    std::unique_ptr<uint8_t[]> window;
-    if (!stream.bytes) window.reset(new uint8_t[static_cast<size_t>(std::min<uint64_t>(kWindow, stream.size))]);
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);
+    LargeArray<uint8_t> window;
+    if (!stream.bytes) window = LargeArray<uint8_t>(static_cast<size_t>(std::min<uint64_t>(kWindow, stream.size)));
+    LargeArray<uint8_t> buffer(kBuffer);
     UnpackState state;
-    unpackBeginBuffered(&state, buffer.get(), kBuffer, input.size(),
-                        UnpackHistory{const_cast<std::vector<uint8_t>*>(&input), inputHistory});
+    unpackBeginBuffered(&state, buffer.data(), kBuffer, input.size, UnpackHistory{&input, inputHistory});
     const uint8_t* held = stream.bytes;  // the stream's bytes [from, from + heldSize)
     uint64_t from = 0;
     uint64_t heldSize = stream.bytes ? stream.size : 0;
@@ -96,21 +102,20 @@ bool decodesBackTo(const std::vector<uint8_t>& input, const StreamSource& stream
         if (!stream.bytes && (at == 0 || (from + heldSize != stream.size && at + UnpackWindowMin > from + heldSize))) {
             from = at;
             heldSize = std::min<uint64_t>(kWindow, stream.size - at);
-            if (!stream.file->readAt(from, window.get(), static_cast<size_t>(heldSize), error)) return false;
-            held = window.get();
+            if (!stream.file->readAt(from, window.data(), static_cast<size_t>(heldSize), error)) return false;
+            held = window.data();
         }
         const size_t before = state.count;
         const size_t base = state.base;
         const UnpackResult r = unpackContinue(&state, held + (at - from), static_cast<size_t>(heldSize - (at - from)),
                                               from + heldSize == stream.size);
-        if (r.count > input.size() ||
-            memcmp(buffer.get() + (before - base), input.data() + before, r.count - before) != 0) {
+        if (r.count > input.size || memcmp(buffer.data() + (before - base), input.data + before, r.count - before) != 0) {
             return true;
         }
         if (r.status == UnpackOutputFull) {
             unpackSlide(&state, kKeep);
         } else if (r.status != UnpackMoreInput) {
-            *same = r.status == UnpackOk && r.count == input.size() && r.consumed == stream.size;
+            *same = r.status == UnpackOk && r.count == input.size && r.consumed == stream.size;
             return true;
         }
     }
@@ -130,21 +135,28 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
              std::string* error)
 {
     try {
-        std::vector<uint8_t> data;
+        // A file is read into memory that may take huge pages (see LargeArray): at a GiB,
+        // faulting it in page by page would cost seconds.
+        LargeArray<uint8_t> file;
+        std::vector<uint8_t> bytes;
+        InputBytes data = {nullptr, 0};
         if (job->input != nullptr) {
-            if (!job->input->readAll(&data, error)) {
+            file = LargeArray<uint8_t>(static_cast<size_t>(job->input->size()));
+            if (!job->input->readAt(0, file.data(), file.size(), error)) {
                 *error = job->label + ": " + *error;
                 return false;
             }
+            data = {file.data(), file.size()};
         } else {
-            data.swap(job->bytes);
+            bytes.swap(job->bytes);
+            data = {bytes.data(), bytes.size()};
         }
-        if (data.empty()) {
+        if (data.size == 0) {
             *error = job->label + " is empty: a packed stream holds at least one byte";
             return false;
         }
-        job->size = static_cast<uint32_t>(data.size());
-        job->crc = crc32Update(0, data.data(), data.size());
+        job->size = static_cast<uint32_t>(data.size);
+        job->crc = crc32Update(0, data.data, data.size);
         PackOptions options;
         options.level = level;
         options.threads = threads;
@@ -158,14 +170,14 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
                 return false;
             }
             ScratchSink sink(job->scratch.get());
-            job->packedSize = packStreamTo(data.data(), data.size(), options, sink);
+            job->packedSize = packStreamTo(data.data, data.size, options, sink);
             if (!sink.error.empty()) {
                 *error = "packing " + job->label + ": " + sink.error;
                 return false;
             }
             source.file = job->scratch.get();
         } else {
-            job->packed = packStream(data.data(), data.size(), options);
+            job->packed = packStream(data.data, data.size, options);
             job->packedSize = job->packed.size();
             source.bytes = job->packed.data();
         }
