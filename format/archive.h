@@ -51,10 +51,17 @@ ArchiveStatus readArchiveDirectory(const uint8_t* archive, uint32_t archiveLengt
 ArchiveStatus locateArchiveDirectory(const uint8_t* lastFour, uint32_t archiveLength,
                                      uint32_t* directoryStart);
 
-// With `directory` holding the region's bytes [directoryStart, archiveLength) (from
-// memberCount through directorySize), and directoryStart from locateArchiveDirectory:
-// reads and checks the entries exactly as readArchiveDirectory does, reading nothing
-// outside those bytes.
+// The most of a directory that the entries can span: memberCount and three entries with
+// names of the greatest length.
+const uint32_t ArchiveDirectoryReadMax =
+    4 + ArchiveMemberCount * (ArchiveEntryFixedSize + MaxMemberNameLength);
+
+// With `directory` holding the region's bytes from directoryStart on (from memberCount
+// towards directorySize), and directoryStart from locateArchiveDirectory: reads and
+// checks the entries exactly as readArchiveDirectory does. Only memberCount and the
+// entries are read, none past the directory's first min(archiveLength - directoryStart,
+// ArchiveDirectoryReadMax) bytes: a reader need hold no more than those, however far a
+// forged directorySize puts the directory's start.
 ArchiveStatus readArchiveDirectoryAt(const uint8_t* directory, uint32_t directoryStart,
                                      uint32_t archiveLength, MemberSlot slots[ArchiveMemberCount],
                                      uint32_t* memberCount);

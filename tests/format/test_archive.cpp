@@ -175,6 +175,39 @@ TEST(ArchiveReader, EntriesMayEndBeforeDirectorySize)
     EXPECT_EQ(slots[2].packedSize, 50u);
 }
 
+TEST(ArchiveReader, ReadsNoMoreOfALongDirectoryThanItsEntries)
+{
+    // Names of the greatest length, then a MiB of slack before directorySize: a copy of
+    // the directory's first ArchiveDirectoryReadMax bytes reads as the whole region does
+    // (a read past the copy shows under the address sanitizer).
+    std::vector<ArchiveMemberInput> members = workedMembers();
+    for (size_t k = 0; k < members.size(); ++k) {
+        members[k].name = std::string(MaxMemberNameLength - 1, 'n') + static_cast<char>('a' + k);
+    }
+    Bytes region;
+    ASSERT_EQ(buildArchiveRegion(members, &region).status, ArchiveWriteOk);
+    const size_t slack = size_t(1) << 20;
+    region.insert(region.end() - 4, slack, 0xEE);
+    setU32(region, region.size() - 4, static_cast<uint32_t>(8 + 3 * 228 + slack));
+    const uint32_t length = static_cast<uint32_t>(region.size());
+    MemberSlot whole[ArchiveMemberCount];
+    ASSERT_EQ(readDirectory(region, whole), ArchiveOk);
+
+    uint32_t directoryStart = 0;
+    ASSERT_EQ(locateArchiveDirectory(&region[length - 4], length, &directoryStart), ArchiveOk);
+    ASSERT_EQ(ArchiveDirectoryReadMax, 4u + 3 * 228);
+    std::unique_ptr<uint8_t[]> head(new uint8_t[ArchiveDirectoryReadMax]);
+    memcpy(head.get(), &region[directoryStart], ArchiveDirectoryReadMax);
+    MemberSlot slots[ArchiveMemberCount];
+    ASSERT_EQ(readArchiveDirectoryAt(head.get(), directoryStart, length, slots, nullptr), ArchiveOk);
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_STREQ(slots[k].name, whole[k].name);
+        EXPECT_EQ(slots[k].packedSize, whole[k].packedSize);
+        EXPECT_EQ(slots[k].unpackedSize, whole[k].unpackedSize);
+    }
+}
+
 TEST(ArchiveReader, LongestNameIsKeptWhole)
 {
     std::vector<ArchiveMemberInput> members = workedMembers();
