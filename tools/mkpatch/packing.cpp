@@ -13,6 +13,7 @@
 #include "files.h"
 #include "integrity.h"
 #include "large_array.h"
+#include "stream_decode.h"
 #include "unpack.h"
 
 // A mingw-w64 C++ library of the win32 thread model has no threads before GCC 13: the
@@ -67,15 +68,38 @@ struct InputBytes {
     size_t size;
 };
 
-// Gives the decoder, for a match that reaches past its buffer, the input's own bytes: the
-// check has found every byte before those in the buffer equal to them.
-int inputHistory(void* context, size_t position, uint8_t* to, size_t size)
-{
-    const InputBytes& input = *static_cast<const InputBytes*>(context);
-    if (position > input.size || size > input.size - position) return 0;
-    memcpy(to, input.data + position, size);
-    return 1;
-}
+// Compares a stream's output with the input as it comes, and gives the decoder, for a
+// match that reaches past its buffer, the input's own bytes: every byte before those in
+// the buffer has been found equal to them.
+class InputComparison : public DecodedSink {
+public:
+    explicit InputComparison(InputBytes input) : input_(input) {}
+    bool differs() const { return differs_; }
+
+    bool take(const uint8_t* data, size_t size, std::string*) override
+    {
+        if (size > input_.size - compared_ || memcmp(data, input_.data + compared_, size) != 0) {
+            differs_ = true;
+            return false;
+        }
+        compared_ += size;
+        return true;
+    }
+    bool giveBack(uint64_t position, uint8_t* to, size_t size, std::string*) override
+    {
+        if (position > compared_ || size > compared_ - position) {
+            differs_ = true;
+            return false;
+        }
+        memcpy(to, input_.data + position, size);
+        return true;
+    }
+
+private:
+    InputBytes input_;
+    size_t compared_ = 0;
+    bool differs_ = false;
+};
 
 // Whether the stream decodes to exactly `input`, its end marker in its last byte. It is
 // decoded a window of it at a time into a buffer of a few MiB, each piece compared with
@@ -83,42 +107,20 @@ int inputHistory(void* context, size_t position, uint8_t* to, size_t size)
 // is an error of its own (false with *error set).
 bool decodesBackTo(InputBytes input, const StreamSource& stream, bool* same, std::string* error)
 {
-    const size_t kWindow = size_t(16) << 20;
-    const size_t kBuffer = size_t(4) << 20;
-    const size_t kKeep = size_t(1) << 20;
     *same = false;
-    LargeArray<uint8_t> window;
-    if (!stream.bytes) window = LargeArray<uint8_t>(static_cast<size_t>(std::min<uint64_t>(kWindow, stream.size)));
-    LargeArray<uint8_t> buffer(kBuffer);
-    UnpackState state;
-    unpackBeginBuffered(&state, buffer.data(), kBuffer, input.size, UnpackHistory{&input, inputHistory});
-    const uint8_t* held = stream.bytes;  // the stream's bytes [from, from + heldSize)
-    uint64_t from = 0;
-    uint64_t heldSize = stream.bytes ? stream.size : 0;
-    for (;;) {
-        // A file is read a window at a time, again from where decoding stands once too
-        // little of the window is left for the next code.
-        const uint64_t at = state.consumed;
-        if (!stream.bytes && (at == 0 || (from + heldSize != stream.size && at + UnpackWindowMin > from + heldSize))) {
-            from = at;
-            heldSize = std::min<uint64_t>(kWindow, stream.size - at);
-            if (!stream.file->readAt(from, window.data(), static_cast<size_t>(heldSize), error)) return false;
-            held = window.data();
-        }
-        const size_t before = state.count;
-        const size_t base = state.base;
-        const UnpackResult r = unpackContinue(&state, held + (at - from), static_cast<size_t>(heldSize - (at - from)),
-                                              from + heldSize == stream.size);
-        if (r.count > input.size || memcmp(buffer.data() + (before - base), input.data + before, r.count - before) != 0) {
-            return true;
-        }
-        if (r.status == UnpackOutputFull) {
-            unpackSlide(&state, kKeep);
-        } else if (r.status != UnpackMoreInput) {
-            *same = r.status == UnpackOk && r.count == input.size && r.consumed == stream.size;
-            return true;
-        }
+    PackedStream packed;
+    packed.bytes = stream.bytes;
+    packed.size = stream.size;
+    if (!stream.bytes) {
+        packed.read = [&stream](uint64_t offset, uint8_t* to, size_t size, std::string* e) {
+            return stream.file->readAt(offset, to, size, e);
+        };
     }
+    InputComparison comparison(input);
+    UnpackResult r;
+    if (!decodeInPieces(packed, input.size, comparison, &r, error)) return comparison.differs();
+    *same = r.status == UnpackOk && r.count == input.size && r.consumed == stream.size;
+    return true;
 }
 
 // Hands a stream to a temporary file as it is made.

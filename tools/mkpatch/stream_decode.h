@@ -1,0 +1,85 @@
+// Decoding a packed stream too big to be held whole, packed or unpacked (a member of a
+// GiB, in a 32-bit tool too): the stream is read a window at a time and decoded through
+// a buffer of a few MiB, each piece of output handed on as it comes out, and the bytes
+// that a match reaches back for, once they have left the buffer, asked back.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "unpack.h"
+
+// Where a stream's bytes come from.
+struct PackedStream {
+    const uint8_t* bytes = nullptr;  // the whole stream in memory, or null: then `read`
+    // Reads exactly `size` bytes of the stream from `offset` into `to`; false, with *error
+    // set, when it cannot.
+    std::function<bool(uint64_t offset, uint8_t* to, size_t size, std::string* error)> read;
+    uint64_t size = 0;
+};
+
+// What receives a stream's output.
+class DecodedSink {
+public:
+    // The output's next `size` bytes, in order. False stops the decoding: with *error
+    // set, or left as it was by a sink that stops for a reason of its own.
+    virtual bool take(const uint8_t* data, size_t size, std::string* error) = 0;
+    // Copies the output's bytes [position, position + size), all of them taken before, to
+    // `to`; false, with *error set, when it cannot.
+    virtual bool giveBack(uint64_t position, uint8_t* to, size_t size, std::string* error) = 0;
+
+protected:
+    ~DecodedSink() = default;
+};
+
+// The memory that decoding works in.
+struct DecodeBuffers {
+    size_t window = size_t(4) << 20;  // stream bytes read at a time: at least UnpackWindowMin
+    size_t buffer = size_t(4) << 20;  // output bytes: at least UnpackBufferMin
+    size_t keep = size_t(1) << 20;    // output kept when the buffer is full: at least
+                                      // UnpackKeepMin, at most half the buffer
+};
+
+// Decodes `stream` to at most `outputSize` bytes, every byte of output going to `sink`.
+// Memory holds one window of the stream (none when it is in memory) and one buffer, no
+// larger than the output.
+//
+// Returns false when a read of the stream fails, or the sink refuses a piece or cannot
+// give bytes back: *error as the reader or the sink left it. Otherwise true, *result
+// being what unpackStream gives for the whole stream and a destination of outputSize
+// bytes: the same status, count and consumed, for a damaged stream too (whose output up
+// to the fault has then been taken). Throws std::bad_alloc when the memory cannot be had.
+bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& sink,
+                    UnpackResult* result, std::string* error,
+                    const DecodeBuffers& buffers = DecodeBuffers());
+
+// A stream's output kept to be given back or written out later: in memory up to
+// `memoryLimit` bytes, and in a temporary file (a ScratchFile, in $TMPDIR) from the
+// first byte beyond, so that a big stream costs room on disk, not memory, and a small one
+// no file at all.
+class DecodedCopy : public DecodedSink {
+public:
+    explicit DecodedCopy(size_t memoryLimit = size_t(4) << 20) : memoryLimit_(memoryLimit) {}
+
+    // Fails (with the reason) when the temporary file cannot be made or written.
+    bool take(const uint8_t* data, size_t size, std::string* error) override;
+    bool giveBack(uint64_t position, uint8_t* to, size_t size, std::string* error) override;
+    uint64_t size() const { return size_; }
+    bool inFile() const { return file_ != nullptr; }
+    // Hands everything taken to `use`, in order, a MiB at most at a time; stops at the
+    // first piece that `use` refuses (false, with `use`'s reason in *error as it left it).
+    bool eachPiece(const std::function<bool(const uint8_t* data, size_t size)>& use,
+                   std::string* error);
+
+private:
+    size_t memoryLimit_;
+    std::vector<uint8_t> memory_;
+    std::unique_ptr<ScratchFile> file_;
+    uint64_t size_ = 0;
+};
