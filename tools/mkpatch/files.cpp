@@ -192,11 +192,12 @@ void removePendingTemporary(int slot)
     if (slot >= 0) Pending[slot].active = 0;
 }
 
-// Creates a new file for writing under a fresh temporary name: a short hidden one, so
-// that the rename stays on one file system and a name near the file system's length
-// limit still has a temporary. On POSIX systems relative to `folder` (never following a
-// link), on Windows in the folder `prefix`. *name receives prefix + the name chosen.
-FILE* createTemporary(int folder, const std::string& prefix, std::string* name)
+// Creates a new file for writing (and reading back, with `readBack`) under a fresh
+// temporary name: a short hidden one, so that the rename stays on one file system and a
+// name near the file system's length limit still has a temporary. On POSIX systems
+// relative to `folder` (never following a link), on Windows in the folder `prefix`.
+// *name receives prefix + the name chosen.
+FILE* createTemporary(int folder, const std::string& prefix, std::string* name, bool readBack = false)
 {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -205,21 +206,23 @@ FILE* createTemporary(int folder, const std::string& prefix, std::string* name)
 #ifdef _WIN32
         (void)folder;
         const int fd = _wopen(nativePath(*name).c_str(),
-                              _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+                              _O_CREAT | _O_EXCL | (readBack ? _O_RDWR : _O_WRONLY) | _O_BINARY,
+                              _S_IREAD | _S_IWRITE);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return nullptr;
         }
-        FILE* f = _fdopen(fd, "wb");
+        FILE* f = _fdopen(fd, readBack ? "w+b" : "wb");
         if (!f) _close(fd);
 #else
         const int fd = openat(folder, name->c_str(),
-                              O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
+                              O_CREAT | O_EXCL | (readBack ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOFOLLOW,
+                              0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return nullptr;
         }
-        FILE* f = fdopen(fd, "wb");
+        FILE* f = fdopen(fd, readBack ? "w+b" : "wb");
         if (!f) ::close(fd);
 #endif
         return f;
@@ -242,40 +245,48 @@ bool flushToDisk(FILE* f)
 #endif
 }
 
-// Writes a staged file's bytes, flushed to the disk, and closes it whatever happens;
-// `shown` names the file in the error.
-bool writeStaged(FILE* f, const uint8_t* data, size_t size, const std::string& shown, std::string* error)
+// A file written at its end and read back anywhere through one FILE*: C asks for a seek
+// between a read and a write that follows it, which *reading records the need of.
+bool appendAtEnd(FILE* f, bool* reading, const uint8_t* data, size_t size)
 {
-    const bool written = writeAll(f, data, size) && flushToDisk(f);
-    const int code = errno;
-    if (fclose(f) != 0 || !written) {
-        *error = "cannot write " + shown + ": " + systemError(code);
-        return false;
-    }
-    return true;
+    if (*reading && fseek(f, 0, SEEK_END) != 0) return false;
+    *reading = false;
+    return writeAll(f, data, size);
 }
 
-bool makeDirectory(const std::string& path)
+bool readBackAt(FILE* f, bool* reading, uint64_t offset, void* buffer, size_t size)
+{
+    *reading = true;
+    return size == 0 || (seek64(f, offset) == 0 && fread(buffer, 1, size, f) == size);
+}
+
+// Makes the folder `path`: true when it is there now, *made telling whether it was
+// missing.
+bool makeDirectory(const std::string& path, bool* made)
 {
 #ifdef _WIN32
-    return CreateDirectoryW(nativePath(path).c_str(), nullptr) != 0 ||
-           GetLastError() == ERROR_ALREADY_EXISTS;
+    *made = CreateDirectoryW(nativePath(path).c_str(), nullptr) != 0;
+    return *made || GetLastError() == ERROR_ALREADY_EXISTS;
 #else
-    return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+    *made = mkdir(path.c_str(), 0777) == 0;
+    return *made || errno == EEXIST;
 #endif
 }
 
 // Creates the folder `path` and any missing parents, following links: the user chose
-// the path.
-bool makeDirectoryTree(const std::string& path, std::string* error)
+// the path. *made receives the folders that were missing, parents first.
+bool makeDirectoryTree(const std::string& path, std::vector<std::string>* made, std::string* error)
 {
+    bool madeOne = false;
     for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] == '/' || path[i] == '\\') makeDirectory(path.substr(0, i));
+        if (path[i] != '/' && path[i] != '\\') continue;
+        if (makeDirectory(path.substr(0, i), &madeOne) && madeOne) made->push_back(path.substr(0, i));
     }
-    if (!makeDirectory(path)) {
+    if (!makeDirectory(path, &madeOne)) {
         *error = "cannot create folder " + path + ": " + systemError(errno);
         return false;
     }
+    if (madeOne) made->push_back(path);
     return true;
 }
 
@@ -466,12 +477,7 @@ bool ScratchFile::create(std::string* error)
 
 bool ScratchFile::append(const uint8_t* data, size_t size, std::string* error)
 {
-    if (reading_ && fseek(file_, 0, SEEK_END) != 0) {
-        *error = "cannot write a temporary file: " + systemError(errno);
-        return false;
-    }
-    reading_ = false;
-    if (!writeAll(file_, data, size)) {
+    if (!appendAtEnd(file_, &reading_, data, size)) {
         *error = "cannot write a temporary file: " + systemError(errno);
         return false;
     }
@@ -485,9 +491,7 @@ bool ScratchFile::readAt(uint64_t offset, void* buffer, size_t size, std::string
         *error = "cannot read a temporary file: read past its end";
         return false;
     }
-    reading_ = true;
-    if (size == 0) return true;
-    if (seek64(file_, offset) != 0 || fread(buffer, 1, size, file_) != size) {
+    if (!readBackAt(file_, &reading_, offset, buffer, size)) {
         *error = "cannot read a temporary file: " +
                  (feof(file_) ? std::string("it became shorter") : systemError(errno));
         return false;
@@ -682,6 +686,7 @@ bool OutputFile::commit(std::string* error)
 
 TargetFolder::~TargetFolder()
 {
+    if (open_) fclose(open_);
     if (!committed_) rollback();
 #ifndef _WIN32
     for (Item& item : staged_) close(item.folder);
@@ -710,6 +715,15 @@ void TargetFolder::rollback()
         unlinkat(it->folder, it->name.c_str(), AT_REMOVEDIR);
 #endif
     }
+    // Last the folder itself and its parents that open() made: a command that fails
+    // leaves the file system as it found it.
+    for (auto it = madeRoot_.rbegin(); it != madeRoot_.rend(); ++it) {
+#ifdef _WIN32
+        RemoveDirectoryW(nativePath(*it).c_str());
+#else
+        rmdir(it->c_str());
+#endif
+    }
 }
 
 bool TargetFolder::open(const std::string& path, std::string* error)
@@ -721,14 +735,14 @@ bool TargetFolder::open(const std::string& path, std::string* error)
         *error = path + " is a file, not a folder";
         return false;
     }
-    return makeDirectoryTree(path, error);
+    return makeDirectoryTree(path, &madeRoot_, error);
 #else
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         *error = path + " is a file, not a folder";
         return false;
     }
-    if (!makeDirectoryTree(path, error)) return false;
+    if (!makeDirectoryTree(path, &madeRoot_, error)) return false;
     fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) {
         *error = "cannot open folder " + path + ": " + systemError(errno);
@@ -736,6 +750,62 @@ bool TargetFolder::open(const std::string& path, std::string* error)
     }
     return true;
 #endif
+}
+
+bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_t size,
+                         std::string* error)
+{
+    return openStaged(relative, error) && appendStaged(data, size, error) && closeStaged(error);
+}
+
+void TargetFolder::beginStaged(FILE* f, const std::string& shown)
+{
+    if (open_) fclose(open_);
+    open_ = f;
+    openShown_ = shown;
+    openSize_ = 0;
+    openReading_ = false;
+}
+
+bool TargetFolder::appendStaged(const uint8_t* data, size_t size, std::string* error)
+{
+    if (!open_ || !appendAtEnd(open_, &openReading_, data, size)) {
+        *error = "cannot write " + openShown_ + ": " + systemError(open_ ? errno : EBADF);
+        return false;
+    }
+    openSize_ += size;
+    return true;
+}
+
+bool TargetFolder::readStaged(uint64_t offset, void* buffer, size_t size, std::string* error)
+{
+    if (!open_ || offset > openSize_ || size > openSize_ - offset) {
+        *error = "cannot read back " + openShown_ + ": read past what was written";
+        return false;
+    }
+    if (!readBackAt(open_, &openReading_, offset, buffer, size)) {
+        *error = "cannot read back " + openShown_ + ": " +
+                 (feof(open_) ? std::string("it became shorter") : systemError(errno));
+        return false;
+    }
+    return true;
+}
+
+bool TargetFolder::closeStaged(std::string* error)
+{
+    if (!open_) {
+        *error = "cannot write " + openShown_ + ": " + systemError(EBADF);
+        return false;
+    }
+    const bool flushed = flushToDisk(open_);
+    const int code = errno;
+    const bool closed = fclose(open_) == 0;
+    open_ = nullptr;
+    if (!flushed || !closed) {
+        *error = "cannot write " + openShown_ + ": " + systemError(flushed ? errno : code);
+        return false;
+    }
+    return true;
 }
 
 #ifdef _WIN32
@@ -767,8 +837,7 @@ TargetFolder::Entry TargetFolder::inspect(const std::string& relative, std::stri
     return Entry::Missing;
 }
 
-bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_t size,
-                         std::string* error)
+bool TargetFolder::openStaged(const std::string& relative, std::string* error)
 {
     const std::vector<std::string> parts = components(relative);
     std::string folder = path_;
@@ -794,18 +863,20 @@ bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_
         folder = path;
     }
     std::string temporary;
-    FILE* f = createTemporary(-1, folder + "\\", &temporary);
+    FILE* f = createTemporary(-1, folder + "\\", &temporary, true);
     if (!f) {
         *error = "cannot create a file in " + folder + ": " + systemError(errno);
         return false;
     }
     const std::string name = temporary.substr(folder.size() + 1);
     staged_.push_back({-1, folder, name, parts.back(), addPendingTemporary(-1, temporary)});
-    return writeStaged(f, data, size, joinPath(folder, parts.back()), error);
+    beginStaged(f, joinPath(folder, parts.back()));
+    return true;
 }
 
 bool TargetFolder::commit(std::string* error)
 {
+    if (open_ && !closeStaged(error)) return false;
     for (Item& item : staged_) {
         const std::string from = joinPath(item.folderPath, item.name);
         const std::string to = joinPath(item.folderPath, item.finalName);
@@ -872,8 +943,7 @@ TargetFolder::Entry TargetFolder::inspect(const std::string& relative, std::stri
     return result;
 }
 
-bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_t size,
-                         std::string* error)
+bool TargetFolder::openStaged(const std::string& relative, std::string* error)
 {
     const std::vector<std::string> parts = components(relative);
     std::string path = path_;
@@ -904,7 +974,7 @@ bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_
         folder = next;
     }
     std::string name;
-    FILE* f = createTemporary(folder, std::string(), &name);
+    FILE* f = createTemporary(folder, std::string(), &name, true);
     if (!f) {
         *error = "cannot create a file in " + folderOf(joinPath(path, "x")) + ": " +
                  systemError(errno);
@@ -912,11 +982,13 @@ bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_
         return false;
     }
     staged_.push_back({folder, std::string(), name, parts.back(), addPendingTemporary(folder, name)});
-    return writeStaged(f, data, size, joinPath(path, parts.back()), error);
+    beginStaged(f, joinPath(path, parts.back()));
+    return true;
 }
 
 bool TargetFolder::commit(std::string* error)
 {
+    if (open_ && !closeStaged(error)) return false;
     for (Item& item : staged_) {
         if (renameat(item.folder, item.name.c_str(), item.folder, item.finalName.c_str()) != 0) {
             *error = "cannot rename " + item.finalName + " into place: " + systemError(errno);

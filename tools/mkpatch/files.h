@@ -123,7 +123,8 @@ private:
 //
 // Files are staged: written under temporary names beside their final names, and renamed
 // into place together by commit(). Without commit() the destructor removes the staged
-// files and the folders this object created.
+// files and the folders this object created, the target folder itself and its parents
+// included.
 class TargetFolder {
 public:
     TargetFolder() = default;
@@ -144,6 +145,15 @@ public:
     // temporary name beside it.
     bool stage(const std::string& relative, const uint8_t* data, size_t size,
                std::string* error);
+    // The same a piece at a time, for a file too big to be held: openStaged creates the
+    // folders and the file, appendStaged adds to its end, readStaged reads back what it
+    // holds, and closeStaged flushes it to the disk and closes it. One staged file is open
+    // at a time (opening the next closes the last); whatever step fails, the file stays
+    // staged, and is removed without commit() like any other.
+    bool openStaged(const std::string& relative, std::string* error);
+    bool appendStaged(const uint8_t* data, size_t size, std::string* error);
+    bool readStaged(uint64_t offset, void* buffer, size_t size, std::string* error);
+    bool closeStaged(std::string* error);
     // Renames every staged file into place, over an existing file of that name.
     bool commit(std::string* error);
 
@@ -161,11 +171,18 @@ private:
         int slot;               // its entry in the Ctrl-C clean-up list, or -1
     };
     void rollback();
+    void beginStaged(FILE* f, const std::string& shown);
     std::string path_;
     int fd_ = -1;
     std::vector<Item> staged_;
     std::vector<Item> created_;
+    std::vector<std::string> madeRoot_;  // the folder and its parents, made by open()
     bool committed_ = false;
+    // The staged file open for writing, its path for messages and its length so far.
+    FILE* open_ = nullptr;
+    std::string openShown_;
+    uint64_t openSize_ = 0;
+    bool openReading_ = false;  // the last access was a read: the next write seeks to the end
 };
 
 // "a/b" joined with "c" as "a/b/c" ('/' works on Windows too).

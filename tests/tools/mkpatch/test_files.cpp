@@ -203,7 +203,7 @@ TEST_F(FilesTest, TargetFolderStagesAndCommitsTogether)
         ASSERT_TRUE(target.stage("two", data, 2, &error)) << error;
         EXPECT_EQ(listing("t/x/y").find("one"), std::string::npos) << "not before commit";
     }
-    EXPECT_EQ(listing("t"), "") << "without commit, nothing stays, the folders made neither";
+    EXPECT_EQ(listing(), "") << "without commit, nothing stays, nor the folders made, t included";
     TargetFolder target;
     ASSERT_TRUE(target.open(path("t"), &error)) << error;
     ASSERT_TRUE(target.stage("x/y/one", data, 2, &error)) << error;
@@ -211,6 +211,67 @@ TEST_F(FilesTest, TargetFolderStagesAndCommitsTogether)
     ASSERT_TRUE(target.commit(&error)) << error;
     EXPECT_EQ(read("t/x/y/one"), "ab");
     EXPECT_EQ(listing("t"), "two x");
+}
+
+TEST_F(FilesTest, TargetFolderStagesAFilePieceByPieceAndReadsItBack)
+{
+    const std::string text = "the quick brown fox";
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    std::string error;
+    TargetFolder target;
+    ASSERT_TRUE(target.open(path("t"), &error)) << error;
+    ASSERT_TRUE(target.openStaged("d/big", &error)) << error;
+    ASSERT_TRUE(target.appendStaged(bytes, 4, &error)) << error;
+    ASSERT_TRUE(target.appendStaged(bytes + 4, 0, &error)) << error;
+    char got[32] = {};
+    ASSERT_TRUE(target.readStaged(1, got, 3, &error)) << error;
+    EXPECT_EQ(std::string(got, 3), "he ");
+    // A write after a read goes on at the end, not where the read stopped.
+    ASSERT_TRUE(target.appendStaged(bytes + 4, text.size() - 4, &error)) << error;
+    ASSERT_TRUE(target.readStaged(0, got, text.size(), &error)) << error;
+    EXPECT_EQ(std::string(got, text.size()), text);
+    EXPECT_FALSE(target.readStaged(text.size() - 2, got, 3, &error));
+    EXPECT_NE(error.find("t/d/big"), std::string::npos) << error;
+    EXPECT_NE(error.find("read past"), std::string::npos) << error;
+    // Opening the next staged file closes this one, which stays staged.
+    ASSERT_TRUE(target.openStaged("small", &error)) << error;
+    ASSERT_TRUE(target.appendStaged(bytes, 3, &error)) << error;
+    ASSERT_TRUE(target.closeStaged(&error)) << error;
+    EXPECT_EQ(listing("t").find("small"), std::string::npos) << "not before commit";
+    EXPECT_EQ(listing("t/d").find("big"), std::string::npos) << "not before commit";
+    ASSERT_TRUE(target.commit(&error)) << error;
+    EXPECT_EQ(read("t/d/big"), text);
+    EXPECT_EQ(read("t/small"), "the");
+    EXPECT_EQ(listing("t"), "d small");
+}
+
+TEST_F(FilesTest, TargetFolderWithoutCommitLeavesTheFileSystemAsItWas)
+{
+    const uint8_t data[] = {'x'};
+    std::string error;
+    ASSERT_EQ(mkdir(path("had").c_str(), 0777), 0);
+    struct Case {
+        const char* folder;
+        const char* remains;  // the listing of the test's folder afterwards
+    };
+    const Case cases[] = {
+        {"new", "had"},
+        {"new/deeper/still", "had"},
+        {"had", "had"},
+        {"had/inner", "had"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        {
+            TargetFolder target;
+            ASSERT_TRUE(target.open(path(c.folder), &error)) << error;
+            ASSERT_TRUE(target.stage("a/one", data, 1, &error)) << error;
+            ASSERT_TRUE(target.openStaged("a/b/two", &error)) << error;
+            ASSERT_TRUE(target.appendStaged(data, 1, &error)) << error;
+        }
+        EXPECT_EQ(listing(), c.remains);
+        EXPECT_EQ(listing("had"), "");
+    }
 }
 
 TEST_F(FilesTest, TargetFolderRefusesAFileAndLinksOnTheWay)
