@@ -983,20 +983,12 @@ class ExtractAllOrNothing(Workdir):
 class Reporting(Workdir):
     def test_out_of_memory_is_an_error(self):
         big = sparse(self.path("big.bin"), 1 << 30)
-        forged = crafted(self, [b"a", b"b", b"c"])
-        data = bytearray(self.read(forged))
-        c = parse_container(bytes(data))
-        # Member 1 claims 4 GiB - 1 bytes unpacked.
-        entry = c["archive_at"] + len(c["region"]) - c["directory_size"] + 4
-        struct.pack_into("<I", data, entry + 1 + 1 + 4, 0xFFFFFFFF)
-        forged = self.write("forged.exe", bytes(data))
         out = self.path("out.bin")
         cases = [
             ("pack", ["pack", big, out]),
             ("build", self.build_args(out, files=[big] + self.files[1:])),
             ("unpack", ["unpack", self.write("s.packed", pack(self, b"abc")), out,
                         "--size", "4294967295"]),
-            ("extract", ["extract", forged, "-C", self.path("t")]),
         ]
         for label, args in cases:
             with self.subTest(label):
@@ -1004,7 +996,27 @@ class Reporting(Workdir):
                 self.assertFails(r, 1)
                 self.assertRegex(r.stderr.decode(), "memory|allocate")
                 self.assertFalse(os.path.exists(out))
-                self.assertFalse(os.path.exists(self.path("t")))
+
+    def test_forged_sizes_cost_no_memory(self):
+        # A member or the setup library claiming 4 GiB - 1 bytes is decoded a few MiB at a
+        # time like any other stream: the claim is found false, never allocated.
+        forged = crafted(self, [b"a", b"b", b"c"])
+        c = parse_container(self.read(forged))
+        entry = c["archive_at"] + len(c["region"]) - c["directory_size"] + 4
+        cases = [
+            ("member 1", entry + 1 + 1 + 4, "member 1 (a): decodes to 5 bytes, but 4294967295"),
+            ("setup library", c["payload_at"] + c["packed"], "setup library: decodes to 5 bytes"),
+        ]
+        for label, at, why in cases:
+            data = bytearray(self.read(forged))
+            struct.pack_into("<I", data, at, 0xFFFFFFFF)
+            p = self.write("forged.exe", bytes(data))
+            for args in (["verify", p], ["extract", p, "-C", self.path("t"),
+                                         "--setup-library", self.path("lib.dll")]):
+                with self.subTest(label, command=args[0]):
+                    self.assertFails(run(*args, address_space=256 << 20), 1, why)
+                    self.assertFalse(os.path.exists(self.path("t")))
+                    self.assertFalse(os.path.exists(self.path("lib.dll")))
 
     def test_failed_stdout_write(self):
         out = self.path("patch.exe")

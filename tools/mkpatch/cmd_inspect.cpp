@@ -10,7 +10,6 @@
 #include "files.h"
 #include "member_paths.h"
 #include "pe_image.h"
-#include "unpack.h"
 
 namespace {
 
@@ -41,9 +40,10 @@ const char* const kExtractHelp =
     "\n"
     "Verifies a patch executable (as 'verify') and writes its members under DIR, creating\n"
     "folders as needed. All or nothing: every name is checked (as the patch checks it, and\n"
-    "as a file name on this system) and every stream decoded before anything is written;\n"
-    "the members are then written under temporary names and renamed into place together.\n"
-    "Nothing is written outside DIR, nor through a link inside it.\n"
+    "as a file name on this system) before anything is written; each member is decoded\n"
+    "into a file of a temporary name beside its own, and only once every stream and\n"
+    "checksum is found sound are the files renamed into place together. A damaged patch\n"
+    "leaves DIR as it was. Nothing is written outside DIR, nor through a link inside it.\n"
     "\n"
     "  -C, --directory DIR    where to write the members (created if missing)\n"
     "  --force                replace members' files that already exist in DIR\n"
@@ -159,26 +159,46 @@ std::string moduleArchitecture(const uint8_t* data, size_t size)
 // Headers of the launcher and the setup library lie in their first few kilobytes.
 const size_t kHeaderBytes = 64 * 1024;
 
-std::string launcherArchitecture(const std::string& path, const ContainerView& view)
+std::string launcherArchitecture(InputFile& file, const ContainerView& view)
 {
-    InputFile file;
     std::string error;
     std::vector<uint8_t> head(static_cast<size_t>(
         std::min<uint64_t>(kHeaderBytes, view.layout.archiveOffset)));
-    if (!file.open(path, UINT64_MAX, &error) || !file.readAt(0, head.data(), head.size(), &error)) {
-        return std::string();
-    }
+    if (!file.readAt(0, head.data(), head.size(), &error)) return std::string();
     return moduleArchitecture(head.data(), head.size());
 }
 
 // Decodes only the first bytes of the setup library: a forged size costs nothing.
-std::string setupArchitecture(const ContainerView& view)
+std::string setupArchitecture(InputFile& file, const ContainerView& view)
 {
-    const PayloadTrailer& t = view.layout.trailer;
-    std::vector<uint8_t> head(std::min<size_t>(kHeaderBytes, t.unpackedSize));
-    const UnpackResult r = unpackStream(view.payload(), t.packedSize, head.data(), head.size());
-    return moduleArchitecture(head.data(), r.count);
+    std::vector<uint8_t> head(kHeaderBytes);
+    const size_t size = decodeSetupLibraryHead(file, view, head.data(), head.size());
+    return moduleArchitecture(head.data(), size);
 }
+
+// A member's output, decoded straight into its staged file, which gives back what the
+// decoder needs again.
+class StagedMember : public DecodedSink {
+public:
+    explicit StagedMember(TargetFolder* target) : target_(target) {}
+    // Whether the failure was the file's: its message then names it, not the patch.
+    bool failed() const { return failed_; }
+
+    bool take(const uint8_t* data, size_t size, std::string* error) override
+    {
+        failed_ = !target_->appendStaged(data, size, error);
+        return !failed_;
+    }
+    bool giveBack(uint64_t position, uint8_t* to, size_t size, std::string* error) override
+    {
+        failed_ = !target_->readStaged(position, to, size, error);
+        return !failed_;
+    }
+
+private:
+    TargetFolder* target_;
+    bool failed_ = false;
+};
 
 const int kListFormatVersion = 1;
 
@@ -249,13 +269,16 @@ int runList(const Arguments& args, size_t first)
     InspectArgs a;
     int exitCode;
     if (!parseInspectArgs("list", kListHelp, args, first, &a, &exitCode)) return exitCode;
+    InputFile file;
     ContainerView view;
     std::string error;
-    if (!loadContainer(a.file, &view, &error)) return fail(error);
+    if (!file.open(a.file, UINT64_MAX, &error) || !loadContainer(file, &view, &error)) {
+        return fail(error);
+    }
     const ContainerLayout& l = view.layout;
     const PayloadTrailer& t = l.trailer;
-    const std::string launcherArch = launcherArchitecture(a.file, view);
-    const std::string setupArch = setupArchitecture(view);
+    const std::string launcherArch = launcherArchitecture(file, view);
+    const std::string setupArch = setupArchitecture(file, view);
     if (a.json) {
         // formatVersion counts changes that could break a reader of this object; keys
         // added alongside the others do not.
@@ -316,10 +339,13 @@ int runVerify(const Arguments& args, size_t first)
     InspectArgs a;
     int exitCode;
     if (!parseInspectArgs("verify", kVerifyHelp, args, first, &a, &exitCode)) return exitCode;
+    InputFile file;
     ContainerView view;
     std::string error;
-    if (!loadContainer(a.file, &view, &error)) return fail(error);
-    if (!verifyContainer(view, nullptr, nullptr, &error) || !checkMemberClashes(view, &error)) {
+    if (!file.open(a.file, UINT64_MAX, &error) || !loadContainer(file, &view, &error)) {
+        return fail(error);
+    }
+    if (!verifyContainer(file, view, &error) || !checkMemberClashes(view, &error)) {
         return fail(a.file + ": " + error);
     }
     // The patch is sound; that `extract` could not write it here is said, not failed.
@@ -344,15 +370,20 @@ int runExtract(const Arguments& args, size_t first)
     InputFile source;
     ContainerView view;
     std::string error;
-    if (!source.open(a.file, UINT64_MAX, &error) || !loadContainer(a.file, &view, &error)) {
+    if (!source.open(a.file, UINT64_MAX, &error) || !loadContainer(source, &view, &error)) {
         return fail(error);
     }
 
-    // Every check before anything is written: the streams (decoded one at a time and
-    // dropped), the names as host paths, the outputs and what already lies in DIR.
+    // What needs no decoding is checked before anything is written: the directory, the
+    // names as host paths, the outputs and what already lies in DIR; and the setup
+    // library, which is small. The members are then decoded and checked straight into
+    // their staged files, and the stored bytes checked last: whatever fails, the staged
+    // files and the folders made for them go, and DIR stays as it was.
     std::string paths[ArchiveMemberCount];
-    if (!verifyContainer(view, nullptr, nullptr, &error) || !checkMemberClashes(view, &error) ||
-        !memberHostPaths(view, paths, &error)) {
+    DecodedCopy setup;
+    if (!checkDirectory(view, &error) || !checkMemberClashes(view, &error) ||
+        !memberHostPaths(view, paths, &error) ||
+        !checkSetupLibrary(source, view, a.setupOut.empty() ? nullptr : &setup, &error)) {
         return fail(a.file + ": " + error);
     }
     OutputFile library;
@@ -384,20 +415,21 @@ int runExtract(const Arguments& args, size_t first)
                     existing);
     }
 
-    // One stream in memory at a time; the files appear together at the end.
+    // A few MiB of each stream in memory at a time; the files appear together at the end.
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        Decoded member;
-        if (!decodeMember(view, k, &member, &error) ||
-            !target.stage(paths[k], member.data.get(), member.size, &error)) {
-            return fail(error);
+        StagedMember member(&target);
+        if (!target.openStaged(paths[k], &error)) return fail(error);
+        if (!checkMember(source, view, k, &member, &error)) {
+            return fail(member.failed() ? error : a.file + ": " + error);
         }
+        if (!target.closeStaged(&error)) return fail(error);
     }
+    if (!checkStoredBytes(source, view, &error)) return fail(a.file + ": " + error);
     if (!a.setupOut.empty()) {
-        Decoded setup;
-        if (!decodeSetupLibrary(view, &setup, &error) ||
-            !library.write(setup.data.get(), setup.size, &error)) {
-            return fail(error);
-        }
+        const bool written = setup.eachPiece(
+            [&library, &error](const uint8_t* data, size_t size) { return library.write(data, size, &error); },
+            &error);
+        if (!written) return fail(error);
     }
     if (!target.commit(&error)) return fail(error);
     if (!a.setupOut.empty() && !library.commit(&error)) return fail(error);
