@@ -11,6 +11,7 @@ only checked against itself.
 
 import json
 import os
+import random
 import resource
 import select
 import shutil
@@ -1050,6 +1051,148 @@ class Reporting(Workdir):
             r = run(command, p, "-C", self.path("t")) if command == "extract" else run(command, p)
             self.assertFails(r, 1, "ok\\x1B[32m\\x0Dok")
             self.assertFalse([ch for ch in r.stderr.decode() if ch < " " and ch != "\n"])
+
+
+def same_content(a, b):
+    """Whether two files hold the same bytes, compared a MiB at a time: neither is read
+    whole into memory."""
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+# Far below the big member's size: a command that held the member, or the archive
+# region, could not run in it.
+LITTLE_MEMORY = 256 << 20
+
+
+class BigMembers(unittest.TestCase):
+    """list, verify and extract of a patch with a member of 600 MiB in a quarter of that
+    address space: the streams are read and decoded a few MiB at a time. One patch, built
+    once for the class: member 1 is twice 2 MiB of random bytes and 300 MiB of zeros
+    (sparse on disk), so that the region is not tiny while packing stays quick."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="mkpatch-big-")
+        cls.big = os.path.join(cls.dir, "big.bin")
+        with open(cls.big, "wb") as f:
+            f.write(random_bytes(2 << 20, 21))
+            f.seek(302 << 20)
+            f.write(random_bytes(2 << 20, 25))
+            f.truncate(604 << 20)
+        cls.small = os.path.join(cls.dir, "small.bin")
+        with open(cls.small, "wb") as f:
+            f.write(sample(5000, 22))
+        cls.launcher = os.path.join(cls.dir, "launcher.exe")
+        with open(cls.launcher, "wb") as f:
+            f.write(pe_module(padding=sample(3000, 1)))
+        cls.setup_lib = os.path.join(cls.dir, "setup.dll")
+        with open(cls.setup_lib, "wb") as f:
+            f.write(pe_module(dll=True, export=ENTRY, padding=sample(20000, 2)))
+        cls.patch = os.path.join(cls.dir, "patch.exe")
+        r = run("build", "-o", cls.patch, "--level", "fast", "--launcher", cls.launcher,
+                "--setup", cls.setup_lib, "--member", "big.bin=" + cls.big,
+                "--member", "data/small.bin=" + cls.small, "--member", "c.txt=" + cls.small)
+        if r.returncode != 0:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise AssertionError(r.stderr.decode())
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="work-", dir=self.dir)
+        # The temporary files of verify, where the test can see that none is left.
+        self.scratch = os.path.join(self.work, "scratch")
+        os.mkdir(self.scratch)
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def run_little(self, *args):
+        return run(*args, address_space=LITTLE_MEMORY, env={"TMPDIR": self.scratch})
+
+    def test_read_back_in_little_memory(self):
+        listing = self.run_little("list", self.patch, "--json")
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertEqual(json.loads(listing.stdout)["members"][0]["unpackedSize"], 604 << 20)
+        r = self.run_little("verify", self.patch)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"every CRC-32 matches", r.stdout)
+        target = os.path.join(self.work, "t")
+        r = self.run_little("extract", self.patch, "-C", target, "--setup-library",
+                            os.path.join(self.work, "setup.dll"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(same_content(os.path.join(target, "big.bin"), self.big))
+        self.assertTrue(same_content(os.path.join(target, "data", "small.bin"), self.small))
+        self.assertTrue(same_content(os.path.join(self.work, "setup.dll"), self.setup_lib))
+        self.assertEqual(os.listdir(self.scratch), [])
+
+    def test_damage_in_the_middle_of_a_big_member(self):
+        # A byte in member 1's second random block, 300 MiB into its output: extract has
+        # written those to a staged file by the time the fault shows. Whether DIR was
+        # missing or held files, it is left as it was.
+        with open(self.patch, "rb") as f:
+            data = bytearray(f.read())
+        m = parse_container(bytes(data))["members"][0]
+        data[m["offset"] + m["packed"] * 3 // 4] ^= 0x40
+        damaged = os.path.join(self.work, "damaged.exe")
+        with open(damaged, "wb") as f:
+            f.write(data)
+        verify = self.run_little("verify", damaged)
+        err = verify.stderr.decode()
+        self.assertEqual(verify.returncode, 1, err)
+        self.assertTrue(err.startswith("mkpatch: error: %s: member 1 (big.bin): " % damaged), err)
+        self.assertRegex(err, "CRC-32 0x|damaged stream|decodes to")
+
+        missing = os.path.join(self.work, "missing", "t")
+        existing = os.path.join(self.work, "existing")
+        os.makedirs(os.path.join(existing, "data"))
+        with open(os.path.join(existing, "big.bin"), "wb") as f:
+            f.write(b"the old big.bin")
+        for target, extra in ((missing, []), (existing, ["--force"])):
+            with self.subTest(target=os.path.basename(target)):
+                before = sorted(os.walk(self.work))
+                r = self.run_little("extract", damaged, "-C", target, *extra)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.decode(), err, "extract reports what verify does")
+                self.assertEqual(sorted(os.walk(self.work)), before)
+        with open(os.path.join(existing, "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"the old big.bin")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "missing")))
+
+    def test_match_from_farther_back_than_the_buffer(self):
+        # 3 MiB of random bytes, 4 MiB of others, the first 3 MiB again: the repeat is one
+        # match from 7 MiB back, farther than the few MiB the decoder keeps, so its bytes
+        # come back from what was written: the temporary file for verify, the staged
+        # member for extract.
+        first = random_bytes(3 << 20, 23)
+        far = os.path.join(self.work, "far.bin")
+        with open(far, "wb") as f:
+            f.write(first + random_bytes(4 << 20, 24) + first)
+        patch = os.path.join(self.work, "far.exe")
+        r = run("build", "-o", patch, "--level", "fast", "--launcher", self.launcher,
+                "--setup", self.setup_lib, "--member", "far.bin=" + far,
+                "--member", "b=" + self.small, "--member", "c=" + self.small)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(os.path.getsize(patch), 8 << 20, "the repeat is not one match")
+        r = self.run_little("verify", patch)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        target = os.path.join(self.work, "t")
+        r = self.run_little("extract", patch, "-C", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(same_content(os.path.join(target, "far.bin"), far))
+        self.assertEqual(os.listdir(self.scratch), [])
 
 
 class Help(unittest.TestCase):
