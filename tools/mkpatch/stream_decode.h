@@ -48,7 +48,8 @@ struct DecodeBuffers {
 
 // Decodes `stream` to at most `outputSize` bytes, every byte of output going to `sink`.
 // Memory holds one window of the stream (none when it is in memory) and one buffer, no
-// larger than the output.
+// larger than the output: the sink is asked to give bytes back only for an output of more
+// than buffers.buffer bytes.
 //
 // Returns false when a read of the stream fails, or the sink refuses a piece or cannot
 // give bytes back: *error as the reader or the sink left it. Otherwise true, *result
