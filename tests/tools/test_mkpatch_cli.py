@@ -1065,6 +1065,11 @@ def same_content(a, b):
                 return True
 
 
+def tree(folder):
+    """Every folder and file under `folder`, in an order of their names."""
+    return sorted((path, sorted(folders), sorted(files)) for path, folders, files in os.walk(folder))
+
+
 def random_bytes(size, seed):
     return random.Random(seed).randbytes(size)
 
@@ -1162,11 +1167,11 @@ class BigMembers(unittest.TestCase):
             f.write(b"the old big.bin")
         for target, extra in ((missing, []), (existing, ["--force"])):
             with self.subTest(target=os.path.basename(target)):
-                before = sorted(os.walk(self.work))
+                before = tree(self.work)
                 r = self.run_little("extract", damaged, "-C", target, *extra)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr.decode(), err, "extract reports what verify does")
-                self.assertEqual(sorted(os.walk(self.work)), before)
+                self.assertEqual(tree(self.work), before)
         with open(os.path.join(existing, "big.bin"), "rb") as f:
             self.assertEqual(f.read(), b"the old big.bin")
         self.assertFalse(os.path.exists(os.path.join(self.work, "missing")))
