@@ -201,6 +201,17 @@ inline int singleDistance(const uint8_t* src, size_t pos)
     return -1;
 }
 
+// The state that code c leaves behind it.
+inline void advance(CoderState& s, const Code& c)
+{
+    if (c.kind == CodeLiteral || c.kind == CodeSingle) {
+        s.flag = false;
+        return;
+    }
+    if (c.kind != CodeRepeat) s.lastOffset = c.offset;
+    s.flag = true;
+}
+
 void emit(StreamWriter& w, CoderState& s, const uint8_t* src, size_t pos, const Code& c)
 {
     switch (c.kind) {
@@ -214,27 +225,21 @@ void emit(StreamWriter& w, CoderState& s, const uint8_t* src, size_t pos, const 
             else
                 w.literal(src[k]);
         }
-        s.flag = false;
         break;
     case CodeSingle:
         w.single(c.offset);
-        s.flag = false;
         break;
     case CodeShort:
         w.shortMatch(c.offset, c.length);
-        s.lastOffset = c.offset;
-        s.flag = true;
         break;
     case CodeGamma:
         w.gammaMatch(c.offset, c.length, s.flag);
-        s.lastOffset = c.offset;
-        s.flag = true;
         break;
     case CodeRepeat:
         w.repeat(c.length);
-        s.flag = true;
         break;
     }
+    advance(s, c);
 }
 
 // Count of equal low-order bytes of a non-zero difference (little-endian loads).
@@ -582,12 +587,7 @@ void packFastSegment(FastParser& parser, const uint8_t* src, size_t start, size_
     };
     auto take = [&](const Code& c) {
         put(c);
-        if (c.kind == CodeLiteral || c.kind == CodeSingle) {
-            s.flag = false;
-        } else {
-            if (c.kind != CodeRepeat) s.lastOffset = c.offset;
-            s.flag = true;
-        }
+        advance(s, c);
         pos += c.length;
     };
 
@@ -1402,7 +1402,7 @@ private:
             if (writer && written_ < taken_ && slots_[written_ % slots_.size()].packed) {
                 Segment& segment = slots_[written_ % slots_.size()];
                 lock.unlock();
-                for (const Code& c : segment.codes) out_.put(c);
+                out_.put(segment.codes);
                 ticker_.at(processed_.load());
                 lock.lock();
                 segment.packed = false;
