@@ -55,13 +55,6 @@ uint64_t inputSize(const PackJob& job)
     return job.input != nullptr ? job.input->size() : job.bytes.size();
 }
 
-// Where a stream is read back from for its check: memory or a temporary file.
-struct StreamSource {
-    const uint8_t* bytes;  // the whole stream, or null
-    ScratchFile* file;
-    uint64_t size;
-};
-
 // A job's input while it is packed and checked.
 struct InputBytes {
     const uint8_t* data;
@@ -105,20 +98,12 @@ private:
 // decoded a window of it at a time into a buffer of a few MiB, each piece compared with
 // the input as it comes, so that no decoded copy of the whole is held. A read that fails
 // is an error of its own (false with *error set).
-bool decodesBackTo(InputBytes input, const StreamSource& stream, bool* same, std::string* error)
+bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std::string* error)
 {
     *same = false;
-    PackedStream packed;
-    packed.bytes = stream.bytes;
-    packed.size = stream.size;
-    if (!stream.bytes) {
-        packed.read = [&stream](uint64_t offset, uint8_t* to, size_t size, std::string* e) {
-            return stream.file->readAt(offset, to, size, e);
-        };
-    }
     InputComparison comparison(input);
     UnpackResult r;
-    if (!decodeInPieces(packed, input.size, comparison, &r, error)) return comparison.differs();
+    if (!decodeInPieces(stream, input.size, comparison, &r, error)) return comparison.differs();
     *same = r.status == UnpackOk && r.count == input.size && r.consumed == stream.size;
     return true;
 }
@@ -164,7 +149,8 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
         options.threads = threads;
         options.progress = line->callback();
         options.progressContext = line->context(slot);
-        StreamSource source = {nullptr, nullptr, 0};
+        // The stream as its check reads it back: from memory or from the temporary file.
+        PackedStream stream;
         if (job->toScratch) {
             job->scratch.reset(new ScratchFile);
             if (!job->scratch->create(error)) {
@@ -177,16 +163,19 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
                 *error = "packing " + job->label + ": " + sink.error;
                 return false;
             }
-            source.file = job->scratch.get();
+            ScratchFile* scratch = job->scratch.get();
+            stream.read = [scratch](uint64_t offset, uint8_t* to, size_t size, std::string* e) {
+                return scratch->readAt(offset, to, size, e);
+            };
         } else {
             job->packed = packStream(data.data, data.size, options);
             job->packedSize = job->packed.size();
-            source.bytes = job->packed.data();
+            stream.bytes = job->packed.data();
         }
-        source.size = job->packedSize;
+        stream.size = job->packedSize;
 
         bool same = false;
-        if (!decodesBackTo(data, source, &same, error)) {
+        if (!decodesBackTo(data, stream, &same, error)) {
             *error = "checking " + job->label + ": " + *error;
             return false;
         }
