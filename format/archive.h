@@ -13,10 +13,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
-const uint32_t ArchiveMemberCount = 3;   // a patch carries exactly three members
-const uint32_t MemberNameCapacity = 220; // name bytes plus a terminating zero
-const uint32_t MaxMemberNameLength = MemberNameCapacity - 1;
-const uint32_t ArchiveEntryFixedSize = 9;  // nameLength + packedSize + unpackedSize
+#include "member_rules.h"
+
+const uint32_t ArchiveMemberCount = 3;  // a patch carries exactly three members
+
+// The directory's fields. Its magic, memberCount and directorySize are u32 each, as are
+// an entry's two sizes; an entry's nameLength is one byte.
+const uint32_t DirectoryMagicSize = 4;
+const uint32_t MemberCountSize = 4;
+const uint32_t DirectorySizeFieldSize = 4;
+const uint32_t EntrySizeFieldSize = 4;
+// The least a directory can be (memberCount and directorySize; directorySize counts them).
+const uint32_t MinDirectorySize = MemberCountSize + DirectorySizeFieldSize;
+// An entry's bytes beside its name: nameLength, packedSize and unpackedSize.
+const uint32_t ArchiveEntryFixedSize = 1 + 2 * EntrySizeFieldSize;
 
 // One member as the directory describes it.
 struct MemberSlot {
@@ -54,7 +64,7 @@ ArchiveStatus locateArchiveDirectory(const uint8_t* lastFour, uint32_t archiveLe
 // The most of a directory that the entries can span: memberCount and three entries with
 // names of the greatest length.
 const uint32_t ArchiveDirectoryReadMax =
-    4 + ArchiveMemberCount * (ArchiveEntryFixedSize + MaxMemberNameLength);
+    MemberCountSize + ArchiveMemberCount * (ArchiveEntryFixedSize + MaxMemberNameLength);
 
 // With `directory` holding the region's bytes from directoryStart on (from memberCount
 // towards directorySize), and directoryStart from locateArchiveDirectory: reads and
@@ -67,33 +77,3 @@ ArchiveStatus readArchiveDirectoryAt(const uint8_t* directory, uint32_t director
                                      uint32_t* memberCount);
 
 const char* archiveStatusText(ArchiveStatus status);
-
-enum MemberNameStatus : int {
-    MemberNameOk = 0,
-    MemberNameEmpty,
-    MemberNameTooLong,        // more than 219 bytes
-    MemberNameAbsolute,       // begins with a backslash or slash
-    MemberNameDrive,          // holds a colon (a drive, or an NTFS stream)
-    MemberNameBadComponent,   // an empty component, or one of dots and blanks only or
-                              // ending in a dot or blank (Windows trims those: ".. " is "..")
-    MemberNameBadCharacter,   // a control character or one Windows forbids in names
-    MemberNameDevice,         // a component Windows opens as a device (CON, NUL, COM1,
-                              // LPT1, ... also with an extension: "nul.txt"); COM and LPT
-                              // with a superscript digit count too, and the bytes B2, B3
-                              // and B9 spell those in most ANSI code pages (1252, 1254-1258)
-};
-
-// Whether a stored name (1251 bytes) stays inside the game folder when it is opened
-// relative to it, and names an ordinary file there. Both backslash and slash count as
-// separators, as they do for Windows. The setup library writes no member whose name
-// fails this, and the packing tool stores none.
-MemberNameStatus checkMemberName(const char* name, size_t length);
-
-const char* memberNameStatusText(MemberNameStatus status);
-
-// Whether a name, as the system reads it (UTF-16, after its ANSI code page has turned the
-// stored bytes into characters), has a component that Windows opens as a device: the
-// names above, with COM and LPT followed by a digit or by a superscript one, two or three
-// (U+00B9, U+00B2, U+00B3). The byte check above cannot know the code page of the machine
-// that installs the patch; the setup library asks this one as well.
-bool hasDeviceComponent(const uint16_t* name, size_t length);

@@ -13,7 +13,7 @@ ArchiveWriteResult buildArchiveDirectory(const std::vector<ArchiveMemberEntry>& 
         return result;
     }
     uint64_t dataSize = 0;
-    uint64_t directorySize = 8;
+    uint64_t directorySize = MinDirectorySize;
     for (size_t k = 0; k < members.size(); ++k) {
         const ArchiveMemberEntry& member = members[k];
         result.member = k;
@@ -22,7 +22,7 @@ ArchiveWriteResult buildArchiveDirectory(const std::vector<ArchiveMemberEntry>& 
             result.status = ArchiveWriteBadName;
             return result;
         }
-        if (member.packedSize == 0 || member.unpackedSize == 0) {
+        if (member.packedSize < MinStreamSize || member.unpackedSize < MinStreamSize) {
             result.status = ArchiveWriteEmptyMember;
             return result;
         }
@@ -37,7 +37,7 @@ ArchiveWriteResult buildArchiveDirectory(const std::vector<ArchiveMemberEntry>& 
     result.member = 0;
     // The readers seek back over the region, its length field, the payload and the
     // trailer; even an empty payload leaves 16 bytes of that span to the rest.
-    const uint64_t length = dataSize + 4 + directorySize;
+    const uint64_t length = dataSize + DirectoryMagicSize + directorySize;
     if (length + ArchiveLengthSize + TrailerSize > MaxTailSpan) {
         result.status = ArchiveWriteTooLarge;
         return result;
@@ -45,7 +45,7 @@ ArchiveWriteResult buildArchiveDirectory(const std::vector<ArchiveMemberEntry>& 
     uint8_t field[4];
     const auto appendU32 = [&](uint32_t value) {
         writeU32(field, value);
-        directory->insert(directory->end(), field, field + 4);
+        directory->insert(directory->end(), field, field + sizeof field);
     };
     appendU32(ContainerMagic);
     appendU32(ArchiveMemberCount);
@@ -90,7 +90,7 @@ const char* archiveWriteStatusText(ArchiveWriteStatus status)
     case ArchiveWriteBadName:
         return "a member name cannot be stored";
     case ArchiveWriteEmptyMember:
-        return "a member is empty: a packed stream holds at least one byte";
+        return "a member is empty: " EMPTY_STREAM_REASON;
     case ArchiveWriteTooLarge:
         return "the members exceed the container's 2 GiB limit";
     }

@@ -1,5 +1,7 @@
 #include "container.h"
 
+#include "member_rules.h"
+
 PayloadTrailer parseTrailer(const uint8_t bytes[TrailerSize])
 {
     PayloadTrailer trailer;
@@ -26,7 +28,9 @@ ContainerStatus locatePayload(uint64_t fileSize, const PayloadTrailer& trailer,
     // 64-bit, so a forged packedSize cannot wrap them.
     const uint64_t payloadSpan = static_cast<uint64_t>(TrailerSize) + trailer.packedSize;
     if (payloadSpan > fileSize || payloadSpan > MaxTailSpan) return ContainerPayloadTooLarge;
-    if (trailer.packedSize == 0 || trailer.unpackedSize == 0) return ContainerEmptyPayload;
+    if (trailer.packedSize < MinStreamSize || trailer.unpackedSize < MinStreamSize) {
+        return ContainerEmptyPayload;
+    }
 
     layout->fileSize = fileSize;
     layout->trailer = trailer;

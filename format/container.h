@@ -24,6 +24,10 @@ const uint32_t ArchiveLengthSize = 4;
 const uint64_t MaxTailSpan = 0x80000000u;
 const uint64_t MaxContainerSize = 0xFFFFFFFFu;
 
+// The decorated name under which the setup library exports its entry `a1` (stdcall,
+// four arguments) and the launcher looks it up. patch_dll.def spells it out as well.
+const char SetupEntryName[] = "?a1@@YGHPAUHINSTANCE__@@0PADH@Z";
+
 struct PayloadTrailer {
     uint32_t unpackedSize;  // length of the setup library file
     uint32_t packedSize;    // length of the payload block (one packed stream)
@@ -39,7 +43,7 @@ enum ContainerStatus : int {
     ContainerTooShort,           // the file cannot even hold a trailer
     ContainerBadMagic,           // the last four bytes are not ContainerMagic
     ContainerPayloadTooLarge,    // packedSize (+ trailer) does not fit the file or 2^31
-    ContainerEmptyPayload,       // packedSize or unpackedSize 0: no stream is that short
+    ContainerEmptyPayload,       // packedSize or unpackedSize below MinStreamSize
     ContainerNoArchiveLength,    // no room for archiveLength in front of the payload
     ContainerArchiveTooLarge,    // archiveLength does not fit the file or 2^31
 };

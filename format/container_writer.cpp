@@ -7,7 +7,7 @@
 ContainerWriteStatus checkContainerSizes(uint64_t launcherSize, uint64_t archiveLength,
                                          uint64_t packedSize, uint64_t unpackedSize)
 {
-    if (packedSize == 0 || unpackedSize == 0) return ContainerWriteEmptyPayload;
+    if (packedSize < MinStreamSize || unpackedSize < MinStreamSize) return ContainerWriteEmptyPayload;
     if (unpackedSize > 0xFFFFFFFFu) return ContainerWriteFileTooLarge;
     // Each size is checked against the limit before it is added, so that the sums below
     // cannot wrap.
@@ -65,7 +65,7 @@ const char* containerWriteStatusText(ContainerWriteStatus status)
     case ContainerWriteOk:
         return "ok";
     case ContainerWriteEmptyPayload:
-        return "the setup library is empty: a packed stream holds at least one byte";
+        return "the setup library is empty: " EMPTY_STREAM_REASON;
     case ContainerWriteBadArchive:
         return "the archive region does not hold a readable directory";
     case ContainerWriteTailTooLarge:

@@ -17,7 +17,6 @@ namespace {
 
 const char InstanceEventName[] = "KRVSE472";
 const char LibraryFileName[] = "testr43.dll";
-const char SetupEntryName[] = "?a1@@YGHPAUHINSTANCE__@@0PADH@Z";
 
 const DWORD PathBufferSize = 500;
 const DWORD OwnPathBufferSize = 200;

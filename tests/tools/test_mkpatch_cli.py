@@ -340,6 +340,10 @@ class BuildRefusals(Workdir):
             ("file and folder of one name", ("Data", "x", "data/units.cfg"), "member 3",
              "folder of the same name with member 1"),
             ("folder before file", ("maps/a/b.map", "x", "MAPS/A"), "member 3", "member 1"),
+            ("short name of a long one", ("longfilename.txt", "LONGFI~1.TXT", "z"), "member 2",
+             "short 8.3 name with '~'"),
+            ("short name of a folder", ("x", "SAVEGA~1/slot1.sav", "savegames/slot1.sav"),
+             "member 3", "8.3"),
         ]
         for label, names, who, why in cases:
             with self.subTest(label):
@@ -872,6 +876,8 @@ class ExtractAllOrNothing(Workdir):
              ["member 3", "same file"]),
             ("a file and a folder", [b"ok.txt", b"data", b"data\\a.txt"], False,
              ["member 3", "a file and a folder"]),
+            ("a short name beside its long one", [b"longfilename.txt", b"LONG~LMQ.TXT", b"z"],
+             False, ["member 2", "short 8.3 name", "member 1"]),
         ]
         for label, names, sound, why in cases:
             with self.subTest(label):

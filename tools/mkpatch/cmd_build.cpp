@@ -11,6 +11,7 @@
 #include "files.h"
 #include "integrity.h"
 #include "member_paths.h"
+#include "member_rules.h"
 #include "packing.h"
 #include "pe_image.h"
 
@@ -187,7 +188,7 @@ bool storeMemberNames(const std::vector<MemberArg>& members,
             return false;
         }
         for (char& c : name) {
-            if (c == '/') c = '\\';
+            if (isMemberSeparator(c)) c = '\\';
         }
         const MemberNameStatus status = checkMemberName(name.data(), name.size());
         if (status != MemberNameOk) {
@@ -198,7 +199,9 @@ bool storeMemberNames(const std::vector<MemberArg>& members,
             return false;
         }
         for (size_t j = 0; j < k; ++j) {
-            const MemberClash clash = memberClash((*stored)[j].name, name);
+            const std::string& other = (*stored)[j].name;
+            const MemberClash clash =
+                memberClash(other.data(), other.size(), name.data(), name.size());
             if (clash != MemberClashNone) {
                 *error = members[k].label + ": " + memberClashText(clash) + " " +
                          members[j].label;
@@ -234,9 +237,9 @@ bool openInputs(const BuildArgs& a, BuildInputs* inputs, std::string* error)
             *error = a.members[k].label + ": " + *error;
             return false;
         }
-        if (inputs->members[k].size() == 0) {
+        if (inputs->members[k].size() < MinStreamSize) {
             *error = a.members[k].label + ": " + a.members[k].path +
-                     " is empty, and a packed stream holds at least one byte";
+                     " is empty, and " EMPTY_STREAM_REASON;
             return false;
         }
     }

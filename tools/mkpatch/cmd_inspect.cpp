@@ -9,6 +9,7 @@
 #include "cp1251.h"
 #include "files.h"
 #include "member_paths.h"
+#include "member_rules.h"
 #include "pe_image.h"
 
 namespace {
@@ -114,7 +115,9 @@ bool checkMemberClashes(const ContainerView& view, std::string* error)
 {
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         for (size_t j = 0; j < k; ++j) {
-            const MemberClash clash = memberClash(view.slots[j].name, view.slots[k].name);
+            const MemberClash clash =
+                memberClash(view.slots[j].name, strlen(view.slots[j].name), view.slots[k].name,
+                            strlen(view.slots[k].name));
             if (clash != MemberClashNone) {
                 *error = memberLabel(view, k) + ": cannot be extracted: " +
                          memberClashText(clash) + " " + memberLabel(view, j);

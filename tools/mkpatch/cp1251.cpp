@@ -2,37 +2,13 @@
 
 #include <stdio.h>
 
-namespace {
+#include "code_page_1251.h"
 
-// Characters of the bytes 0x80..0xBF; 0xC0..0xFF are U+0410..U+044F in order.
-// 0 marks 0x98, unassigned.
-const uint16_t kHighHalf[64] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
-    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  // 88
-    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
-    0x0000, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  // 98
-    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,  // A0
-    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  // A8
-    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // B0
-    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // B8
-};
+namespace {
 
 uint32_t charOfByte(uint8_t b)
 {
-    if (b < 0x80) return b;
-    if (b >= 0xC0) return 0x0410u + (b - 0xC0u);
-    return kHighHalf[b - 0x80];
-}
-
-// The 1251 byte of a character, or -1.
-int byteOfChar(uint32_t c)
-{
-    if (c < 0x80) return static_cast<int>(c);
-    if (c >= 0x0410 && c <= 0x044F) return static_cast<int>(0xC0 + (c - 0x0410));
-    for (int i = 0; i < 64; ++i) {
-        if (kHighHalf[i] != 0 && kHighHalf[i] == c) return 0x80 + i;
-    }
-    return -1;
+    return cp1251CharOfByte(b);
 }
 
 void appendUtf8(uint32_t c, std::string* out)
@@ -95,7 +71,7 @@ Cp1251Result utf8ToCp1251(const std::string& utf8, std::string* out)
         const size_t start = i;
         const uint32_t c = decodeUtf8(utf8, &i);
         if (c == InvalidUtf8) return {false, start, InvalidUtf8};
-        const int b = byteOfChar(c);
+        const int b = c == 0 ? 0 : cp1251ByteOfChar(c);
         if (b < 0) return {false, start, c};
         out->push_back(static_cast<char>(b));
     }

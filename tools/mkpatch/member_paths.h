@@ -1,27 +1,12 @@
-// The three members' stored names (code page 1251, '\' separated) compared with each
-// other as Windows compares names, and turned into paths on this machine for `extract`.
+// The members' stored names (code page 1251, '\' separated) turned into paths on this
+// machine for `extract`. How they clash with each other is a rule of the format
+// (member_rules.h).
 // Pure: unit-tested on the build host.
 #pragma once
 
 #include <stddef.h>
 
 #include <string>
-
-// The name with its case folded as Windows folds it (ASCII and the 1251 Cyrillic
-// letters) and '/' as '\'.
-std::string foldMemberName(const std::string& cp1251);
-
-enum MemberClash : int {
-    MemberClashNone = 0,
-    MemberClashSameFile,      // one file under two names ("Data\a" and "data/A")
-    MemberClashFileAndFolder, // one name is a folder on the other's path ("a" and "a\b")
-};
-
-// Whether two stored names can both be installed: the patch writes each member over the
-// file of its name and creates no folders, so neither clash can be.
-MemberClash memberClash(const std::string& a, const std::string& b);
-
-const char* memberClashText(MemberClash clash);
 
 // What this system allows in one file or folder name when it is counted in bytes of
 // UTF-8 (Linux and the BSDs); Windows counts UTF-16 units, of which a stored name of at

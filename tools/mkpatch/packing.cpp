@@ -13,6 +13,7 @@
 #include "files.h"
 #include "integrity.h"
 #include "large_array.h"
+#include "member_rules.h"
 #include "stream_decode.h"
 #include "unpack.h"
 
@@ -138,8 +139,8 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
             bytes.swap(job->bytes);
             data = {bytes.data(), bytes.size()};
         }
-        if (data.size == 0) {
-            *error = job->label + " is empty: a packed stream holds at least one byte";
+        if (data.size < MinStreamSize) {
+            *error = job->label + " is empty: " EMPTY_STREAM_REASON;
             return false;
         }
         job->size = static_cast<uint32_t>(data.size);

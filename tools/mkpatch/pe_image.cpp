@@ -75,8 +75,6 @@ bool checkKind(const uint8_t* data, size_t size, const std::string& arch,
 
 }  // namespace
 
-const char* const SetupEntryName = "?a1@@YGHPAUHINSTANCE__@@0PADH@Z";
-
 PeStatus readPeHeaders(const uint8_t* data, size_t size, PeImage* image)
 {
     if (size < 0x40 || data[0] != 'M' || data[1] != 'Z') return PeNoDosHeader;

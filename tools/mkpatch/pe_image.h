@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "container.h"
+
 enum PeMachine : int {
     PeMachineOther = 0,
     PeMachineX86,  // IMAGE_FILE_MACHINE_I386, a PE32 image
@@ -45,9 +47,6 @@ bool peExportsName(const uint8_t* data, size_t size, const PeImage& image, const
 std::string peMachineText(const PeImage& image);
 
 const char* peStatusText(PeStatus status);
-
-// The decorated name under which the launcher looks up the setup library's entry.
-extern const char* const SetupEntryName;
 
 // Checks that a module is what its role needs, of architecture `arch` ("x86" or "x64"):
 // the launcher an executable (not a DLL), the setup library a DLL exporting SetupEntryName.

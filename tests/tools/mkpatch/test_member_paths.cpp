@@ -1,4 +1,4 @@
-// Member names compared as Windows compares them, and turned into paths on this system.
+// Member names turned into paths on this system.
 #include "member_paths.h"
 
 #include <gtest/gtest.h>
@@ -6,35 +6,6 @@
 #include <string>
 
 namespace {
-
-TEST(MemberClash, Table)
-{
-    struct Case {
-        const char* name;
-        std::string a;
-        std::string b;
-        MemberClash expected;
-    };
-    const Case cases[] = {
-        {"different files", "a.txt", "b.txt", MemberClashNone},
-        {"same name", "a.txt", "a.txt", MemberClashSameFile},
-        {"ASCII case", "Data\\Game.EXE", "data\\game.exe", MemberClashSameFile},
-        {"slash and backslash", "data/a", "data\\a", MemberClashSameFile},
-        {"Cyrillic case", "\xC6\xE8\xEB", "\xE6\xC8\xCB", MemberClashSameFile},
-        {"Yo and yo", "\xA8", "\xB8", MemberClashSameFile},
-        {"Ukrainian I and i", "\xB2", "\xB3", MemberClashSameFile},
-        {"folder of the other", "data", "DATA\\units.cfg", MemberClashFileAndFolder},
-        {"other way round", "maps\\a\\b.map", "MAPS\\A", MemberClashFileAndFolder},
-        {"common prefix only", "data", "database\\x", MemberClashNone},
-        {"siblings", "data\\a", "data\\b", MemberClashNone},
-        {"Latin and Cyrillic look-alikes", "A", "\xC0", MemberClashNone},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(memberClash(c.a, c.b), c.expected);
-        EXPECT_EQ(memberClash(c.b, c.a), c.expected);
-    }
-}
 
 TEST(MemberHostPath, Table)
 {
