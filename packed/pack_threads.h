@@ -1,0 +1,28 @@
+// The encoder's thread schedulers: the blocks of one segment shared among threads at the
+// best level, and whole segments shared among threads at either level. Private to
+// packed/.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "pack_internal.h"
+#include "pack_writer.h"
+
+namespace pack_internal {
+
+#if PACK_HAVE_THREADS
+// The best level on `threads` threads (two or more), for an input of one segment: one
+// thread at a time finds the next block, in order, while the others parse the blocks
+// found. The calling thread writes the parsed blocks to `out` in order and is the only
+// one that reports progress. Throws what any thread met, once all are done.
+void packBlocksShared(const uint8_t* src, size_t n, unsigned threads, CodeEmitter& out, ProgressTicker& ticker);
+
+// Either level on `threads` threads (two or more), for an input of several segments: each
+// thread packs whole segments with a packer of its own made by `make`, the calling thread
+// writes them to `out` in order and reports progress. Throws as packBlocksShared.
+void packSegmentsShared(SegmentPackerMaker make, const uint8_t* src, size_t n, unsigned threads, CodeEmitter& out,
+                        ProgressTicker& ticker);
+#endif
+
+}  // namespace pack_internal

@@ -1,0 +1,130 @@
+// The stream writer and the code emitter: the bits and bytes of each code, in the order
+// the decoder reads them. Private to packed/.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "pack_internal.h"
+
+namespace pack_internal {
+
+// ---------------------------------------------------------------------------------------
+// The stream writer: tag bytes are reserved where their first bit is emitted and filled
+// as later codes use their bits, data bytes are appended as they come, which is exactly
+// the order in which the decoder consumes them.
+
+// With a sink, the bytes are handed on in pieces of about kSinkPiece as they become
+// final: everything in front of a new tag byte is, since the tag byte before it is full.
+
+const size_t kSinkPiece = size_t(1) << 20;
+
+// Thrown through the packer when the sink refuses bytes; packStreamTo returns false.
+struct SinkRefused {};
+
+struct StreamWriter {
+    std::vector<uint8_t> out;
+    size_t tagPos = 0;
+    unsigned bitsLeft = 0;
+    PackSink* sink = nullptr;
+    uint64_t handedOn = 0;  // bytes given to the sink
+
+    void handOn()
+    {
+        if (!out.empty() && !sink->write(out.data(), out.size())) throw SinkRefused();
+        handedOn += out.size();
+        out.clear();
+    }
+
+    void bit(unsigned b)
+    {
+        if (bitsLeft == 0) {
+            if (sink && out.size() >= kSinkPiece) handOn();
+            tagPos = out.size();
+            out.push_back(0);
+            bitsLeft = 8;
+        }
+        --bitsLeft;
+        if (b) out[tagPos] = static_cast<uint8_t>(out[tagPos] | (1u << bitsLeft));
+    }
+    void byte(uint8_t b) { out.push_back(b); }
+    void gamma(uint32_t v)
+    {
+        for (int i = static_cast<int>(bitLength(v)) - 2; i >= 0; --i) {
+            bit((v >> i) & 1u);
+            bit(i > 0 ? 1u : 0u);
+        }
+    }
+
+    void literal(uint8_t b)
+    {
+        bit(0);
+        byte(b);
+    }
+    void single(unsigned distance)
+    {
+        bit(1);
+        bit(1);
+        bit(1);
+        for (int i = 3; i >= 0; --i) bit((distance >> i) & 1u);
+    }
+    void shortMatch(size_t offset, size_t length)
+    {
+        bit(1);
+        bit(1);
+        bit(0);
+        byte(static_cast<uint8_t>((offset << 1) | (length - 2)));
+    }
+    void gammaMatch(size_t offset, size_t length, bool flag)
+    {
+        bit(1);
+        bit(0);
+        gamma(gammaHigh(offset, flag));
+        byte(static_cast<uint8_t>(offset & 0xFF));
+        gamma(static_cast<uint32_t>(length - gammaLengthBias(offset)));
+    }
+    void repeat(size_t length)
+    {
+        bit(1);
+        bit(0);
+        gamma(2);
+        gamma(static_cast<uint32_t>(length));
+    }
+    void end()
+    {
+        bit(1);
+        bit(1);
+        bit(0);
+        byte(0);
+    }
+};
+
+// Writes either level's codes in order. Two matches in a row at the same offset are one
+// match (the second could never be a repeat match, which must follow a literal), and one
+// code is fewer bits: where a block or a segment cut a long repeat, it is joined again.
+class CodeEmitter {
+public:
+    CodeEmitter(const uint8_t* src, StreamWriter& w) : src_(src), w_(w) {}
+
+    void put(const Code& c);
+    void put(const std::vector<Code>& codes)
+    {
+        for (const Code& c : codes) put(c);
+    }
+    // Writes the code still held back; called once, after the last put.
+    void finish();
+
+private:
+    void emitHeld();
+
+    const uint8_t* src_;
+    StreamWriter& w_;
+    CoderState s_;
+    size_t pos_ = 1;
+    Code held_ = {CodeLiteral, 1, 0};
+    bool holding_ = false;
+};
+
+}  // namespace pack_internal
