@@ -12,8 +12,8 @@
 #endif
 
 #include "cli.h"
-#include "commands.h"
-#include "files.h"
+#include "commands/commands.h"
+#include "io/platform.h"
 
 namespace {
 

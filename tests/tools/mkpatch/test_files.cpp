@@ -1,5 +1,9 @@
 // The tool's outputs and extraction folder on a real file system, in a temporary folder.
-#include "files.h"
+#include "io/input_file.h"
+#include "io/output_file.h"
+#include "io/platform.h"
+#include "io/scratch_file.h"
+#include "io/target_folder.h"
 
 #include <gtest/gtest.h>
 

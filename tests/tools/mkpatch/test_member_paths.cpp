@@ -1,5 +1,5 @@
 // Member names turned into paths on this system.
-#include "member_paths.h"
+#include "names/member_paths.h"
 
 #include <gtest/gtest.h>
 

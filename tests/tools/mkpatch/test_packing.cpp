@@ -1,4 +1,5 @@
-#include "packing.h"
+#include "packing/pack_jobs.h"
+#include "packing/progress_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The checks of the launcher and setup library that `mkpatch build` makes before packing.
-#include "pe_image.h"
+#include "container/pe_image.h"
 
 #include <gtest/gtest.h>
 

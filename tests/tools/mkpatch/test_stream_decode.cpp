@@ -2,7 +2,7 @@
 // members too big to hold: the same result and bytes as in one call, whatever the
 // window; failures of the reader and of the sink stop it; and the copy that keeps the
 // output moves from memory to a temporary file past its limit.
-#include "stream_decode.h"
+#include "container/stream_decode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cp1251.h"
+#include "names/cp1251.h"
 
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-#include "stream_decode.h"
+#include "container/stream_decode.h"
 
 #include <string.h>
 

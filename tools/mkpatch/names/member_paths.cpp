@@ -1,6 +1,6 @@
-#include "member_paths.h"
+#include "names/member_paths.h"
 
-#include "cp1251.h"
+#include "names/cp1251.h"
 
 HostPathResult memberHostPath(const std::string& stored, size_t componentLimit,
                               std::string* relative)

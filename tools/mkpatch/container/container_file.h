@@ -11,9 +11,9 @@
 
 #include "archive.h"
 #include "container.h"
-#include "files.h"
+#include "io/input_file.h"
 #include "integrity.h"
-#include "stream_decode.h"
+#include "container/stream_decode.h"
 
 struct ContainerView {
     ContainerLayout layout;     // layout.fileSize is where the container ends

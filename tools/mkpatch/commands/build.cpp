@@ -4,16 +4,17 @@
 
 #include "archive_writer.h"
 #include "cli.h"
-#include "commands.h"
+#include "commands/commands.h"
+#include "container/pe_image.h"
 #include "container_writer.h"
-#include "cp1251.h"
 #include "embedded.h"
-#include "files.h"
 #include "integrity.h"
-#include "member_paths.h"
+#include "io/input_file.h"
+#include "io/output_file.h"
 #include "member_rules.h"
-#include "packing.h"
-#include "pe_image.h"
+#include "names/cp1251.h"
+#include "names/member_paths.h"
+#include "packing/pack_jobs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pe_image.h"
+#include "container/pe_image.h"
 
 #include <stdio.h>
 #include <string.h>

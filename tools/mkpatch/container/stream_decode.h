@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "io/scratch_file.h"
 #include "unpack.h"
 
 // Where a stream's bytes come from.

@@ -1,4 +1,4 @@
-#include "container_file.h"
+#include "container/container_file.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "cp1251.h"
+#include "names/cp1251.h"
 #include "unpack.h"
 
 namespace {

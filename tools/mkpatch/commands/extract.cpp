@@ -1,0 +1,134 @@
+#include <stdio.h>
+
+#include "cli.h"
+#include "commands/commands.h"
+#include "commands/inspect_args.h"
+#include "commands/member_checks.h"
+#include "container/container_file.h"
+#include "io/output_file.h"
+#include "io/target_folder.h"
+
+namespace {
+
+const char* const kExtractHelp =
+    "Usage: mkpatch extract FILE -C DIR [--force] [--setup-library OUT]\n"
+    "\n"
+    "Verifies a patch executable (as 'verify') and writes its members under DIR, creating\n"
+    "folders as needed. All or nothing: every name is checked (as the patch checks it, and\n"
+    "as a file name on this system) before anything is written; each member is decoded\n"
+    "into a file of a temporary name beside its own, and only once every stream and\n"
+    "checksum is found sound are the files renamed into place together. A damaged patch\n"
+    "leaves DIR as it was. Nothing is written outside DIR, nor through a link inside it.\n"
+    "\n"
+    "  -C, --directory DIR    where to write the members (created if missing)\n"
+    "  --force                replace members' files that already exist in DIR\n"
+    "  --setup-library OUT    also write the unpacked setup library to OUT\n"
+    "  -h, --help             show this help\n";
+
+// A member's output, decoded straight into its staged file, which gives back what the
+// decoder needs again.
+class StagedMember : public DecodedSink {
+public:
+    explicit StagedMember(TargetFolder* target) : target_(target) {}
+    // Whether the failure was the file's: its message then names it, not the patch.
+    bool failed() const { return failed_; }
+
+    bool take(const uint8_t* data, size_t size, std::string* error) override
+    {
+        failed_ = !target_->appendStaged(data, size, error);
+        return !failed_;
+    }
+    bool giveBack(uint64_t position, uint8_t* to, size_t size, std::string* error) override
+    {
+        failed_ = !target_->readStaged(position, to, size, error);
+        return !failed_;
+    }
+
+private:
+    TargetFolder* target_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+int runExtract(const Arguments& args, size_t first)
+{
+    InspectArgs a;
+    int exitCode;
+    if (!parseInspectArgs("extract", kExtractHelp, args, first, &a, &exitCode)) return exitCode;
+    InputFile source;
+    ContainerView view;
+    std::string error;
+    if (!source.open(a.file, UINT64_MAX, &error) || !loadContainer(source, &view, &error)) {
+        return fail(error);
+    }
+
+    // What needs no decoding is checked before anything is written: the directory, the
+    // names as host paths, the outputs and what already lies in DIR; and the setup
+    // library, which is small. The members are then decoded and checked straight into
+    // their staged files, and the stored bytes checked last: whatever fails, the staged
+    // files and the folders made for them go, and DIR stays as it was.
+    std::string paths[ArchiveMemberCount];
+    DecodedCopy setup;
+    if (!checkDirectory(view, &error) || !checkMemberClashes(view, &error) ||
+        !memberHostPaths(view, paths, &error) ||
+        !checkSetupLibrary(source, view, a.setupOut.empty() ? nullptr : &setup, &error)) {
+        return fail(a.file + ": " + error);
+    }
+    OutputFile library;
+    if (!a.setupOut.empty() && !library.prepare(a.setupOut, {&source}, &error)) {
+        return fail(error);
+    }
+    TargetFolder target;
+    if (!target.open(a.directory, &error)) return fail(error);
+    std::string existing;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        std::string where;
+        switch (target.inspect(paths[k], &where)) {
+        case TargetFolder::Entry::Missing:
+            break;
+        case TargetFolder::Entry::File:
+            existing += (existing.empty() ? "" : ", ") + where;
+            break;
+        case TargetFolder::Entry::Folder:
+            return fail(memberLabel(view, k) + ": " + where + " is a folder");
+        case TargetFolder::Entry::Link:
+            return fail(memberLabel(view, k) + ": refusing to write through the link " + where);
+        case TargetFolder::Entry::Other:
+            return fail(memberLabel(view, k) + ": " + where +
+                        " is in the way (neither a missing name nor a file)");
+        }
+    }
+    if (!existing.empty() && !a.force) {
+        return fail("these files exist and would be replaced (--force replaces them): " +
+                    existing);
+    }
+
+    // A few MiB of each stream in memory at a time; the files appear together at the end.
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        StagedMember member(&target);
+        if (!target.openStaged(paths[k], &error)) return fail(error);
+        if (!checkMember(source, view, k, &member, &error)) {
+            return fail(member.failed() ? error : a.file + ": " + error);
+        }
+        if (!target.closeStaged(&error)) return fail(error);
+    }
+    if (!checkStoredBytes(source, view, &error)) return fail(a.file + ": " + error);
+    if (!a.setupOut.empty()) {
+        const bool written = setup.eachPiece(
+            [&library, &error](const uint8_t* data, size_t size) { return library.write(data, size, &error); },
+            &error);
+        if (!written) return fail(error);
+    }
+    if (!target.commit(&error)) return fail(error);
+    if (!a.setupOut.empty() && !library.commit(&error)) return fail(error);
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        printf("%s (%s bytes)\n", paths[k].c_str(),
+               withSeparators(view.slots[k].unpackedSize).c_str());
+    }
+    if (!a.setupOut.empty()) {
+        printf("setup library: %s (%s bytes)\n", a.setupOut.c_str(),
+               withSeparators(view.layout.trailer.unpackedSize).c_str());
+    }
+    return ExitOk;
+}

@@ -1,0 +1,55 @@
+#include "commands/inspect_args.h"
+
+#include <stdio.h>
+
+#include "cli.h"
+
+bool parseInspectArgs(const std::string& command, const char* help, const Arguments& args,
+                      size_t first, InspectArgs* out, int* exitCode)
+{
+    *exitCode = ExitUsage;
+    const bool extract = command == "extract";
+    ArgumentReader reader(args, first);
+    std::string arg, error;
+    bool isOption;
+    while (reader.next(&arg, &isOption)) {
+        if (!isOption) {
+            if (!out->file.empty()) {
+                usageError(command, "unexpected argument '" + arg + "'");
+                return false;
+            }
+            out->file = arg;
+        } else if (arg == "-h" || arg == "--help") {
+            fputs(help, stdout);
+            *exitCode = ExitOk;
+            return false;
+        } else if (command == "list" && arg == "--json") {
+            out->json = true;
+        } else if (extract && arg == "--force") {
+            out->force = true;
+        } else if (extract && (arg == "-C" || arg == "--directory")) {
+            if (!reader.value(arg, &out->directory, &error)) {
+                usageError(command, error);
+                return false;
+            }
+        } else if (extract && arg == "--setup-library") {
+            if (!reader.value(arg, &out->setupOut, &error)) {
+                usageError(command, error);
+                return false;
+            }
+        } else {
+            usageError(command, "unknown option '" + arg + "'");
+            return false;
+        }
+    }
+    if (out->file.empty()) {
+        usageError(command, "no patch executable given");
+        return false;
+    }
+    if (extract && out->directory.empty()) {
+        usageError(command, "no target folder given (-C DIR)");
+        return false;
+    }
+    return true;
+}
+

@@ -1,0 +1,131 @@
+#include <stdint.h>
+#include <stdio.h>
+
+#include "cli.h"
+#include "commands/commands.h"
+#include "commands/inspect_args.h"
+#include "commands/json_writer.h"
+#include "commands/module_sniff.h"
+#include "container/container_file.h"
+#include "names/cp1251.h"
+
+namespace {
+
+const char* const kListHelp =
+    "Usage: mkpatch list FILE [--json]\n"
+    "\n"
+    "Shows a patch executable's trailer, archive and members (names in UTF-8), with each\n"
+    "member's packed and unpacked size. Reads only the layout; 'verify' decodes the streams.\n"
+    "\n"
+    "  --json       print one JSON object instead of a table\n"
+    "  -h, --help   show this help\n";
+
+const int kListFormatVersion = 1;
+
+std::string ratioText(uint32_t packed, uint32_t unpacked)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f%%",
+             unpacked ? 100.0 * packed / static_cast<double>(unpacked) : 0.0);
+    return text;
+}
+
+double ratio(uint32_t packed, uint32_t unpacked)
+{
+    return unpacked ? static_cast<double>(packed) / unpacked : 0.0;
+}
+
+// The launcher image: what precedes the integrity block, or the archive when there is none.
+uint64_t launcherSizeOf(const ContainerView& view)
+{
+    return view.layout.archiveOffset -
+           (view.integrity == IntegrityPresent ? IntegrityBlockSize : 0);
+}
+
+// Where the container ends (before a signature) and its checksums, as JSON members.
+void printIntegrityJson(const ContainerView& view)
+{
+    printf("  \"containerEnd\": %llu,\n", static_cast<unsigned long long>(view.layout.fileSize));
+    if (view.integrity != IntegrityPresent) {
+        printf("  \"integrity\": null,\n");
+        return;
+    }
+    const IntegrityBlock& c = view.checksums;
+    printf("  \"integrity\": {\"offset\": %llu, \"setupLibraryCrc32\": %u, "
+           "\"memberCrc32\": [%u, %u, %u], \"archiveCrc32\": %u, \"payloadCrc32\": %u},\n",
+           static_cast<unsigned long long>(view.layout.archiveOffset - IntegrityBlockSize),
+           c.libraryCrc, c.memberCrc[0], c.memberCrc[1], c.memberCrc[2], c.archiveCrc,
+           c.payloadCrc);
+}
+
+}  // namespace
+
+int runList(const Arguments& args, size_t first)
+{
+    InspectArgs a;
+    int exitCode;
+    if (!parseInspectArgs("list", kListHelp, args, first, &a, &exitCode)) return exitCode;
+    InputFile file;
+    ContainerView view;
+    std::string error;
+    if (!file.open(a.file, UINT64_MAX, &error) || !loadContainer(file, &view, &error)) {
+        return fail(error);
+    }
+    const ContainerLayout& l = view.layout;
+    const PayloadTrailer& t = l.trailer;
+    const std::string launcherArch = launcherArchitecture(file, view);
+    const std::string setupArch = setupArchitecture(file, view);
+    if (a.json) {
+        // formatVersion counts changes that could break a reader of this object; keys
+        // added alongside the others do not.
+        printf("{\n  \"formatVersion\": %d,\n", kListFormatVersion);
+        printf("  \"file\": %s,\n  \"fileSize\": %llu,\n  \"launcherSize\": %llu,\n",
+               jsonString(a.file).c_str(), static_cast<unsigned long long>(view.fileSize),
+               static_cast<unsigned long long>(launcherSizeOf(view)));
+        printf("  \"launcherArchitecture\": %s,\n", jsonOrNull(launcherArch).c_str());
+        printIntegrityJson(view);
+        printf("  \"trailer\": {\"unpackedSize\": %u, \"packedSize\": %u, \"magic\": %u},\n",
+               t.unpackedSize, t.packedSize, t.magic);
+        printf("  \"setupLibrary\": {\"offset\": %llu, \"packedSize\": %u, \"unpackedSize\": %u, "
+               "\"ratio\": %.4f, \"architecture\": %s},\n",
+               static_cast<unsigned long long>(l.payloadOffset), t.packedSize, t.unpackedSize,
+               ratio(t.packedSize, t.unpackedSize), jsonOrNull(setupArch).c_str());
+        printf("  \"archive\": {\"offset\": %llu, \"archiveLength\": %u, \"directorySize\": %u},\n",
+               static_cast<unsigned long long>(l.archiveOffset), l.archiveLength,
+               view.directorySize);
+        printf("  \"members\": [\n");
+        for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+            const MemberSlot& s = view.slots[k];
+            printf("    {\"name\": %s, \"offset\": %llu, \"packedSize\": %u, \"unpackedSize\": %u, "
+                   "\"ratio\": %.4f}%s\n",
+                   jsonString(cp1251ToUtf8Lossy(s.name)).c_str(),
+                   static_cast<unsigned long long>(l.archiveOffset + view.memberOffsets[k]),
+                   s.packedSize, s.unpackedSize, ratio(s.packedSize, s.unpackedSize),
+                   k + 1 < ArchiveMemberCount ? "," : "");
+        }
+        printf("  ]\n}\n");
+        return ExitOk;
+    }
+    const std::string unknown = "not a Windows module";
+    printf("%s: %s bytes\n", a.file.c_str(), withSeparators(l.fileSize).c_str());
+    printf("  launcher        %s bytes (%s)\n", withSeparators(launcherSizeOf(view)).c_str(),
+           (launcherArch.empty() ? unknown : launcherArch).c_str());
+    printf("  archive         %s bytes at offset %s, directory %u bytes\n",
+           withSeparators(l.archiveLength).c_str(), withSeparators(l.archiveOffset).c_str(),
+           view.directorySize);
+    printf("  setup library   %s bytes packed to %s (%s) at offset %s (%s)\n",
+           withSeparators(t.unpackedSize).c_str(), withSeparators(t.packedSize).c_str(),
+           ratioText(t.packedSize, t.unpackedSize).c_str(),
+           withSeparators(l.payloadOffset).c_str(),
+           (setupArch.empty() ? unknown : setupArch).c_str());
+    printf("  trailer         unpackedSize %u, packedSize %u, magic 0x%08X\n", t.unpackedSize,
+           t.packedSize, t.magic);
+    printf("\n  %12s %12s %7s  %s\n", "packed", "unpacked", "ratio", "name");
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        const MemberSlot& s = view.slots[k];
+        printf("  %12s %12s %7s  %s\n", withSeparators(s.packedSize).c_str(),
+               withSeparators(s.unpackedSize).c_str(),
+               ratioText(s.packedSize, s.unpackedSize).c_str(), cp1251ForDisplay(s.name).c_str());
+    }
+    return ExitOk;
+}

@@ -1,0 +1,27 @@
+// The arguments of the commands that work on one packed stream: pack and unpack.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "commands/commands.h"
+#include "packing/pack_settings.h"
+
+// The largest file either command reads.
+const uint64_t kMaxInput = 0xFFFFFFFFu;
+
+struct StreamArgs {
+    std::string in;
+    std::string out;
+    PackSettings pack;
+    uint64_t size = 0;
+    bool hasSize = false;
+};
+
+// IN and OUT, plus the packing options for pack or --size for unpack; `help` is the
+// command's --help text. Returns false when the command is done (*exitCode says how), as
+// every command's parser does.
+bool parseStreamArgs(const std::string& command, const char* help, const Arguments& args,
+                     size_t first, StreamArgs* out, int* exitCode);

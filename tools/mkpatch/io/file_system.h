@@ -1,0 +1,84 @@
+// The file system calls the file classes share, behind one interface: file_system.cpp
+// holds what is the same everywhere, platform_posix.cpp and platform_windows.cpp the
+// forms of each system. Private to io/.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "io/platform.h"
+
+namespace fileio {
+
+// The folder argument of the calls below that take one: on POSIX systems an open folder
+// (names are then relative to it), on Windows always kWorkingFolder (names are paths).
+extern const int kWorkingFolder;
+
+std::string systemError(int code);
+// The folder part of a path ("" for a bare name), with its trailing separator.
+std::string folderOf(const std::string& path);
+// The components of a '/'-separated relative path.
+std::vector<std::string> components(const std::string& relative);
+
+int seek64(FILE* f, uint64_t offset);
+int currentProcessId();
+
+bool writeAll(FILE* f, const uint8_t* data, size_t size);
+bool flushToDisk(FILE* f);
+// A file written at its end and read back anywhere through one FILE*: C asks for a seek
+// between a read and a write that follows it, which *reading records the need of.
+bool appendAtEnd(FILE* f, bool* reading, const uint8_t* data, size_t size);
+bool readBackAt(FILE* f, bool* reading, uint64_t offset, void* buffer, size_t size);
+
+// Creates a new file for writing (and reading back, with `readBack`) under a fresh
+// temporary name: a short hidden one, so that the rename stays on one file system and a
+// name near the file system's length limit still has a temporary. On POSIX systems
+// relative to `folder` (never following a link), on Windows in the folder `prefix`.
+// *name receives prefix + the name chosen.
+FILE* createTemporary(int folder, const std::string& prefix, std::string* name, bool readBack = false);
+
+// Creates the folder `path` and any missing parents, following links: the user chose
+// the path. *made receives the folders that were missing, parents first.
+bool makeDirectoryTree(const std::string& path, std::vector<std::string>* made, std::string* error);
+// Makes the folder `path`: true when it is there now, *made telling whether it was
+// missing.
+bool makeDirectory(const std::string& path, bool* made);
+// Removes an empty folder; one that is not empty stays.
+void removeFolder(const std::string& path);
+void removeFile(const std::string& path);
+
+// Opens `path` for reading, refusing anything but a regular file; the size and identity
+// of what was opened. Messages begin with the path.
+FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* identity,
+                      std::string* error);
+// A file without a name in the temporary folder, for reading and writing.
+FILE* createScratch(std::string* error);
+
+// What an output path names, once a link is followed (*target: the file written).
+enum class OutputKind {
+    Replaced,  // missing or a regular file: written under a temporary name, then renamed
+    Straight,  // a device or FIFO: written as it is
+};
+bool examineOutput(const std::string& path, std::string* target, OutputKind* kind,
+                   FileIdentity* existing, std::string* error);
+// Opens an existing device or FIFO for writing.
+FILE* openInPlace(const std::string& target);
+// Renames `from` over `to`; the system's reason on failure.
+bool replaceFile(const std::string& from, const std::string& to, std::string* reason);
+
+// The clean-up list's side of a name (cleanup_list.cpp): the form a signal handler
+// can remove without allocating.
+#ifdef _WIN32
+typedef wchar_t PathChar;
+#else
+typedef char PathChar;
+#endif
+std::basic_string<PathChar> nameForRemoval(const std::string& path);
+// Removes `name` (relative to `folder`); safe in a signal handler.
+void removeInHandler(int folder, const PathChar* name);
+
+}  // namespace fileio

@@ -1,0 +1,168 @@
+// The file layer's POSIX form.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "io/file_system.h"
+
+namespace fileio {
+
+namespace {
+
+FileIdentity identityOfStat(const struct stat& st)
+{
+    FileIdentity id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.file = static_cast<uint64_t>(st.st_ino);
+    id.known = true;
+    return id;
+}
+
+}  // namespace
+
+const int kWorkingFolder = AT_FDCWD;
+
+int seek64(FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET); }
+
+int currentProcessId() { return static_cast<int>(getpid()); }
+
+bool flushToDisk(FILE* f) { return fflush(f) == 0 && fsync(fileno(f)) == 0; }
+
+FILE* createTemporary(int folder, const std::string& prefix, std::string* name, bool readBack)
+{
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = prefix + ".mkpatch-" + std::to_string(currentProcessId()) + "-" +
+                std::to_string(counter++) + ".tmp";
+        const int fd = openat(folder, name->c_str(),
+                              O_CREAT | O_EXCL | (readBack ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOFOLLOW,
+                              0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        FILE* f = fdopen(fd, readBack ? "w+b" : "wb");
+        if (!f) ::close(fd);
+        return f;
+    }
+    return nullptr;
+}
+
+bool makeDirectory(const std::string& path, bool* made)
+{
+    *made = mkdir(path.c_str(), 0777) == 0;
+    return *made || errno == EEXIST;
+}
+
+void removeFolder(const std::string& path) { rmdir(path.c_str()); }
+
+void removeFile(const std::string& path) { unlink(path.c_str()); }
+
+FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* identity,
+                      std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + systemError(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = "cannot examine " + path + ": " + systemError(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + (S_ISDIR(st.st_mode) ? " is a folder, not a file"
+                                             : " is not a regular file (a device, FIFO or socket)");
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        *error = "cannot open " + path + ": " + systemError(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    *identity = identityOfStat(st);
+    *size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+FILE* createScratch(std::string* error)
+{
+    const char* folder = getenv("TMPDIR");
+    std::string name = std::string(folder && *folder ? folder : "/tmp") + "/mkpatch-XXXXXX";
+    const int fd = mkstemp(&name[0]);
+    if (fd >= 0) unlink(name.c_str());
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+b");
+    if (!file && fd >= 0) ::close(fd);
+    if (!file) *error = "cannot create a temporary file: " + systemError(errno);
+    return file;
+}
+
+bool examineOutput(const std::string& path, std::string* target, OutputKind* kind,
+                   FileIdentity* existing, std::string* error)
+{
+    *kind = OutputKind::Replaced;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (!resolved) {
+            *error = "cannot write " + path + ": a symbolic link to nothing (" +
+                     systemError(errno) + ")";
+            return false;
+        }
+        *target = resolved;
+        free(resolved);
+    }
+    if (stat(target->c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *error = "cannot write " + path + ": it is a folder";
+            return false;
+        }
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+            *kind = OutputKind::Straight;
+        } else if (!S_ISREG(st.st_mode)) {
+            *error = "cannot write " + path +
+                     ": it is neither a file, a character device nor a FIFO";
+            return false;
+        }
+        *existing = identityOfStat(st);
+    } else if (errno != ENOENT) {
+        *error = "cannot examine " + path + ": " + systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+FILE* openInPlace(const std::string& target)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fd >= 0 && !file) ::close(fd);
+    return file;
+}
+
+bool replaceFile(const std::string& from, const std::string& to, std::string* reason)
+{
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    *reason = systemError(errno);
+    return false;
+}
+
+std::basic_string<PathChar> nameForRemoval(const std::string& path) { return path; }
+
+void removeInHandler(int folder, const PathChar* name) { unlinkat(folder, name, 0); }
+
+}  // namespace fileio
+
+std::vector<std::string> commandLineArguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+bool stderrIsTerminal() { return isatty(fileno(stderr)) != 0; }

@@ -1,0 +1,39 @@
+// Packing several inputs for one command: on as many threads as asked, each stream
+// checked by decoding it back, with one progress line for all of them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/input_file.h"
+#include "io/scratch_file.h"
+#include "packing/pack_settings.h"
+
+// One input to pack: read from `input`, or, when that is null, taken from `bytes` (a
+// module built into the tool).
+struct PackJob {
+    std::string label;  // for messages: "member 2 'data/units.cfg'"
+    InputFile* input = nullptr;
+    std::vector<uint8_t> bytes;
+    // The stream goes to a temporary file as it is made, not to memory.
+    bool toScratch = false;
+    // Results, on success:
+    std::vector<uint8_t> packed;           // the stream, unless toScratch
+    std::unique_ptr<ScratchFile> scratch;  // the stream, with toScratch
+    uint64_t packedSize = 0;
+    uint32_t size = 0;  // of the input
+    uint32_t crc = 0;   // CRC-32 of the input
+};
+
+// Packs every job. Each input is read only when its turn comes and released as soon as
+// its stream is packed and checked: decoded back a few MiB at a time and compared with
+// it. At any time a thread thus holds one input and, unless the job goes to a temporary
+// file, one stream. Jobs run side by side on up to settings.threads threads (largest
+// first); the streams do not depend on how many. Returns true when every job is packed;
+// otherwise false with the failure of the first failed job (in the order of `jobs`) in
+// *error. Out of memory is reported as an error, not thrown.
+bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::string* error);

@@ -1,0 +1,50 @@
+#include "packing/stream_check.h"
+
+#include <string.h>
+
+namespace {
+
+// Compares a stream's output with the input as it comes, and gives the decoder, for a
+// match that reaches past its buffer, the input's own bytes: every byte before those in
+// the buffer has been found equal to them.
+class InputComparison : public DecodedSink {
+public:
+    explicit InputComparison(InputBytes input) : input_(input) {}
+    bool differs() const { return differs_; }
+
+    bool take(const uint8_t* data, size_t size, std::string*) override
+    {
+        if (size > input_.size - compared_ || memcmp(data, input_.data + compared_, size) != 0) {
+            differs_ = true;
+            return false;
+        }
+        compared_ += size;
+        return true;
+    }
+    bool giveBack(uint64_t position, uint8_t* to, size_t size, std::string*) override
+    {
+        if (position > compared_ || size > compared_ - position) {
+            differs_ = true;
+            return false;
+        }
+        memcpy(to, input_.data + position, size);
+        return true;
+    }
+
+private:
+    InputBytes input_;
+    size_t compared_ = 0;
+    bool differs_ = false;
+};
+
+}  // namespace
+
+bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std::string* error)
+{
+    *same = false;
+    InputComparison comparison(input);
+    UnpackResult r;
+    if (!decodeInPieces(stream, input.size, comparison, &r, error)) return comparison.differs();
+    *same = r.status == UnpackOk && r.count == input.size && r.consumed == stream.size;
+    return true;
+}
