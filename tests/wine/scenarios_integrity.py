@@ -10,15 +10,9 @@ import shutil
 import struct
 import subprocess
 
-import winetest
+from extraction_steps import (check_bar_positions, content, finish_run, game_files, member, region, start_extraction,
+                              wait_for_end)
 from winetest import IDOK, check, check_equal, container, integrity_block, pack_literals, scenario
-
-# The extraction scenarios' helpers for running the patch to its end; importing them
-# registers that file's scenarios too, which are its own test's to run, not this one's.
-_registered = len(winetest.SCENARIOS)
-from scenarios_extract import (check_bar_positions, content, finish_run, game_files, member, region,  # noqa: E402
-                               start_extraction, wait_for_end)
-del winetest.SCENARIOS[_registered:]
 
 BLOCK_SIZE = 36
 OLD_FILES = {"readme.txt": b"the old readme", "data\\maps.pak": b"the game's own maps" * 40,

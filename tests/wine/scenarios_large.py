@@ -5,16 +5,10 @@ the buffer only."""
 
 import shutil
 
-import winetest
-from winetest import (IDC_DONE, IDC_NEXT, archive_directory, check, check_equal, container, integrity_block,
-                      linux_process, pack_literals, pack_run, pieces_crc, poll, private_memory, scenario,
-                      winpath, write_container, zero_literals, zeros_crc)
-
-# The extraction scenarios' helpers; importing them registers that file's scenarios too,
-# which are its own test's to run, not this one's.
-_registered = len(winetest.SCENARIOS)
-from scenarios_extract import ERROR_CAPTION, TITLE, finish_run, game_files, region  # noqa: E402
-del winetest.SCENARIOS[_registered:]
+from extraction_steps import finish_run, region, start_extraction, wait_for_end
+from winetest import (archive_directory, check, check_equal, container, integrity_block, linux_process, pack_literals,
+                      pack_run, pieces_crc, private_memory, scenario, winpath, write_container, zero_literals,
+                      zeros_crc)
 
 MIB = 1024 * 1024
 
@@ -33,44 +27,28 @@ def checked_patch(run, stored, data, name="patch.exe"):
     return run.write(name, container(launcher, payload=payload, unpacked_size=len(library), archive=archive))
 
 
-def end_shown(run, proc):
-    """"finish" or "error" once the run has reached its end, "er1" at the worker's box
-    for a damaged archive, else None."""
-    for window in run.driver.windows(proc.pid):
-        if window.cls != "#32770":
-            continue
-        if window.text == ERROR_CAPTION:
-            return "error"
-        if window.text == "err":
-            return "er1"
-        if window.text == TITLE:
-            reply = run.driver.request("info", window.hwnd, allow_error=True)
-            if reply["ok"] and any(c["id"] == IDC_DONE for c in reply["children"]):
-                return "finish"
-    return None
-
-
 def install_watching_memory(run, exe, timeout=600):
     """Runs the patch from the intro's Next button to its end, sampling the patch
     process's private memory meanwhile; (process, outcome, growth of the private memory
     over what it was at the intro in bytes, or None where the process cannot be found)."""
-    run.set_install_path(run.game)
-    proc = run.start(exe)
-    intro = run.find("#32770", TITLE, proc.pid, timeout=30)
-    pid = linux_process(winpath(exe))
-    before = private_memory(pid) if pid else None
-    peak = [before]
+    pid = None
+    before = None
+    peak = None
 
-    def ended():
+    def at_intro(intro):
+        nonlocal pid, before, peak
+        pid = linux_process(winpath(exe))
+        before = peak = private_memory(pid) if pid else None
+
+    def sample():
+        nonlocal peak
         now = private_memory(pid) if before is not None else None
         if now is not None:
-            peak[0] = max(peak[0], now)
-        return end_shown(run, proc)
+            peak = max(peak, now)
 
-    run.driver.click(intro.hwnd, IDC_NEXT)
-    outcome = poll(ended, timeout, interval=0.02)
-    check(outcome, f"neither the finish dialog nor the error message within {timeout} s")
-    growth = peak[0] - before if before is not None else None
+    proc = start_extraction(run, exe, before_next=at_intro)
+    outcome = wait_for_end(run, proc, timeout, interval=0.02, ends=("finish", "error", "er1"), meanwhile=sample)
+    growth = peak - before if before is not None else None
     run.session.log(f"private memory: {before} bytes at the intro, growth {growth}")
     return proc, outcome, growth
 

@@ -52,6 +52,7 @@ import pathlib
 import queue
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -150,6 +151,38 @@ def private_memory(pid):
         pass
     return None
 
+
+def prefix_processes(prefix):
+    """The processes whose environment sets WINEPREFIX to `prefix`, whatever their parent:
+    {pid: command line}. Every process of a prefix's sessions has it, the ones that outlive
+    their server too (under qemu the helpers a prefix's creation starts may, and then stay
+    for good with parent 1)."""
+    entry = b"WINEPREFIX=" + os.fsencode(str(prefix))
+    found = {}
+    for proc in pathlib.Path("/proc").iterdir():
+        if not proc.name.isdigit() or int(proc.name) == os.getpid():
+            continue
+        try:
+            if entry not in (proc / "environ").read_bytes().split(b"\0"):
+                continue
+            found[int(proc.name)] = (proc / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+    return found
+
+
+def end_prefix_processes(prefix, timeout=10):
+    """Kills what is left of the processes of `prefix` (prefix_processes) and waits until
+    they are gone; what could not be ended, as prefix_processes gives it."""
+    deadline = time.monotonic() + timeout
+    left = prefix_processes(prefix)
+    while left and time.monotonic() < deadline:
+        for pid in left:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        time.sleep(0.1)
+        left = prefix_processes(prefix)
+    return left
 
 
 # ---- the Wine session --------------------------------------------------------------------
@@ -372,6 +405,7 @@ class Session:
                 subprocess.run([self.wine, "regedit", "/S", winpath(settings)], env=self.env, check=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
                 subprocess.run([self.wineserver, "-w"], env=self.env, timeout=120)
+                self._end_processes()
                 break
             except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
                 if attempt == attempts:
@@ -394,7 +428,16 @@ class Session:
             subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
             with contextlib.suppress(subprocess.TimeoutExpired):
                 subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
+            self._end_processes()
             shutil.rmtree(self.prefix)
+
+    def _end_processes(self):
+        """Ends every process of the prefix that its server has not: those whose server
+        has gone, and any the server no longer knows of."""
+        left = end_prefix_processes(self.prefix)
+        if left:
+            self.log("processes of the prefix that could not be ended: "
+                     + "; ".join(f"{pid} {command}" for pid, command in sorted(left.items())))
 
     def __enter__(self):
         self.work.mkdir(parents=True, exist_ok=True)
@@ -433,6 +476,7 @@ class Session:
         subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
         with contextlib.suppress(subprocess.TimeoutExpired):
             subprocess.run([self.wineserver, "-w"], env=self.env, timeout=30)
+        self._end_processes()
 
     def _warm_up(self):
         """After a cold start under qemu, Wine's helper processes take a while to settle,

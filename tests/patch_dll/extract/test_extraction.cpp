@@ -184,9 +184,20 @@ struct ExtractionRun {
     MemberSlot slots[ArchiveMemberCount];
 };
 
-void extract(const std::vector<uint8_t>& region, ExtractionRun& run,
-             const IntegrityBlock* checksums = nullptr)
+// What a test changes of the fake platform before the run: a window, a buffer, files or
+// views that fail, names refused.
+using PlatformShape = std::function<void(FakePlatform&)>;
+
+// One run of the extraction over `region`, with `checksums` or without, on a fake
+// platform that `shape` has set up; checks that the run left no view taken and no file
+// open or set aside.
+ExtractionRun extractOn(const std::vector<uint8_t>& region, const IntegrityBlock* checksums = nullptr,
+                        const PlatformShape& shape = {})
 {
+    ExtractionRun run;
+    if (shape) {
+        shape(run.platform);
+    }
     run.platform.region = &region;
     uint8_t* buffer = run.platform.noBuffer ? nullptr : static_cast<uint8_t*>(malloc(run.platform.bufferSize));
     const ExtractionHooks hooks = {&run.platform,   fakeViewRegion,  fakeReleaseRegion, fakeBeginMember,
@@ -195,11 +206,13 @@ void extract(const std::vector<uint8_t>& region, ExtractionRun& run,
                                    buffer,          run.platform.bufferSize,            run.platform.bufferKeep};
     run.result = extractArchive(static_cast<uint32_t>(region.size()), checksums, run.slots, hooks);
     free(buffer);
+    run.platform.region = nullptr;
     EXPECT_TRUE(run.platform.liveViews.empty()) << "every view is released";
     for (const FakePlatform::Pending& member : run.platform.pending) {
         EXPECT_FALSE(member.open) << member.name << ": its file is set aside or dropped";
         EXPECT_FALSE(member.staged) << member.name << ": nothing is left set aside";
     }
+    return run;
 }
 
 // The events of one kind ("percent", "install"), in order.
@@ -235,8 +248,7 @@ std::vector<TestMember> threeMembers()
 TEST(ExtractArchive, InstallsEveryMemberOnceAllAreDecodedAndReportsProgressAfterEach)
 {
     const std::vector<TestMember> members = threeMembers();
-    ExtractionRun run;
-    extract(buildRegion(members), run);
+    ExtractionRun run = extractOn(buildRegion(members));
 
     EXPECT_EQ(run.result, 1);
     const std::vector<std::string> expected = {
@@ -258,8 +270,7 @@ TEST(ExtractArchive, DecodesEachMemberFromItsOwnStartNotWhereTheLastStreamEnded)
     // decoder stopped would decode that padding as member 1.
     std::vector<TestMember> members = threeMembers();
     members[0] = literalMember("game.exe", content("exe", 3), 180);
-    ExtractionRun run;
-    extract(buildRegion(members), run);
+    ExtractionRun run = extractOn(buildRegion(members));
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
 }
@@ -275,8 +286,7 @@ TEST(ExtractArchive, RejectsAWrongMemberCountBeforeWritingAnything)
         while (members.size() < count) {
             members.push_back(literalMember("extra.bin", content("x", 5)));
         }
-        ExtractionRun run;
-        extract(buildRegion(members), run);
+        ExtractionRun run = extractOn(buildRegion(members));
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.events, std::vector<std::string>{"reject"});
         EXPECT_TRUE(run.platform.begunSizes.empty());
@@ -326,8 +336,7 @@ TEST(ExtractArchive, RejectsADamagedDirectoryAsAWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExtractionRun run;
-        extract(c.region, run);
+        ExtractionRun run = extractOn(c.region);
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.events, std::vector<std::string>{"reject"});
         EXPECT_TRUE(run.platform.begunSizes.empty());
@@ -338,8 +347,7 @@ TEST(ExtractArchive, AcceptsANameOf219Bytes)
 {
     std::vector<TestMember> members = threeMembers();
     members[2] = literalMember(std::string(219, 'a'), content("txt", 20), 50);
-    ExtractionRun run;
-    extract(buildRegion(members), run);
+    ExtractionRun run = extractOn(buildRegion(members));
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.platform.files[std::string(219, 'a')], content("txt", 20));
 }
@@ -355,8 +363,7 @@ TEST(ExtractArchive, RefusesANameThatLeavesTheGameFolderButWritesTheOthers)
         SCOPED_TRACE(name);
         std::vector<TestMember> members = threeMembers();
         members[1] = literalMember(name, content("maps", 150), 200);
-        ExtractionRun run;
-        extract(buildRegion(members), run);
+        ExtractionRun run = extractOn(buildRegion(members));
         EXPECT_EQ(run.result, 0);
         const std::vector<std::string> expected = {"percent 28", "percent 85", "percent 100",
                                                    "install game.exe", "install readme.txt"};
@@ -395,8 +402,7 @@ TEST(ExtractArchive, InstallsNothingForAStreamThatDoesNotDecodeToItsSize)
         SCOPED_TRACE(c.name);
         std::vector<TestMember> members = threeMembers();
         members[1] = c.member;
-        ExtractionRun run;
-        extract(buildRegion(members), run);
+        ExtractionRun run = extractOn(buildRegion(members));
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.files.count("data\\maps.pak"), 0u);
         EXPECT_EQ(run.platform.files["readme.txt"], content("txt", 20));
@@ -425,14 +431,14 @@ IntegrityBlock threeChecksums()
     return block;
 }
 
-// The three members of threeMembers() on the platform `run` is set up with, with their
+// The three members of threeMembers() on a platform that `shape` sets up, with their
 // checksums (the region's included) or without.
-void extractThree(ExtractionRun& run, bool withChecksums)
+ExtractionRun extractThree(bool withChecksums, const PlatformShape& shape = {})
 {
     const std::vector<uint8_t> region = buildRegion(threeMembers());
     IntegrityBlock checksums = threeChecksums();
     checksums.archiveCrc = crcOf(region);
-    extract(region, run, withChecksums ? &checksums : nullptr);
+    return extractOn(region, withChecksums ? &checksums : nullptr, shape);
 }
 
 }  // namespace
@@ -463,9 +469,9 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
     for (const bool withChecksums : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (withChecksums ? ", with checksums" : ""));
-            ExtractionRun run;
-            run.platform.failingFiles = c.failing;
-            extractThree(run, withChecksums);
+            ExtractionRun run = extractThree(withChecksums, [&](FakePlatform& p) {
+                p.failingFiles = c.failing;
+            });
             EXPECT_EQ(run.result, 0);
             std::vector<std::string> written;
             for (const auto& file : run.platform.files) {
@@ -503,10 +509,10 @@ TEST(ExtractArchive, WithoutMemoryNothingIsInstalledAndTheArchiveIsNotCalledDama
     for (const bool withChecksums : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (withChecksums ? ", with checksums" : ""));
-            ExtractionRun run;
-            run.platform.noBuffer = c.noBuffer;
-            run.platform.failViewsFrom = c.failViewsFrom;
-            extractThree(run, withChecksums);
+            ExtractionRun run = extractThree(withChecksums, [&](FakePlatform& p) {
+                p.noBuffer = c.noBuffer;
+                p.failViewsFrom = c.failViewsFrom;
+            });
             EXPECT_EQ(run.result, 0);
             EXPECT_TRUE(run.platform.files.empty());
             EXPECT_EQ(eventsOf(run, "install"), std::vector<std::string>{});
@@ -525,9 +531,8 @@ TEST(ExtractArchive, ViewsTheRegionAPieceAtATime)
     for (const IntegrityBlock* given : {static_cast<const IntegrityBlock*>(nullptr),
                                         static_cast<const IntegrityBlock*>(&checksums)}) {
         SCOPED_TRACE(given != nullptr ? "with checksums" : "without checksums");
-        ExtractionRun run;
         const std::vector<uint8_t> region = buildRegion(members);
-        extract(region, run, given);
+        ExtractionRun run = extractOn(region, given);
         ASSERT_EQ(run.result, 1);
         const uint32_t length = static_cast<uint32_t>(region.size());
         const uint32_t directory = 350;  // the directory's magic, right after the member data
@@ -539,8 +544,7 @@ TEST(ExtractArchive, ViewsTheRegionAPieceAtATime)
 
 TEST(ExtractArchive, WithChecksumsDecodesEachMemberOnceAndInstallsOnlyWhenAllAreSound)
 {
-    ExtractionRun run;
-    extractThree(run, true);
+    ExtractionRun run = extractThree(true);
     EXPECT_EQ(run.result, 1);
     const std::vector<std::string> expected = {
         "percent 28",       "percent 85",             "percent 100",
@@ -580,11 +584,11 @@ TEST(ExtractArchive, WithChecksumsAnUnsoundMemberInstallsNothingAtAll)
         IntegrityBlock checksums = threeChecksums();
         checksums.memberCrc[c.member] ^= c.crcChange;
         checksums.archiveCrc = crcOf(buildRegion(members)) ^ c.archiveCrcChange;
-        ExtractionRun run;
-        if (c.refuseName) {
-            run.platform.refusedNames.push_back(members[c.member].name);
-        }
-        extract(buildRegion(members), run, &checksums);
+        ExtractionRun run = extractOn(buildRegion(members), &checksums, [&](FakePlatform& p) {
+            if (c.refuseName) {
+                p.refusedNames.push_back(members[c.member].name);
+            }
+        });
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(eventsOf(run, "install"), std::vector<std::string>{}) << "nothing installed";
         EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
@@ -615,8 +619,7 @@ TEST(ExtractArchive, WithChecksumsEverySingleByteFlipInAMemberStreamIsCaught)
     }
     checksums.archiveCrc = crcOf(buildRegion(members));
     {
-        ExtractionRun sound;
-        extract(buildRegion(members), sound, &checksums);
+        ExtractionRun sound = extractOn(buildRegion(members), &checksums);
         ASSERT_EQ(sound.result, 1) << "the unflipped streams install";
         ASSERT_EQ(sound.platform.files["readme.txt"], data[2]);
     }
@@ -635,9 +638,9 @@ TEST(ExtractArchive, WithChecksumsEverySingleByteFlipInAMemberStreamIsCaught)
                     std::vector<uint8_t> damaged = region;
                     damaged[at] ^= mask;
                     ++flips;
-                    ExtractionRun run;
-                    run.platform.window = window;
-                    extract(damaged, run, &checksums);
+                    ExtractionRun run = extractOn(damaged, &checksums, [&](FakePlatform& p) {
+                        p.window = window;
+                    });
                     EXPECT_EQ(run.result, 0);
                     EXPECT_TRUE(run.platform.files.empty());
 
@@ -646,9 +649,9 @@ TEST(ExtractArchive, WithChecksumsEverySingleByteFlipInAMemberStreamIsCaught)
                     // marker's last bit): never a wrong byte on the disk.
                     IntegrityBlock membersOnly = checksums;
                     membersOnly.archiveCrc = crcOf(damaged);
-                    ExtractionRun second;
-                    second.platform.window = window;
-                    extract(damaged, second, &membersOnly);
+                    ExtractionRun second = extractOn(damaged, &membersOnly, [&](FakePlatform& p) {
+                        p.window = window;
+                    });
                     if (second.result != 0) {
                         ++sameOutput;
                         EXPECT_EQ(second.platform.files["game.exe"], data[0]);
@@ -670,9 +673,8 @@ TEST(ExtractArchive, ANameThePlatformRefusesFailsThatMemberAlone)
 {
     // Without checksums the member is refused as a bad name would be; the others are
     // still installed.
-    ExtractionRun run;
-    run.platform.refusedNames.push_back("data\\maps.pak");
-    extract(buildRegion(threeMembers()), run);
+    ExtractionRun run = extractOn(buildRegion(threeMembers()), nullptr,
+                                  [](FakePlatform& p) { p.refusedNames.push_back("data\\maps.pak"); });
     EXPECT_EQ(run.result, 0);
     const std::vector<std::string> expected = {"percent 28", "percent 85", "percent 100",
                                                "install game.exe", "install readme.txt"};
@@ -742,9 +744,9 @@ TEST(ExtractArchive, DecodesStreamsLongerThanTheWindowAWindowAtATime)
     for (const bool withChecksums : {false, true}) {
         for (uint32_t window : kSmallWindows) {
             SCOPED_TRACE(std::to_string(window) + (withChecksums ? ", with checksums" : ""));
-            ExtractionRun run;
-            run.platform.window = window;
-            extract(a.region, run, withChecksums ? &a.checksums : nullptr);
+            ExtractionRun run = extractOn(a.region, withChecksums ? &a.checksums : nullptr, [&](FakePlatform& p) {
+                p.window = window;
+            });
             ASSERT_EQ(run.result, 1);
             EXPECT_EQ(run.platform.files["game.exe"], a.data[0]);
             EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
@@ -796,11 +798,11 @@ TEST(ExtractArchive, DecodesThroughABufferOfAnySizeReadingFarMatchesBackFromTheF
             for (uint32_t window : {static_cast<uint32_t>(UnpackWindowMin), 4096u}) {
                 SCOPED_TRACE(testing::Message() << "buffer " << shape.size << ", keep " << shape.keep << ", window "
                                                 << window << (withChecksums ? ", with checksums" : ""));
-                ExtractionRun run;
-                run.platform.window = window;
-                run.platform.bufferSize = shape.size;
-                run.platform.bufferKeep = shape.keep;
-                extract(a.region, run, withChecksums ? &a.checksums : nullptr);
+                ExtractionRun run = extractOn(a.region, withChecksums ? &a.checksums : nullptr, [&](FakePlatform& p) {
+                    p.window = window;
+                    p.bufferSize = shape.size;
+                    p.bufferKeep = shape.keep;
+                });
                 ASSERT_EQ(run.result, 1);
                 EXPECT_EQ(run.platform.files["game.exe"], a.data[0]);
                 EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
@@ -817,9 +819,9 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeReadBackFailsAlone)
     const WindowedArchive a = windowedArchive();
     for (const bool withChecksums : {false, true}) {
         SCOPED_TRACE(withChecksums ? "with checksums" : "without");
-        ExtractionRun run;
-        run.platform.failingFiles = {{"game.exe", FailAtRead}};
-        extract(a.region, run, withChecksums ? &a.checksums : nullptr);
+        ExtractionRun run = extractOn(a.region, withChecksums ? &a.checksums : nullptr, [&](FakePlatform& p) {
+            p.failingFiles = {{"game.exe", FailAtRead}};
+        });
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.files.count("game.exe"), 0u);
         EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
@@ -834,9 +836,9 @@ TEST(ExtractArchive, TheBarMovesWithinAMemberOfManyWindows)
     // back and never past the share at the member's end; after each member it stands at
     // that share as it always has.
     const WindowedArchive a = windowedArchive();
-    ExtractionRun run;
-    run.platform.window = static_cast<uint32_t>(UnpackWindowMin);
-    extract(a.region, run, &a.checksums);
+    ExtractionRun run = extractOn(a.region, &a.checksums, [&](FakePlatform& p) {
+        p.window = static_cast<uint32_t>(UnpackWindowMin);
+    });
     ASSERT_EQ(run.result, 1);
     const std::vector<std::string> percents = eventsOf(run, "percent");
     std::vector<unsigned> values;
@@ -862,17 +864,17 @@ TEST(ExtractArchive, AWindowThatCannotBeViewedMidStreamIsNoRoom)
     // changes, the member's block is given back, and the archive is not called damaged.
     const WindowedArchive a = windowedArchive();
     for (const bool withChecksums : {false, true}) {
-        ExtractionRun sound;
-        sound.platform.window = 100;
-        extract(a.region, sound, withChecksums ? &a.checksums : nullptr);
+        ExtractionRun sound = extractOn(a.region, withChecksums ? &a.checksums : nullptr, [&](FakePlatform& p) {
+            p.window = 100;
+        });
         ASSERT_EQ(sound.result, 1);
         // Views 0 and 1 are the directory's.
         for (size_t failing = 2; failing < sound.platform.viewed.size(); failing += 5) {
             SCOPED_TRACE(std::to_string(failing) + (withChecksums ? ", with checksums" : ""));
-            ExtractionRun run;
-            run.platform.window = 100;
-            run.platform.failViewsFrom = failing;
-            extract(a.region, run, withChecksums ? &a.checksums : nullptr);
+            ExtractionRun run = extractOn(a.region, withChecksums ? &a.checksums : nullptr, [&](FakePlatform& p) {
+                p.window = 100;
+                p.failViewsFrom = failing;
+            });
             EXPECT_EQ(run.result, 0);
             EXPECT_TRUE(run.platform.files.empty());
             EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
@@ -888,10 +890,10 @@ TEST(ExtractArchive, WithChecksumsAMemberThatCannotBeWrittenIsStillSummedWindowB
     const WindowedArchive a = windowedArchive();
     for (uint32_t window : kSmallWindows) {
         SCOPED_TRACE(window);
-        ExtractionRun run;
-        run.platform.window = window;
-        run.platform.failingFiles = {{"data\\maps.pak", FailAtBegin}};
-        extract(a.region, run, &a.checksums);
+        ExtractionRun run = extractOn(a.region, &a.checksums, [&](FakePlatform& p) {
+            p.window = window;
+            p.failingFiles = {{"data\\maps.pak", FailAtBegin}};
+        });
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.files["game.exe"], a.data[0]);
         EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
@@ -943,9 +945,7 @@ TEST(ExtractArchive, WithChecksumsADamagedStreamInstallsNothingWhateverTheWindow
             a.members[1].packedSize = static_cast<uint32_t>(c.stream.size());
             a.region = buildRegion(a.members);
             a.checksums.archiveCrc = crcOf(a.region);
-            ExtractionRun run;
-            run.platform.window = window;
-            extract(a.region, run, &a.checksums);
+            ExtractionRun run = extractOn(a.region, &a.checksums, [&](FakePlatform& p) { p.window = window; });
             EXPECT_EQ(run.result, 0);
             EXPECT_TRUE(run.platform.files.empty());
             EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
