@@ -15,6 +15,23 @@ fi
 
 cmake --preset "$preset"
 cmake --build --preset "$preset"
+
+# The release: the Debian package of the Linux tool and the zip of both mkpatch.exe, then
+# the package installed as a user would install it and the installed tool run once. The
+# package is removed again afterwards, unless a mkpatch package was installed before this
+# run (it then stays, replaced by this build's).
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+rm -rf "build/$preset/packages"
+(cd "build/$preset" && cpack)
+deb=$(ls "build/$preset"/packages/mkpatch_*.deb)
+ls "build/$preset"/packages/mkpatch-*-windows.zip >/dev/null
+had_mkpatch=0
+dpkg-query -W -f='${Status}\n' mkpatch 2>/dev/null | grep -q '^install ok installed$' && had_mkpatch=1
+as_root dpkg -i "$deb"
+if [ "$had_mkpatch" = 0 ]; then trap 'as_root dpkg -r mkpatch >/dev/null' EXIT; fi
+python3 tests/tools/test_release.py --installed /usr --deb "$deb"
+if [ "$had_mkpatch" = 0 ]; then as_root dpkg -r mkpatch >/dev/null; trap - EXIT; fi
+
 ctest --preset "$preset"
 
 # The host code's unit tests and fuzz replays once more under the address and

@@ -367,7 +367,6 @@ class BuildRefusals(Workdir):
             ("member without =", ["build", "-o", out, "--member", f, *m], "NAME=PATH"),
             ("option without value", ["build", "-o", out, *m, "--launcher"], "needs a value"),
             ("stray operand", ["build", "-o", out, *m, "extra"], "unexpected"),
-            ("no command", [], "no command"),
             ("unknown command", ["frobnicate"], "unknown command"),
             ("list without file", ["list"], "no patch"),
             ("extract without folder", ["extract", out], "-C"),

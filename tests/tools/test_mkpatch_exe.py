@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Windows build of the packing tool (mkpatch.exe) under 64-bit Wine: `build --help`
-names the modules it carries, and a patch built with them alone is sound and of that
-architecture, as the native tool reads it.
+names the modules of both architectures, and a patch built with each alone is sound and
+of that architecture, as the native tool reads it.
 
     test_mkpatch_exe.py --exe MKPATCH_EXE --arch ARCH --mkpatch NATIVE_MKPATCH --work DIR
 
@@ -60,8 +60,8 @@ def main():
         r = wine("build", "--help")
         text = r.stdout.decode(errors="replace")
         check(r.returncode == 0, "build --help exits %d" % r.returncode)
-        check("Built into this mkpatch: %s." % args.arch in text,
-              "build --help does not name %s alone:\n%s" % (args.arch, text[-200:]))
+        check("Built into this mkpatch: x86, x64." in text,
+              "build --help does not name the modules of both architectures:\n%s" % text[-200:])
 
         members = []
         for k, size in enumerate((3000, 20000, 7)):
@@ -69,22 +69,23 @@ def main():
             with open(os.path.join(args.work, name), "wb") as f:
                 f.write(bytes((i * 7 + k) % 251 for i in range(size)))
             members += ["--member", "f%d.bin=%s" % (k, name)]
-        r = wine("build", "-o", "patch.exe", "--arch", args.arch, *members)
-        if check(r.returncode == 0, "build with the built-in %s modules failed: %s"
-                 % (args.arch, r.stderr.decode(errors="replace"))):
-            patch = os.path.join(args.work, "patch.exe")
+        # The tool's own architecture and the other one: an x64 mkpatch.exe builds the
+        # shipped x86 patch as well.
+        for arch in (args.arch, "x86" if args.arch == "x64" else "x64"):
+            out = "patch-%s.exe" % arch
+            r = wine("build", "-o", out, "--arch", arch, *members)
+            if not check(r.returncode == 0, "build with the built-in %s modules failed: %s"
+                         % (arch, r.stderr.decode(errors="replace"))):
+                continue
+            patch = os.path.join(args.work, out)
             v = subprocess.run([args.mkpatch, "verify", patch], capture_output=True)
             check(v.returncode == 0, "verify: %s" % v.stderr.decode(errors="replace"))
             listing = json.loads(subprocess.run([args.mkpatch, "list", patch, "--json"],
                                                 capture_output=True).stdout)
-            check(listing["launcherArchitecture"] == args.arch and
-                  listing["setupLibrary"]["architecture"] == args.arch,
-                  "the patch's modules are %s and %s" % (listing["launcherArchitecture"],
-                                                         listing["setupLibrary"]["architecture"]))
-        other = "x86" if args.arch == "x64" else "x64"
-        r = wine("build", "-o", "other.exe", "--arch", other, *members)
-        check(r.returncode == 1 and b"built in: " + args.arch.encode() in r.stderr,
-              "build --arch %s: exit %d, %s" % (other, r.returncode, r.stderr))
+            check(listing["launcherArchitecture"] == arch and
+                  listing["setupLibrary"]["architecture"] == arch,
+                  "the %s patch's modules are %s and %s" % (arch, listing["launcherArchitecture"],
+                                                            listing["setupLibrary"]["architecture"]))
     finally:
         subprocess.run([server, "-k"], env=env, capture_output=True)
 

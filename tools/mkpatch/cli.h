@@ -17,26 +17,58 @@ const int ExitUsage = 2;
 int fail(const std::string& message);
 // The same, followed by a pointer to the command's help; returns ExitUsage.
 int usageError(const std::string& command, const std::string& message);
+// "mkpatch: warning: <message>" on stderr, unless -q.
 void warn(const std::string& message);
+
+// What a command says besides its errors and the data it was asked for. -q silences it
+// all (warnings and progress too). A summary goes to stdout, or to stderr when stdout
+// carries the command's data ("-" as its output), so that it never mixes with the data.
+void setQuiet(bool quiet);
+bool quiet();
+void setStdoutIsData(bool isData);
+void summary(const char* format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// "-" names standard input or output where a command reads or writes a stream.
+inline bool isStdio(const std::string& path) { return path == "-"; }
+
+// An unknown option or command: "unknown option '--levle' (did you mean --level?)" as a
+// usage error. The suggestion is the known name nearest to what was typed (a letter
+// wrong, missing, extra or two swapped per few letters, or a unique prefix), if any is near.
+int unknownOption(const std::string& command, const std::string& given,
+                  const std::vector<std::string>& known);
+std::string nearestName(const std::string& given, const std::vector<std::string>& known);
 
 // Every command's argument parser returns true to go on with the command, or false when
 // the command is done: after --help (*exitCode ExitOk) or a usage error already printed
 // (*exitCode ExitUsage).
 
-// Walks a command's arguments: options (with "--name VALUE" or "--name=VALUE") and
-// positional operands, in any order; "--" ends the options.
+// Walks a command's arguments: options and positional operands, in any order; "--"
+// ends the options, and "-" alone is an operand. An option's value follows it
+// ("--name VALUE", "-o VALUE") or is joined to it ("--name=VALUE", "-oVALUE"): a short
+// option is a dash and one letter, the rest of the argument its value.
 class ArgumentReader {
 public:
     ArgumentReader(const std::vector<std::string>& args, size_t first) : args_(args), next_(first) {}
 
-    // Next argument; false at the end. `isOption` tells whether it is an option name.
+    // Next argument; false at the end. `isOption` tells whether it is an option name
+    // ("--name" or "-o", without a joined value).
     bool next(std::string* argument, bool* isOption);
     // The value of the option just read; false (with a usage message in *error) if none.
     bool value(const std::string& option, std::string* result, std::string* error);
+    // For an option that takes no value: false, with a usage message in *error, when a
+    // value was joined to it ("--json=1", "-qv").
+    bool noValue(std::string* error);
+    // The option just read as it was typed, joined value included.
+    const std::string& typed() const { return typed_; }
 
 private:
     const std::vector<std::string>& args_;
     size_t next_;
+    std::string typed_;
     std::string inlineValue_;
     bool hasInlineValue_ = false;
     bool optionsEnded_ = false;

@@ -38,7 +38,11 @@ const char* const kHelp =
 
 int dispatch(const Arguments& args)
 {
-    if (args.size() < 2) return usageError("", "no command given");
+    // A bare call is a question, not a mistake: the usage, where errors go, as gzip does.
+    if (args.size() < 2) {
+        fputs(kHelp, stderr);
+        return ExitUsage;
+    }
     const std::string& command = args[1];
     if (command == "-h" || command == "--help" || command == "help") {
         fputs(kHelp, stdout);
@@ -54,7 +58,8 @@ int dispatch(const Arguments& args)
     if (command == "extract") return runExtract(args, 2);
     if (command == "pack") return runPack(args, 2);
     if (command == "unpack") return runUnpack(args, 2);
-    return usageError("", "unknown command '" + command + "'");
+    return unknownOption("", command, {"build", "list", "verify", "extract", "pack", "unpack",
+                                       "--help", "--version"});
 }
 
 }  // namespace

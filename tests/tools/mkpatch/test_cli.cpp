@@ -44,8 +44,10 @@ TEST(ArgumentReader, OptionsValuesAndOperands)
         {"value missing at the end", {"in", "-o"}, "in -o!"},
         {"flag without value", {"--json", "in"}, "--json in"},
         {"inline value of a flag is not an operand", {"--json=1", "in"}, "--json in"},
-        // Only long options take an inline value: "-o=x" is an option of that name, unknown.
-        {"short option with equals sign", {"-o=x", "in"}, "-o=x in"},
+        // A short option is one letter: the rest of the argument is its value, as getopt has it.
+        {"short option with joined value", {"-oout.exe", "in"}, "-o=out.exe in"},
+        {"short option with equals sign", {"-o=x", "in"}, "-o==x in"},
+        {"joined value of a short flag is not an operand", {"-qv", "in"}, "-q in"},
         {"lone dash is an operand", {"-", "-o", "x"}, "- -o=x"},
         {"double dash ends options", {"--", "-o", "--level=fast"}, "-o --level=fast"},
         {"second double dash is an operand", {"--", "--"}, "--"},
@@ -66,6 +68,68 @@ TEST(ArgumentReader, MissingValueSaysWhichOption)
     ASSERT_TRUE(reader.next(&arg, &isOption));
     EXPECT_FALSE(reader.value(arg, &value, &error));
     EXPECT_EQ(error, "option --size needs a value");
+}
+
+TEST(ArgumentReader, JoinedValueOfAFlagIsAUsageError)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--json"}, true, ""},
+        {{"-q"}, true, ""},
+        {{"--json=1"}, false, "option --json takes no value ('--json=1')"},
+        {{"--json="}, false, "option --json takes no value ('--json=')"},
+        {{"-qv"}, false, "option -q takes no value ('-qv')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ArgumentReader reader(c.args, 0);
+        std::string arg, error;
+        bool isOption;
+        ASSERT_TRUE(reader.next(&arg, &isOption));
+        EXPECT_EQ(reader.noValue(&error), c.ok);
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(reader.next(&arg, &isOption)) << "the joined value is no operand";
+    }
+}
+
+TEST(NearestName, SuggestsOnlyWhatIsNear)
+{
+    const std::vector<std::string> options = {"--output", "--member", "--arch", "--launcher",
+                                              "--setup", "--level", "--threads", "--progress",
+                                              "--quiet", "--help", "-o", "-q", "-h"};
+    struct Case {
+        const char* given;
+        const char* nearest;
+    };
+    const Case cases[] = {
+        {"--levle", "--level"},      // two letters swapped
+        {"--lvel", "--level"},       // one missing
+        {"--leveel", "--level"},     // one extra
+        {"--lebel", "--level"},      // one wrong
+        {"-level", "--level"},       // a dash short
+        {"--thread", "--threads"},
+        {"--prog", "--progress"},    // a unique prefix
+        {"--outptu", "--output"},
+        {"--membre", "--member"},
+        {"--arc", "--arch"},
+        {"--xyzzy", ""},             // nothing near
+        {"--lv", ""},                // too short to guess from
+        {"--se", ""},                // a prefix of two letters is no guess
+        {"-x", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(nearestName(c.given, options), c.nearest);
+    }
+    const std::vector<std::string> commands = {"build", "list", "verify", "extract", "pack", "unpack"};
+    EXPECT_EQ(nearestName("biuld", commands), "build");
+    EXPECT_EQ(nearestName("extact", commands), "extract");
+    EXPECT_EQ(nearestName("unpak", commands), "unpack");
+    EXPECT_EQ(nearestName("install", commands), "");
 }
 
 TEST(ArgumentReader, StartsAtTheCommandsFirstArgument)
