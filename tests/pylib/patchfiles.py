@@ -11,7 +11,8 @@
   parse_container        the pieces of a container, found from its end as the patch finds
                          them, so that the tool is not only checked against itself;
   pe_module              the smallest Windows module the packing tool's checks accept;
-  run_tool_tests         the main of a test script of the packing tool.
+  run_tool_tests,        the main of a test script of the packing tool, which takes the
+  MKPATCH, mkpatch       tool's path from --mkpatch; the tool's path, and running it.
 
 Import it with the folder on the path:
 
@@ -23,8 +24,11 @@ import argparse
 import os
 import pathlib
 import re
+import resource
 import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -287,15 +291,36 @@ def pe_module(machine=I386, dll=False, export=None, pe32_plus=None, padding=b"")
     return bytes(d) + padding
 
 
-def run_tool_tests(use_tool):
+MKPATCH = None  # the tool under test, an absolute path: set by run_tool_tests
+
+
+def mkpatch(*args, cwd=None, stdout=subprocess.PIPE, address_space=None, file_size=None,
+            env=None, timeout=120):
+    """Runs the tool under test and returns its CompletedProcess. address_space: a limit on
+    its memory, in bytes; file_size: a limit on what it may write to a file (stdout
+    included), with SIGXFSZ ignored so that the write fails rather than the process; env:
+    variables to set for it."""
+    def limits():
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if file_size is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+    return subprocess.run([MKPATCH, *args], cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=timeout, env={**os.environ, **env} if env else None,
+                          preexec_fn=limits if (address_space, file_size) != (None, None) else None)
+
+
+def run_tool_tests():
     """Runs the calling script's unittest tests: takes --mkpatch PATH from the command line
-    and hands its absolute path to use_tool first. The tool keeps its temporary files in
-    $TMPDIR: for the run that is a folder of the run's own, removed afterwards, so that
-    neither the tool nor the tests leave anything elsewhere."""
+    into MKPATCH (made absolute). The tool keeps its temporary files in $TMPDIR: for the
+    run that is a folder of the run's own, removed afterwards, so that neither the tool nor
+    the tests leave anything elsewhere."""
+    global MKPATCH
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--mkpatch", required=True)
     args, rest = parser.parse_known_args()
-    use_tool(os.path.abspath(args.mkpatch))
+    MKPATCH = os.path.abspath(args.mkpatch)
     scratch = tempfile.mkdtemp(prefix="mkpatch-tests-")
     os.environ["TMPDIR"] = scratch
     tempfile.tempdir = scratch

@@ -12,7 +12,6 @@ only checked against itself.
 import json
 import os
 import random
-import resource
 import select
 import shutil
 import signal
@@ -29,24 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import patchfiles  # noqa: E402
 from patchfiles import AMD64, I386, MAGIC, parse_container, pe_module  # noqa: E402
 from patchfiles import SETUP_ENTRY as ENTRY  # noqa: E402
-
-MKPATCH = None
-
-
-def run(*args, cwd=None, stdout=subprocess.PIPE, address_space=None, file_size=None, env=None):
-    """Runs mkpatch. address_space: a limit on its memory, in bytes; file_size: a limit on
-    what it may write to a file (stdout included), with SIGXFSZ ignored so that the write
-    fails rather than the process; env: variables to set for it."""
-    def limits():
-        if address_space is not None:
-            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-        if file_size is not None:
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
-    return subprocess.run([MKPATCH, *args], cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                          timeout=120, env={**os.environ, **env} if env else None,
-                          preexec_fn=limits if (address_space, file_size) != (None, None) else None)
-
+from patchfiles import mkpatch as run  # noqa: E402
 
 def is_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
@@ -954,7 +936,7 @@ class ExtractAllOrNothing(Workdir):
         # Opened without waiting, so that a tool that never opens the FIFO cannot hang
         # the test.
         fifo = os.open(fifo_path, os.O_RDONLY | os.O_NONBLOCK)
-        proc = subprocess.Popen([MKPATCH, "extract", out, "-C", t, "--setup-library", fifo_path],
+        proc = subprocess.Popen([patchfiles.MKPATCH, "extract", out, "-C", t, "--setup-library", fifo_path],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         received, swapped = b"", False
         try:
@@ -984,6 +966,224 @@ class ExtractAllOrNothing(Workdir):
         self.assertEqual(received, self.read(setup_big))
         self.assertEqual(os.listdir(elsewhere), [])
         self.assertEqual(self.read(self.path("t", "moved", "world.pak")), self.read(self.files[1]))
+
+
+def snapshot(folder):
+    """Every name under `folder` with its content (None for a folder), or None when
+    `folder` is not there: equal snapshots are byte-identical trees."""
+    if not os.path.isdir(folder):
+        return None
+    found = {}
+    for path, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(path, name), folder)] = None
+        for name in files:
+            with open(os.path.join(path, name), "rb") as f:
+                found[os.path.relpath(os.path.join(path, name), folder)] = f.read()
+    return found
+
+
+def nameless_temporaries_here(folder):
+    """Whether the file system of `folder` makes files without a name (O_TMPFILE)."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+        return True
+    except (AttributeError, OSError):
+        return False
+
+
+# The test hook of extract: after each file put in place it says so on stderr and waits
+# this long, so that a test interrupts it between two renames, at a moment it knows.
+PAUSE = {"MKPATCH_TEST_PAUSE_AFTER_PLACING": "1000"}
+
+
+class ExtractOutputs(Workdir):
+    """extract is all or nothing, as the patch's install is: its outputs (the members and
+    --setup-library) are checked against each other and against the input before any
+    decoding, and whatever fails or interrupts it while the files go in place (SIGINT,
+    SIGTERM, SIGHUP) puts back what was there and removes the folders it made."""
+
+    MEMBERS = ("game.exe", "data/world.pak", "readme.txt")
+
+    def setUp(self):
+        super().setUp()
+        self.patch = self.path("patch.exe")
+        self.assertEqual(self.build(self.patch).returncode, 0)
+
+    def old_install(self):
+        """DIR t holding an older install of every member."""
+        for name in self.MEMBERS:
+            self.write(os.path.join("t", name), b"old " + name.encode())
+
+    def test_outputs_that_meet(self):
+        t = self.path("t")
+
+        def hard_link(name):
+            os.link(self.path("t", "game.exe"), self.path(name))
+            return self.path(name)
+
+        cases = [
+            # (label, prepare -> the extract arguments after the patch, old install, why)
+            ("setup library on a member's file", lambda: ["-C", t, "--setup-library",
+                                                          self.path("t", "readme.txt")],
+             False, ["setup library", "member 3"]),
+            ("the same through '.' and '..'", lambda: ["-C", t, "--setup-library",
+                                                       self.path("t", "data", "..", "game.exe")],
+             True, ["setup library", "member 1"]),
+            ("setup library where a member's folder goes", lambda: [
+                "-C", t, "--setup-library", self.path("t", "data")],
+             False, ["setup library", "in the way of member 2"]),
+            ("setup library through a link to DIR", lambda: (
+                os.symlink(t, self.path("lnk")),
+                ["-C", t, "--force", "--setup-library", self.path("lnk", "readme.txt")])[1],
+             True, ["setup library", "member 3"]),
+            ("setup library a hard link to a member's file", lambda: [
+                "-C", t, "--force", "--setup-library", hard_link("h")],
+             True, ["setup library", "member 1"]),
+        ]
+        for label, prepare, old, why in cases:
+            with self.subTest(label):
+                shutil.rmtree(t, ignore_errors=True)
+                for extra in ("lnk", "h"):
+                    if os.path.lexists(self.path(extra)):
+                        os.unlink(self.path(extra))
+                if old:
+                    self.old_install()
+                args = prepare()
+                before = snapshot(self.dir)
+                self.assertFails(run("extract", self.patch, *args), 1, *why)
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_the_patch_itself_is_never_an_output(self):
+        self.old_install()
+        inside = self.path("t", "readme.txt")
+        shutil.copy(self.patch, inside)
+        before = snapshot(self.dir)
+        r = run("extract", inside, "-C", self.path("t"), "--force")
+        self.assertFails(r, 1, "member 3", "the patch being extracted")
+        self.assertEqual(snapshot(self.dir), before)
+        r = run("extract", inside, "-C", self.path("t"), "--force", "--setup-library", inside)
+        self.assertFails(r, 1, "the same file as the input")
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_setup_library_inside_a_folder_it_creates(self):
+        chk = self.path("chk", "new")
+        r = run("extract", self.patch, "-C", chk, "--setup-library", os.path.join(chk, "setup.dll"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read(os.path.join(chk, "setup.dll")), self.read(self.setup_lib))
+        self.assertOnlyFiles(chk, ["game.exe", "data", "readme.txt", "setup.dll"])
+        # A setup library it cannot write leaves no folder behind either.
+        r = run("extract", self.patch, "-C", self.path("other"), "--setup-library",
+                self.path("other", "missing", "setup.dll"))
+        self.assertFails(r, 1, "setup.dll")
+        self.assertFalse(os.path.exists(self.path("other")))
+
+    def test_a_rename_that_fails_undoes_the_others(self):
+        # The third file's name turns into a folder once the first is in place: the two
+        # placed are undone, the old files are back, and no backup or staged file stays.
+        for old in (False, True):
+            with self.subTest(old_install=old):
+                t = self.path("t")
+                shutil.rmtree(t, ignore_errors=True)
+                if old:
+                    self.old_install()
+                else:
+                    os.makedirs(t)
+                before = snapshot(t)
+                proc = subprocess.Popen([patchfiles.MKPATCH, "extract", self.patch, "-C", t,
+                                         "--force"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env={**os.environ, **PAUSE})
+                try:
+                    first = proc.stderr.readline().decode()
+                    self.assertIn("mkpatch: test: placed", first)
+                    if old:
+                        os.unlink(self.path("t", "readme.txt"))
+                    os.makedirs(self.path("t", "readme.txt", "mine"))
+                    _, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, 1, err)
+                self.assertIn(b"readme.txt in place: it is a folder", err)
+                expected = dict(before)
+                expected.pop("readme.txt", None)
+                expected["readme.txt"] = None
+                expected[os.path.join("readme.txt", "mine")] = None
+                self.assertEqual(snapshot(t), expected)
+
+    def interrupt_while_placing(self, t, sig, force):
+        """Runs extract into `t`, sends `sig` once the first file is in place and returns
+        the exit status and stderr."""
+        args = [patchfiles.MKPATCH, "extract", self.patch, "-C", t] + (["--force"] if force else [])
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, **PAUSE})
+        try:
+            first = proc.stderr.readline().decode()
+            self.assertIn("mkpatch: test: placed", first)
+            proc.send_signal(sig)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return proc.returncode, err
+
+    def test_interrupted_while_placing(self):
+        signals = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+        for sig in signals:
+            for old in (False, True):
+                with self.subTest(signal=sig.name, old_install=old):
+                    t = self.path("t")
+                    shutil.rmtree(t, ignore_errors=True)
+                    if old:
+                        self.old_install()
+                    before = snapshot(t)
+                    status, err = self.interrupt_while_placing(
+                        os.path.join(t, "new") if not old else t, sig, old)
+                    self.assertEqual(status, -sig, err)
+                    # Nothing of the run stays: neither the files put in place, nor the
+                    # backups, nor DIR and the folders made in it.
+                    self.assertEqual(snapshot(t), before)
+
+    def test_interrupted_while_decoding(self):
+        # The setup library goes to a FIFO that the test never reads: the tool is held in
+        # its write, every member staged, when the signal comes.
+        self.setup_lib = self.write("setup.dll", pe_module(dll=True, export=ENTRY,
+                                                           padding=sample(400000, 5)))
+        self.assertEqual(self.build(self.patch).returncode, 0)
+        fifo_path = self.path("lib.fifo")
+        os.mkfifo(fifo_path)
+        nameless = nameless_temporaries_here(self.dir)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                t = self.path("t", "deep")
+                shutil.rmtree(self.path("t"), ignore_errors=True)
+                fifo = os.open(fifo_path, os.O_RDONLY | os.O_NONBLOCK)
+                proc = subprocess.Popen([patchfiles.MKPATCH, "extract", self.patch, "-C", t,
+                                         "--setup-library", fifo_path],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    # The FIFO fills (64 KiB) and the tool waits.
+                    deadline = time.monotonic() + 60
+                    while not select.select([fifo], [], [], 0.05)[0] or \
+                            not os.path.isdir(self.path("t", "deep", "data")):
+                        self.assertLess(time.monotonic(), deadline, "the tool never wrote")
+                    time.sleep(0.2)
+                    proc.send_signal(sig)
+                    proc.communicate(timeout=60)
+                finally:
+                    os.close(fifo)
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, -sig)
+                if sig != signal.SIGKILL:
+                    self.assertFalse(os.path.exists(self.path("t")))
+                elif nameless:
+                    # A SIGKILL cannot be answered: the folders made stay, but the staged
+                    # files had no name to leave behind.
+                    self.assertEqual([f for _, _, files in os.walk(self.path("t")) for f in files], [])
 
 
 class Reporting(Workdir):
@@ -1219,10 +1419,5 @@ class Help(unittest.TestCase):
         self.assertRegex(v.stdout.decode(), r"^mkpatch \d+\.\d+")
 
 
-def use_tool(path):
-    global MKPATCH
-    MKPATCH = path
-
-
 if __name__ == "__main__":
-    patchfiles.run_tool_tests(use_tool)
+    patchfiles.run_tool_tests()

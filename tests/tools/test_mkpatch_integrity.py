@@ -22,14 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import patchfiles  # noqa: E402
 from patchfiles import SETUP_ENTRY, parse_container as tail_of, pe_module  # noqa: E402
 from patchfiles import crc32 as crc  # noqa: E402
+from patchfiles import mkpatch as run  # noqa: E402
 
-MKPATCH = None
 BLOCK_SIZE = 36
-
-
-def run(*args):
-    return subprocess.run([MKPATCH, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=120)
 
 
 def sample(size, seed):
@@ -242,10 +237,5 @@ class Signed(Workdir):
         self.assertVerifyFails(damaged, "CRC-32")
 
 
-def use_tool(path):
-    global MKPATCH
-    MKPATCH = path
-
-
 if __name__ == "__main__":
-    patchfiles.run_tool_tests(use_tool)
+    patchfiles.run_tool_tests()

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +277,81 @@ TEST_F(FilesTest, TargetFolderWithoutCommitLeavesTheFileSystemAsItWas)
         EXPECT_EQ(listing(), c.remains);
         EXPECT_EQ(listing("had"), "");
     }
+}
+
+TEST_F(FilesTest, TargetFolderPlacedFilesCanBeUndoneUntilFinished)
+{
+    const uint8_t data[] = {'n', 'e', 'w'};
+    std::string error;
+    ASSERT_EQ(mkdir(path("t").c_str(), 0777), 0);
+    write("t/old", "old");
+    write("t/keep", "keep");
+    {
+        TargetFolder target;
+        ASSERT_TRUE(target.open(path("t"), &error)) << error;
+        ASSERT_TRUE(target.stage("old", data, 3, &error)) << error;
+        ASSERT_TRUE(target.stage("d/e/fresh", data, 3, &error)) << error;
+        ASSERT_TRUE(target.place(&error)) << error;
+        EXPECT_EQ(read("t/old"), "new");
+        EXPECT_EQ(read("t/d/e/fresh"), "new");
+        // The replaced file waits under a backup name beside its own; nothing else.
+        EXPECT_NE(listing("t").find(".backup"), std::string::npos) << listing("t");
+        target.undo();
+    }
+    EXPECT_EQ(listing("t"), "keep old") << "the folders made are gone, the old file back";
+    EXPECT_EQ(read("t/old"), "old");
+    {
+        TargetFolder target;
+        ASSERT_TRUE(target.open(path("t"), &error)) << error;
+        ASSERT_TRUE(target.stage("old", data, 3, &error)) << error;
+        ASSERT_TRUE(target.place(&error)) << error;
+        target.finish();
+    }
+    EXPECT_EQ(read("t/old"), "new");
+    EXPECT_EQ(listing("t"), "keep old") << "no backup stays once finished";
+}
+
+TEST_F(FilesTest, TargetFolderAFileThatCannotBePlacedUndoesTheOthers)
+{
+    const uint8_t data[] = {'n'};
+    std::string error;
+    ASSERT_EQ(mkdir(path("t").c_str(), 0777), 0);
+    write("t/a", "old a");
+    TargetFolder target;
+    ASSERT_TRUE(target.open(path("t"), &error)) << error;
+    ASSERT_TRUE(target.stage("a", data, 1, &error)) << error;
+    ASSERT_TRUE(target.stage("b", data, 1, &error)) << error;
+    ASSERT_TRUE(target.stage("c", data, 1, &error)) << error;
+    // The third name becomes a folder after the checks, before the renames.
+    ASSERT_EQ(mkdir(path("t/c").c_str(), 0777), 0);
+    EXPECT_FALSE(target.commit(&error));
+    EXPECT_NE(error.find("t/c in place: it is a folder"), std::string::npos) << error;
+    EXPECT_EQ(read("t/a"), "old a");
+    EXPECT_EQ(listing("t"), "a c");
+}
+
+TEST_F(FilesTest, StagedFilesHaveNoNameWhereTheFileSystemAllows)
+{
+    const int probe = open(dir_.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe < 0) GTEST_SKIP() << "no O_TMPFILE on this file system";
+    close(probe);
+    const uint8_t data[] = {'x'};
+    std::string error;
+    TargetFolder target;
+    ASSERT_TRUE(target.open(path("t"), &error)) << error;
+    ASSERT_TRUE(target.stage("d/one", data, 1, &error)) << error;
+    ASSERT_TRUE(target.openStaged("two", &error)) << error;
+    ASSERT_TRUE(target.appendStaged(data, 1, &error)) << error;
+    OutputFile output;
+    ASSERT_TRUE(output.prepare(path("out"), {}, &error)) << error;
+    ASSERT_TRUE(output.write(data, 1, &error)) << error;
+    EXPECT_EQ(listing("t"), "d") << "only the folder made";
+    EXPECT_EQ(listing("t/d"), "");
+    EXPECT_EQ(listing(), "t");
+    ASSERT_TRUE(target.commit(&error)) << error;
+    ASSERT_TRUE(output.commit(&error)) << error;
+    EXPECT_EQ(listing("t"), "d two");
+    EXPECT_EQ(read("out"), "x");
 }
 
 TEST_F(FilesTest, TargetFolderRefusesAFileAndLinksOnTheWay)

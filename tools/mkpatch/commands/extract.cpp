@@ -5,6 +5,7 @@
 #include "commands/inspect_args.h"
 #include "commands/member_checks.h"
 #include "container/container_file.h"
+#include "io/cleanup_list.h"
 #include "io/output_file.h"
 #include "io/target_folder.h"
 
@@ -15,14 +16,18 @@ const char* const kExtractHelp =
     "\n"
     "Verifies a patch executable (as 'verify') and writes its members under DIR, creating\n"
     "folders as needed. All or nothing: every name is checked (as the patch checks it, and\n"
-    "as a file name on this system) before anything is written; each member is decoded\n"
-    "into a file of a temporary name beside its own, and only once every stream and\n"
-    "checksum is found sound are the files renamed into place together. A damaged patch\n"
-    "leaves DIR as it was. Nothing is written outside DIR, nor through a link inside it.\n"
+    "as a file name on this system), and every output against the others and against\n"
+    "FILE, before anything is written; each member is decoded into a file beside its own\n"
+    "(with no name, where the system allows), and only once every stream and checksum is\n"
+    "found sound do the files go in place together. A damaged patch leaves DIR as it was;\n"
+    "so does a file that cannot be put in place, or an interruption (SIGINT, SIGTERM,\n"
+    "SIGHUP) while they go: those already placed are taken back, the ones they replaced\n"
+    "restored. Nothing is written outside DIR, nor through a link inside it.\n"
     "\n"
     "  -C, --directory DIR    where to write the members (created if missing)\n"
     "  --force                replace members' files that already exist in DIR\n"
-    "  --setup-library OUT    also write the unpacked setup library to OUT\n"
+    "  --setup-library OUT    also write the unpacked setup library to OUT (which may lie\n"
+    "                         in DIR: DIR is created first)\n"
     "  -h, --help             show this help\n";
 
 // A member's output, decoded straight into its staged file, which gives back what the
@@ -48,6 +53,31 @@ private:
     TargetFolder* target_;
     bool failed_ = false;
 };
+
+// The setup library's output against the members': it may be none of their files, and
+// stand in the way of none of their folders, whatever names lead to it (a link, "..", a
+// hard link to a member's file).
+bool checkLibraryOutput(TargetFolder* target, const ContainerView& view,
+                        const std::string paths[ArchiveMemberCount], const OutputFile& library,
+                        const std::string& shown, std::string* error)
+{
+    if (library.straight()) return true;  // a device or FIFO: no member is one
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        switch (target->overlap(paths[k], library.target())) {
+        case TargetFolder::Overlap::None:
+            break;
+        case TargetFolder::Overlap::SameFile:
+            *error = "the setup library's output " + shown + " is the file of " +
+                     memberLabel(view, k) + "; give it another name";
+            return false;
+        case TargetFolder::Overlap::InTheWay:
+            *error = "the setup library's output " + shown + " is in the way of " +
+                     memberLabel(view, k) + ", which needs a folder there";
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -75,12 +105,13 @@ int runExtract(const Arguments& args, size_t first)
         !checkSetupLibrary(source, view, a.setupOut.empty() ? nullptr : &setup, &error)) {
         return fail(a.file + ": " + error);
     }
+    // DIR first, so that the setup library may go inside it.
+    TargetFolder target;
+    if (!target.open(a.directory, &error)) return fail(error);
     OutputFile library;
     if (!a.setupOut.empty() && !library.prepare(a.setupOut, {&source}, &error)) {
         return fail(error);
     }
-    TargetFolder target;
-    if (!target.open(a.directory, &error)) return fail(error);
     std::string existing;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         std::string where;
@@ -88,6 +119,10 @@ int runExtract(const Arguments& args, size_t first)
         case TargetFolder::Entry::Missing:
             break;
         case TargetFolder::Entry::File:
+            if (sameFile(target.reach(paths[k]).back().entry, source.identity())) {
+                return fail(memberLabel(view, k) + ": " + where + " is the patch being extracted; "
+                            "it would be destroyed");
+            }
             existing += (existing.empty() ? "" : ", ") + where;
             break;
         case TargetFolder::Entry::Folder:
@@ -98,6 +133,9 @@ int runExtract(const Arguments& args, size_t first)
             return fail(memberLabel(view, k) + ": " + where +
                         " is in the way (neither a missing name nor a file)");
         }
+    }
+    if (!a.setupOut.empty() && !checkLibraryOutput(&target, view, paths, library, a.setupOut, &error)) {
+        return fail(error);
     }
     if (!existing.empty() && !a.force) {
         return fail("these files exist and would be replaced (--force replaces them): " +
@@ -120,8 +158,23 @@ int runExtract(const Arguments& args, size_t first)
             &error);
         if (!written) return fail(error);
     }
-    if (!target.commit(&error)) return fail(error);
-    if (!a.setupOut.empty() && !library.commit(&error)) return fail(error);
+    // Every file goes in place, or none: an interruption meanwhile waits for the renames
+    // to end, and then undoes them all.
+    deferSignals();
+    bool placed = target.place(&error);
+    if (placed && !a.setupOut.empty() && !library.place(&error)) {
+        target.undo();
+        placed = false;
+    }
+    if (placed && pendingSignal() != 0) {
+        library.undo();
+        target.undo();
+    } else if (placed) {
+        target.finish();
+        library.finish();
+    }
+    resumeSignals();
+    if (!placed) return fail(error);
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         printf("%s (%s bytes)\n", paths[k].c_str(),
                withSeparators(view.slots[k].unpackedSize).c_str());

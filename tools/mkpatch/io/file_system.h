@@ -12,6 +12,10 @@
 
 #include "io/platform.h"
 
+#ifndef _WIN32
+struct stat;
+#endif
+
 namespace fileio {
 
 // The folder argument of the calls below that take one: on POSIX systems an open folder
@@ -25,6 +29,7 @@ std::string folderOf(const std::string& path);
 std::vector<std::string> components(const std::string& relative);
 
 int seek64(FILE* f, uint64_t offset);
+void sleepMilliseconds(unsigned milliseconds);
 int currentProcessId();
 
 bool writeAll(FILE* f, const uint8_t* data, size_t size);
@@ -33,13 +38,6 @@ bool flushToDisk(FILE* f);
 // between a read and a write that follows it, which *reading records the need of.
 bool appendAtEnd(FILE* f, bool* reading, const uint8_t* data, size_t size);
 bool readBackAt(FILE* f, bool* reading, uint64_t offset, void* buffer, size_t size);
-
-// Creates a new file for writing (and reading back, with `readBack`) under a fresh
-// temporary name: a short hidden one, so that the rename stays on one file system and a
-// name near the file system's length limit still has a temporary. On POSIX systems
-// relative to `folder` (never following a link), on Windows in the folder `prefix`.
-// *name receives prefix + the name chosen.
-FILE* createTemporary(int folder, const std::string& prefix, std::string* name, bool readBack = false);
 
 // Creates the folder `path` and any missing parents, following links: the user chose
 // the path. *made receives the folders that were missing, parents first.
@@ -50,6 +48,16 @@ bool makeDirectory(const std::string& path, bool* made);
 // Removes an empty folder; one that is not empty stays.
 void removeFolder(const std::string& path);
 void removeFile(const std::string& path);
+
+#ifndef _WIN32
+FileIdentity identityOfStat(const struct stat& st);
+#endif
+// The identity of the folder `path`, or of what `name` in it is (not following a link).
+FileIdentity identityOfFolder(const std::string& path);
+FileIdentity identityIn(const std::string& folder, const std::string& name);
+// Whether two names in one folder are one name to the file system: the same bytes on
+// POSIX systems, the same up to case on Windows.
+bool sameName(const std::string& a, const std::string& b);
 
 // Opens `path` for reading, refusing anything but a regular file; the size and identity
 // of what was opened. Messages begin with the path.
@@ -67,8 +75,7 @@ bool examineOutput(const std::string& path, std::string* target, OutputKind* kin
                    FileIdentity* existing, std::string* error);
 // Opens an existing device or FIFO for writing.
 FILE* openInPlace(const std::string& target);
-// Renames `from` over `to`; the system's reason on failure.
-bool replaceFile(const std::string& from, const std::string& to, std::string* reason);
+
 
 // The clean-up list's side of a name (cleanup_list.cpp): the form a signal handler
 // can remove without allocating.
@@ -78,7 +85,8 @@ typedef wchar_t PathChar;
 typedef char PathChar;
 #endif
 std::basic_string<PathChar> nameForRemoval(const std::string& path);
-// Removes `name` (relative to `folder`); safe in a signal handler.
-void removeInHandler(int folder, const PathChar* name);
+// Removes the file or empty folder `name` (relative to `folder`); safe in a signal
+// handler.
+void removeInHandler(int folder, const PathChar* name, bool isFolder);
 
 }  // namespace fileio

@@ -13,10 +13,7 @@ void OutputFile::discard()
         fclose(file_);
         file_ = nullptr;
     }
-    if (!temporary_.empty()) {
-        fileio::removeFile(temporary_);
-        temporary_.clear();
-    }
+    fileio::discardStaged(&placement_);
     removePendingTemporary(slot_);
     slot_ = -1;
 }
@@ -32,7 +29,8 @@ bool OutputFile::prepare(const std::string& path, const std::vector<const InputF
         !refuseInputs(existing, inputs, error)) {
         return false;
     }
-    return kind == fileio::OutputKind::Straight ? openStraight(error) : openTemporary(error);
+    straight_ = kind == fileio::OutputKind::Straight;
+    return straight_ ? openStraight(error) : openTemporary(error);
 }
 
 bool OutputFile::refuseInputs(const FileIdentity& existing,
@@ -62,15 +60,18 @@ bool OutputFile::openStraight(std::string* error)
 bool OutputFile::openTemporary(std::string* error)
 {
     const std::string folder = fileio::folderOf(target_);
-    file_ = fileio::createTemporary(fileio::kWorkingFolder, folder, &temporary_);
+    placement_.folder = fileio::kWorkingFolder;
+    placement_.prefix = folder;
+    placement_.final = target_;
+    file_ = fileio::createStaged(&placement_, false);
     if (!file_) {
-        const int code = errno;
-        temporary_.clear();
         *error = "cannot write " + path_ + ": cannot create a file in the folder " +
-                 (folder.empty() ? std::string(".") : folder) + " (" + fileio::systemError(code) + ")";
+                 (folder.empty() ? std::string(".") : folder) + " (" + fileio::systemError(errno) + ")";
         return false;
     }
-    slot_ = addPendingTemporary(fileio::kWorkingFolder, temporary_);
+    if (!placement_.temporary.empty()) {
+        slot_ = addPendingTemporary(fileio::kWorkingFolder, placement_.temporary);
+    }
     return true;
 }
 
@@ -83,10 +84,10 @@ bool OutputFile::write(const uint8_t* data, size_t size, std::string* error)
     return true;
 }
 
-bool OutputFile::commit(std::string* error)
+bool OutputFile::place(std::string* error)
 {
     // A device or FIFO is only flushed: fsync means nothing to most of them.
-    const bool flushed = temporary_.empty() ? fflush(file_) == 0 : fileio::flushToDisk(file_);
+    const bool flushed = straight_ ? fflush(file_) == 0 : fileio::flushToDisk(file_);
     const int flushErrno = errno;
     const bool closed = fclose(file_) == 0;
     file_ = nullptr;
@@ -95,15 +96,31 @@ bool OutputFile::commit(std::string* error)
         discard();
         return false;
     }
-    if (temporary_.empty()) return true;
+    if (straight_) return true;
     std::string reason;
-    if (!fileio::replaceFile(temporary_, target_, &reason)) {
+    if (!fileio::place(&placement_, &reason)) {
         *error = "cannot replace " + path_ + ": " + reason;
         discard();
         return false;
     }
-    temporary_.clear();
     removePendingTemporary(slot_);
     slot_ = -1;
     return true;
+}
+
+void OutputFile::undo() { fileio::unplace(&placement_); }
+
+void OutputFile::finish() { fileio::dropBackup(&placement_); }
+
+bool OutputFile::commit(std::string* error)
+{
+    deferSignals();
+    const bool placed = place(error);
+    if (placed && pendingSignal() != 0) {
+        undo();
+    } else {
+        finish();
+    }
+    resumeSignals();
+    return placed;
 }

@@ -4,13 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "io/file_system.h"
 
 namespace fileio {
-
-namespace {
 
 FileIdentity identityOfStat(const struct stat& st)
 {
@@ -21,35 +20,37 @@ FileIdentity identityOfStat(const struct stat& st)
     return id;
 }
 
-}  // namespace
+FileIdentity identityOfFolder(const std::string& path)
+{
+    struct stat st;
+    return stat(path.empty() ? "." : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+               ? identityOfStat(st)
+               : FileIdentity();
+}
+
+FileIdentity identityIn(const std::string& folder, const std::string& name)
+{
+    struct stat st;
+    return lstat(joinPath(folder, name).c_str(), &st) == 0 ? identityOfStat(st) : FileIdentity();
+}
+
+bool sameName(const std::string& a, const std::string& b) { return a == b; }
 
 const int kWorkingFolder = AT_FDCWD;
 
 int seek64(FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET); }
 
+void sleepMilliseconds(unsigned milliseconds)
+{
+    struct timespec t;
+    t.tv_sec = milliseconds / 1000;
+    t.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    nanosleep(&t, nullptr);
+}
+
 int currentProcessId() { return static_cast<int>(getpid()); }
 
 bool flushToDisk(FILE* f) { return fflush(f) == 0 && fsync(fileno(f)) == 0; }
-
-FILE* createTemporary(int folder, const std::string& prefix, std::string* name, bool readBack)
-{
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *name = prefix + ".mkpatch-" + std::to_string(currentProcessId()) + "-" +
-                std::to_string(counter++) + ".tmp";
-        const int fd = openat(folder, name->c_str(),
-                              O_CREAT | O_EXCL | (readBack ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOFOLLOW,
-                              0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return nullptr;
-        }
-        FILE* f = fdopen(fd, readBack ? "w+b" : "wb");
-        if (!f) ::close(fd);
-        return f;
-    }
-    return nullptr;
-}
 
 bool makeDirectory(const std::string& path, bool* made)
 {
@@ -147,16 +148,12 @@ FILE* openInPlace(const std::string& target)
     return file;
 }
 
-bool replaceFile(const std::string& from, const std::string& to, std::string* reason)
-{
-    if (rename(from.c_str(), to.c_str()) == 0) return true;
-    *reason = systemError(errno);
-    return false;
-}
-
 std::basic_string<PathChar> nameForRemoval(const std::string& path) { return path; }
 
-void removeInHandler(int folder, const PathChar* name) { unlinkat(folder, name, 0); }
+void removeInHandler(int folder, const PathChar* name, bool isFolder)
+{
+    unlinkat(folder, name, isFolder ? AT_REMOVEDIR : 0);
+}
 
 }  // namespace fileio
 

@@ -85,33 +85,45 @@ HANDLE openForQuery(const std::wstring& native)
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+FileIdentity identityOfFolder(const std::string& path)
+{
+    const HANDLE h = openForQuery(nativePath(path.empty() ? "." : path));
+    const FileIdentity id = identityOfHandle(h);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return id;
+}
+
+FileIdentity identityIn(const std::string& folder, const std::string& name)
+{
+    const HANDLE h = CreateFileW(nativePath(joinPath(folder, name)).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const FileIdentity id = identityOfHandle(h);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return id;
+}
+
+bool sameName(const std::string& a, const std::string& b)
+{
+    std::wstring wa = widen(a), wb = widen(b);
+    if (wa.size() != wb.size()) return false;
+    if (!wa.empty()) {
+        CharUpperBuffW(&wa[0], static_cast<DWORD>(wa.size()));
+        CharUpperBuffW(&wb[0], static_cast<DWORD>(wb.size()));
+    }
+    return wa == wb;
+}
+
 const int kWorkingFolder = -1;
 
 int seek64(FILE* f, uint64_t offset) { return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET); }
 
+void sleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+
 int currentProcessId() { return _getpid(); }
 
 bool flushToDisk(FILE* f) { return fflush(f) == 0 && _commit(_fileno(f)) == 0; }
-
-FILE* createTemporary(int, const std::string& prefix, std::string* name, bool readBack)
-{
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *name = prefix + ".mkpatch-" + std::to_string(currentProcessId()) + "-" +
-                std::to_string(counter++) + ".tmp";
-        const int fd = _wopen(nativePath(*name).c_str(),
-                              _O_CREAT | _O_EXCL | (readBack ? _O_RDWR : _O_WRONLY) | _O_BINARY,
-                              _S_IREAD | _S_IWRITE);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return nullptr;
-        }
-        FILE* f = _fdopen(fd, readBack ? "w+b" : "wb");
-        if (!f) _close(fd);
-        return f;
-    }
-    return nullptr;
-}
 
 bool makeDirectory(const std::string& path, bool* made)
 {
@@ -211,19 +223,16 @@ bool examineOutput(const std::string& path, std::string* target, OutputKind* kin
 
 FILE* openInPlace(const std::string& target) { return _wfopen(nativePath(target).c_str(), L"wb"); }
 
-bool replaceFile(const std::string& from, const std::string& to, std::string* reason)
-{
-    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return true;
-    }
-    *reason = lastWindowsError();
-    return false;
-}
-
 std::basic_string<PathChar> nameForRemoval(const std::string& path) { return nativePath(path); }
 
-void removeInHandler(int, const PathChar* name) { DeleteFileW(name); }
+void removeInHandler(int, const PathChar* name, bool isFolder)
+{
+    if (isFolder) {
+        RemoveDirectoryW(name);
+    } else {
+        DeleteFileW(name);
+    }
+}
 
 }  // namespace fileio
 

@@ -1,8 +1,9 @@
-// What the two forms of TargetFolder share: the staged file's writes, the commit, the
-// roll-back.
+// What the two forms of TargetFolder share: the staged files' writes, putting them in
+// place all or none, the roll-back.
 #include "io/target_folder.h"
 
 #include <errno.h>
+#include <stdlib.h>
 
 #include "io/cleanup_list.h"
 #include "io/file_system.h"
@@ -16,33 +17,77 @@ TargetFolder::~TargetFolder()
 
 void TargetFolder::rollback()
 {
-    for (Item& item : staged_) {
-        if (item.name.empty()) continue;
-        removeStagedFile(item);
+    for (Staged& item : staged_) {
+        fileio::discardStaged(&item.placement);
         removePendingTemporary(item.slot);
     }
     // Folders in the reverse order of their making, so that each is empty by its turn;
     // one that is not (someone else wrote into it) stays.
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) removeCreatedFolder(*it);
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        removeCreatedFolder(*it);
+        removePendingTemporary(it->slot);
+    }
     // Last the folder itself and its parents that open() made: a command that fails
     // leaves the file system as it found it.
-    for (auto it = madeRoot_.rbegin(); it != madeRoot_.rend(); ++it) fileio::removeFolder(*it);
+    for (size_t i = madeRoot_.size(); i-- > 0;) {
+        fileio::removeFolder(madeRoot_[i]);
+        removePendingTemporary(madeRootSlots_[i]);
+    }
 }
 
-bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_t size,
-                         std::string* error)
+void TargetFolder::keepCreated(int folder, const std::string& folderPath, const std::string& name)
 {
-    return openStaged(relative, error) && appendStaged(data, size, error) && closeStaged(error);
+    const int slot = addPendingFolder(folder, folderPath.empty() ? name : joinPath(folderPath, name));
+    created_.push_back({folder, folderPath, name, slot});
 }
 
-void TargetFolder::keepStaged(const Item& item, FILE* f, const std::string& shown)
+bool TargetFolder::createStaged(int folder, const std::string& prefix, const std::string& finalName,
+                                const std::string& shown, std::string* error)
 {
+    Staged item;
+    item.placement.folder = folder;
+    item.placement.prefix = prefix;
+    item.placement.final = finalName;
+    item.shown = shown;
+    item.slot = -1;
+    FILE* f = fileio::createStaged(&item.placement, true);
+    if (!f) {
+        *error = "cannot create a file in " + fileio::folderOf(shown) + ": " +
+                 fileio::systemError(errno);
+        return false;
+    }
+    if (!item.placement.temporary.empty()) {
+        item.slot = addPendingTemporary(folder, item.placement.temporary);
+    }
     staged_.push_back(item);
     if (open_) fclose(open_);
     open_ = f;
     openShown_ = shown;
     openSize_ = 0;
     openReading_ = false;
+    return true;
+}
+
+TargetFolder::Overlap TargetFolder::overlap(const std::string& relative, const std::string& path)
+{
+    const std::string folder = fileio::folderOf(path);
+    const std::string name = path.substr(folder.size());
+    const FileIdentity folderId = fileio::identityOfFolder(folder);
+    const FileIdentity entry = fileio::identityIn(folder, name);
+    const std::vector<Step> steps = reach(relative);
+    const size_t last = fileio::components(relative).size() - 1;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const bool sameName = sameFile(steps[i].folder, folderId) && fileio::sameName(steps[i].name, name);
+        if (i == last && (sameName || sameFile(steps[i].entry, entry))) return Overlap::SameFile;
+        if (i < last && sameName) return Overlap::InTheWay;
+    }
+    return Overlap::None;
+}
+
+bool TargetFolder::stage(const std::string& relative, const uint8_t* data, size_t size,
+                         std::string* error)
+{
+    return openStaged(relative, error) && appendStaged(data, size, error) && closeStaged(error);
 }
 
 bool TargetFolder::appendStaged(const uint8_t* data, size_t size, std::string* error)
@@ -86,14 +131,64 @@ bool TargetFolder::closeStaged(std::string* error)
     return true;
 }
 
-bool TargetFolder::commit(std::string* error)
+namespace {
+
+// For tests only: MKPATCH_TEST_PAUSE_AFTER_PLACING=MS makes the command say on stderr
+// when a file is in place and wait MS milliseconds before the next, so that a test can
+// interrupt it between two renames, at a moment it knows.
+void pauseForTests(const std::string& shown)
+{
+    static const char* setting = getenv("MKPATCH_TEST_PAUSE_AFTER_PLACING");
+    if (!setting || !*setting) return;
+    fprintf(stderr, "mkpatch: test: placed %s\n", shown.c_str());
+    fflush(stderr);
+    fileio::sleepMilliseconds(static_cast<unsigned>(strtoul(setting, nullptr, 10)));
+}
+
+}  // namespace
+
+bool TargetFolder::place(std::string* error)
 {
     if (open_ && !closeStaged(error)) return false;
-    for (Item& item : staged_) {
-        if (!renameIntoPlace(item, error)) return false;
+    for (Staged& item : staged_) {
+        std::string reason;
+        if (!fileio::place(&item.placement, &reason)) {
+            *error = "cannot put " + item.shown + " in place: " + reason;
+            undo();
+            return false;
+        }
         removePendingTemporary(item.slot);
-        item.name.clear();
+        item.slot = -1;
+        pauseForTests(item.shown);
     }
-    committed_ = true;
     return true;
+}
+
+void TargetFolder::undo()
+{
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) fileio::unplace(&it->placement);
+}
+
+void TargetFolder::finish()
+{
+    for (Staged& item : staged_) fileio::dropBackup(&item.placement);
+    // The folders made now hold the files: an interruption from here on leaves them.
+    for (Created& item : created_) removePendingTemporary(item.slot);
+    for (int slot : madeRootSlots_) removePendingTemporary(slot);
+    committed_ = true;
+}
+
+bool TargetFolder::commit(std::string* error)
+{
+    deferSignals();
+    const bool placed = place(error);
+    if (placed && pendingSignal() != 0) {
+        undo();
+    } else if (placed) {
+        finish();
+    }
+    // An interruption that came meanwhile ends the process here, the files undone, the
+    // staged ones and the folders made removed by the clean-up list.
+    resumeSignals();
+    return placed;
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "io/placement.h"
+#include "io/platform.h"
+
 // On POSIX systems the folder is held open, and every folder and file is made relative to
 // an open folder (openat, mkdirat, renameat, never following a link), so that a folder
 // swapped for a link while the command runs cannot send a write outside it. On Windows
@@ -15,10 +18,10 @@
 // just before use; a swap in between is not caught there. The two forms live in
 // target_folder_posix.cpp and target_folder_windows.cpp; what they share, here.
 //
-// Files are staged: written under temporary names beside their final names, and renamed
-// into place together by commit(). Without commit() the destructor removes the staged
-// files and the folders this object created, the target folder itself and its parents
-// included.
+// Files are staged: written apart beside their final names (with no name on Linux, else
+// under temporary ones), and put in place together by commit(), all or none. Without
+// commit() the destructor removes the staged files and the folders this object created,
+// the target folder itself and its parents included; so does an interruption.
 class TargetFolder {
 public:
     TargetFolder() = default;
@@ -48,38 +51,69 @@ public:
     bool appendStaged(const uint8_t* data, size_t size, std::string* error);
     bool readStaged(uint64_t offset, void* buffer, size_t size, std::string* error);
     bool closeStaged(std::string* error);
-    // Renames every staged file into place, over an existing file of that name.
+    // Puts every staged file in place, over an existing file of that name; when one
+    // cannot be, or the command is interrupted meanwhile, those already in place are
+    // undone.
     bool commit(std::string* error);
+    // commit() in steps, for a command that puts other files in place with these:
+    // place() puts them in place keeping the files they replace (on failure undoing
+    // itself), then either finish() (the replaced files go, the folders made stay) or
+    // undo() (the replaced files are back; the destructor then removes the rest).
+    bool place(std::string* error);
+    void undo();
+    void finish();
+
+    // How `relative` is reached from the target folder now: for each component whose
+    // folder exists, that folder's identity, the component's name and what lies there
+    // (unknown when nothing does). Two outputs reach one file when their last (folder,
+    // name) pairs match, and a file stands in another's way when it matches one of the
+    // other's before the last.
+    struct Step {
+        FileIdentity folder;
+        std::string name;
+        FileIdentity entry;
+    };
+    std::vector<Step> reach(const std::string& relative);
+    // How the file `path` (a path of its own, not within the folder) meets `relative`:
+    // not at all, as the same file, or standing where `relative` needs a folder.
+    // Compared by the folder holding each name and the name, as the file system compares
+    // names, and by identity where both exist.
+    enum class Overlap { None, SameFile, InTheWay };
+    Overlap overlap(const std::string& relative, const std::string& path);
 
     const std::string& path() const { return path_; }
 
 private:
-    // A file written under a temporary name, or a folder this object made: the folder
-    // holding it (an open descriptor on POSIX systems, -1 and a path on Windows) and
-    // its name there.
-    struct Item {
+    // A staged file: where it goes (its folder an open descriptor on POSIX systems, the
+    // path on Windows), its path for messages and its entry in the clean-up list.
+    struct Staged {
+        fileio::Placement placement;
+        std::string shown;
+        int slot;
+    };
+    // A folder this object made: the folder holding it (as above) and its name there.
+    struct Created {
         int folder;
         std::string folderPath;
         std::string name;
-        std::string finalName;  // a staged file's name once committed
-        int slot;               // its entry in the Ctrl-C clean-up list, or -1
+        int slot;
     };
-    // What both forms do once a file is created under its temporary name: it is kept
-    // for commit() or removal, and becomes the open staged file.
-    void keepStaged(const Item& item, FILE* f, const std::string& shown);
+    // What both forms do once a folder is made or a staged file created.
+    void keepCreated(int folder, const std::string& folderPath, const std::string& name);
+    bool createStaged(int folder, const std::string& prefix, const std::string& finalName,
+                      const std::string& shown, std::string* error);
     void rollback();
 
     // Each form's own (target_folder_posix.cpp, target_folder_windows.cpp):
-    bool renameIntoPlace(const Item& item, std::string* error);
-    void removeStagedFile(const Item& item);
-    void removeCreatedFolder(const Item& item);
+    void removeCreatedFolder(const Created& item);
     void closeFolders();
 
     std::string path_;
     int fd_ = -1;
-    std::vector<Item> staged_;
-    std::vector<Item> created_;
+    std::vector<Staged> staged_;
+    std::vector<Created> created_;
     std::vector<std::string> madeRoot_;  // the folder and its parents, made by open()
+    std::vector<int> madeRootSlots_;
     bool committed_ = false;
     // The staged file open for writing, its path for messages and its length so far.
     FILE* open_ = nullptr;

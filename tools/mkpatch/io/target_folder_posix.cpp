@@ -42,7 +42,11 @@ bool TargetFolder::open(const std::string& path, std::string* error)
         *error = path + " is a file, not a folder";
         return false;
     }
-    if (!fileio::makeDirectoryTree(path, &madeRoot_, error)) return false;
+    const bool made = fileio::makeDirectoryTree(path, &madeRoot_, error);
+    for (const std::string& folder : madeRoot_) {
+        madeRootSlots_.push_back(addPendingFolder(fileio::kWorkingFolder, folder));
+    }
+    if (!made) return false;
     fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) {
         *error = "cannot open folder " + path + ": " + systemError(errno);
@@ -90,8 +94,8 @@ bool TargetFolder::openStaged(const std::string& relative, std::string* error)
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         path = joinPath(path, parts[i]);
         if (mkdirat(folder, parts[i].c_str(), 0777) == 0) {
-            const int parent = dup(folder);
-            if (parent >= 0) created_.push_back({parent, std::string(), parts[i], std::string(), -1});
+            const int parent = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+            if (parent >= 0) keepCreated(parent, std::string(), parts[i]);
         } else if (errno != EEXIST) {
             *error = "cannot create folder " + path + ": " + systemError(errno);
             close(folder);
@@ -108,38 +112,42 @@ bool TargetFolder::openStaged(const std::string& relative, std::string* error)
         }
         folder = next;
     }
-    std::string name;
-    FILE* f = fileio::createTemporary(folder, std::string(), &name, true);
-    if (!f) {
-        *error = "cannot create a file in " + fileio::folderOf(joinPath(path, "x")) + ": " +
-                 systemError(errno);
-        close(folder);
-        return false;
-    }
-    keepStaged({folder, std::string(), name, parts.back(), addPendingTemporary(folder, name)}, f,
-               joinPath(path, parts.back()));
-    return true;
+    const bool created =
+        createStaged(folder, std::string(), parts.back(), joinPath(path, parts.back()), error);
+    if (!created) close(folder);
+    return created;
 }
 
-bool TargetFolder::renameIntoPlace(const Item& item, std::string* error)
+std::vector<TargetFolder::Step> TargetFolder::reach(const std::string& relative)
 {
-    if (renameat(item.folder, item.name.c_str(), item.folder, item.finalName.c_str()) != 0) {
-        *error = "cannot rename " + item.finalName + " into place: " + systemError(errno);
-        return false;
+    std::vector<Step> steps;
+    const std::vector<std::string> parts = fileio::components(relative);
+    int folder = fd_;
+    for (size_t i = 0; i < parts.size() && folder >= 0; ++i) {
+        struct stat st;
+        if (fstat(folder, &st) != 0) break;
+        Step step{fileio::identityOfStat(st), parts[i], FileIdentity()};
+        if (fstatat(folder, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            step.entry = fileio::identityOfStat(st);
+        }
+        steps.push_back(step);
+        if (i + 1 == parts.size()) break;
+        const int next = openFolderAt(folder, parts[i]);
+        if (folder != fd_) close(folder);
+        folder = next;
     }
-    return true;
+    if (folder >= 0 && folder != fd_) close(folder);
+    return steps;
 }
 
-void TargetFolder::removeStagedFile(const Item& item) { unlinkat(item.folder, item.name.c_str(), 0); }
-
-void TargetFolder::removeCreatedFolder(const Item& item)
+void TargetFolder::removeCreatedFolder(const Created& item)
 {
     unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR);
 }
 
 void TargetFolder::closeFolders()
 {
-    for (Item& item : staged_) close(item.folder);
-    for (Item& item : created_) close(item.folder);
+    for (Staged& item : staged_) close(item.placement.folder);
+    for (Created& item : created_) close(item.folder);
     if (fd_ >= 0) close(fd_);
 }

@@ -30,7 +30,11 @@ bool TargetFolder::open(const std::string& path, std::string* error)
         *error = path + " is a file, not a folder";
         return false;
     }
-    return fileio::makeDirectoryTree(path, &madeRoot_, error);
+    const bool made = fileio::makeDirectoryTree(path, &madeRoot_, error);
+    for (const std::string& folder : madeRoot_) {
+        madeRootSlots_.push_back(addPendingFolder(fileio::kWorkingFolder, folder));
+    }
+    return made;
 }
 
 TargetFolder::Entry TargetFolder::inspect(const std::string& relative, std::string* where)
@@ -61,7 +65,7 @@ bool TargetFolder::openStaged(const std::string& relative, std::string* error)
                 *error = "cannot create folder " + path + ": " + fileio::lastWindowsError();
                 return false;
             }
-            created_.push_back({-1, folder, parts[i], std::string(), -1});
+            keepCreated(-1, folder, parts[i]);
             break;
         case Entry::Link:
             *error = "refusing to write through the link " + path;
@@ -72,35 +76,25 @@ bool TargetFolder::openStaged(const std::string& relative, std::string* error)
         }
         folder = path;
     }
-    std::string temporary;
-    FILE* f = fileio::createTemporary(-1, folder + "\\", &temporary, true);
-    if (!f) {
-        *error = "cannot create a file in " + folder + ": " + fileio::systemError(errno);
-        return false;
-    }
-    const std::string name = temporary.substr(folder.size() + 1);
-    keepStaged({-1, folder, name, parts.back(), addPendingTemporary(-1, temporary)}, f,
-               joinPath(folder, parts.back()));
-    return true;
+    return createStaged(-1, folder + "\\", joinPath(folder, parts.back()),
+                        joinPath(folder, parts.back()), error);
 }
 
-bool TargetFolder::renameIntoPlace(const Item& item, std::string* error)
+std::vector<TargetFolder::Step> TargetFolder::reach(const std::string& relative)
 {
-    const std::string to = joinPath(item.folderPath, item.finalName);
-    std::string reason;
-    if (!fileio::replaceFile(joinPath(item.folderPath, item.name), to, &reason)) {
-        *error = "cannot rename into place " + to + ": " + reason;
-        return false;
+    std::vector<Step> steps;
+    const std::vector<std::string> parts = fileio::components(relative);
+    std::string folder = path_;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const FileIdentity id = fileio::identityOfFolder(folder);
+        if (!id.known) break;
+        steps.push_back({id, parts[i], fileio::identityIn(folder, parts[i])});
+        folder = joinPath(folder, parts[i]);
     }
-    return true;
+    return steps;
 }
 
-void TargetFolder::removeStagedFile(const Item& item)
-{
-    fileio::removeFile(joinPath(item.folderPath, item.name));
-}
-
-void TargetFolder::removeCreatedFolder(const Item& item)
+void TargetFolder::removeCreatedFolder(const Created& item)
 {
     fileio::removeFolder(joinPath(item.folderPath, item.name));
 }
