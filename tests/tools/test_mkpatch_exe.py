@@ -86,6 +86,39 @@ def main():
                   listing["setupLibrary"]["architecture"] == arch,
                   "the %s patch's modules are %s and %s" % (arch, listing["launcherArchitecture"],
                                                             listing["setupLibrary"]["architecture"]))
+
+        # extract on Windows: into a folder it creates, with the setup library inside it;
+        # then again over those files with --force (each replaced file kept aside until all
+        # are in place, then removed); and refused where a member's name is a folder, the
+        # folder left as it was.
+        patch = "patch-%s.exe" % args.arch
+        out = os.path.join(args.work, "out")
+        if not check(os.path.isfile(os.path.join(args.work, patch)), "no %s to extract" % patch):
+            raise RuntimeError("nothing to extract")
+        want = {"f%d.bin" % k: open(os.path.join(args.work, "m%d.bin" % k), "rb").read()
+                for k in range(3)}
+        for label, extra in (("into a new folder", ["--setup-library", "out\\setup.dll"]),
+                             ("over its own files", ["--force"])):
+            r = wine("extract", patch, "-C", "out", *extra)
+            check(r.returncode == 0, "extract %s: %s" % (label, r.stderr.decode(errors="replace")))
+            names = sorted(os.listdir(out)) if os.path.isdir(out) else []
+            check(names == ["f0.bin", "f1.bin", "f2.bin", "setup.dll"],
+                  "extract %s left %s" % (label, names))
+            for name, data in want.items():
+                path = os.path.join(out, name)
+                check(os.path.isfile(path) and open(path, "rb").read() == data,
+                      "extract %s: %s differs" % (label, name))
+        os.unlink(os.path.join(out, "f2.bin"))
+        os.makedirs(os.path.join(out, "f2.bin"))
+        before = sorted(os.listdir(out))
+        r = wine("extract", patch, "-C", "out", "--force")
+        check(r.returncode == 1 and b"is a folder" in r.stderr,
+              "extract over a folder: exit %d, %s" % (r.returncode, r.stderr.decode(errors="replace")))
+        check(sorted(os.listdir(out)) == before and
+              open(os.path.join(out, "f0.bin"), "rb").read() == want["f0.bin"],
+              "extract over a folder changed the folder: %s" % sorted(os.listdir(out)))
+    except RuntimeError:
+        pass  # the failure is in the list
     finally:
         subprocess.run([server, "-k"], env=env, capture_output=True)
 
