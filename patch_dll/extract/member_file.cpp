@@ -178,9 +178,9 @@ struct BasicInformation {
 
 struct RenameInformation {
     BOOLEAN replaceIfExists;
-    HANDLE rootDirectory;  // null: the new name is a name in the file's own folder
+    HANDLE rootDirectory;  // null: the new name is a full path
     ULONG nameLength;      // in bytes
-    WCHAR name[MemberNameCapacity + 48];
+    WCHAR name[1];         // the path, nameLength bytes, in the system's own form
 };
 
 struct DispositionInformation {
@@ -204,19 +204,52 @@ LONG setInformation(HANDLE file, void* information, ULONG size, int kind)
     return call(file, &io, information, size, kind);
 }
 
-// Gives the file open as `file` the name `leaf` in its own folder, which must be free.
+// Gives the file open as `file` the name `name` (relative to the current folder, the game
+// folder), which must be free. The call takes a full path in the system's own form
+// (\??\C:\..., or \??\UNC\server\share\... for a network folder), of any length.
 // 0 (success), or the system's status (StatusNameCollision when the name is taken).
-LONG renameOpenFile(HANDLE file, const char* leaf)
+LONG renameOpenFile(HANDLE file, const char* name)
 {
-    RenameInformation rename;
-    ZeroMemory(&rename, sizeof rename);
-    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, leaf, -1, rename.name,
-                                           sizeof rename.name / sizeof rename.name[0]);
-    if (length <= 1) {
+    WCHAR relative[MemberNameCapacity + 48];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, relative,
+                            sizeof relative / sizeof relative[0]) <= 1) {
         return StatusNoCall;
     }
-    rename.nameLength = static_cast<ULONG>(length - 1) * sizeof(WCHAR);
-    return setInformation(file, &rename, sizeof rename, FileRenameInformation);
+    const DWORD fullCapacity = GetFullPathNameW(relative, 0, nullptr, nullptr);
+    if (fullCapacity == 0) {
+        return StatusNoCall;
+    }
+    const DWORD prefixCapacity = 8;  // \??\UNC\ at most
+    const SIZE_T size = offsetof(RenameInformation, name) + (prefixCapacity + fullCapacity) * sizeof(WCHAR);
+    RenameInformation* rename = static_cast<RenameInformation*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+    if (rename == nullptr) {
+        return StatusNoCall;
+    }
+    WCHAR* const full = rename->name + prefixCapacity;
+    const DWORD fullLength = GetFullPathNameW(relative, fullCapacity, full, nullptr);
+    LONG status = StatusNoCall;
+    if (fullLength > 2 && fullLength < fullCapacity) {
+        const WCHAR* prefix = L"\\??\\";
+        const WCHAR* path = full;
+        if (full[0] == L'\\' && full[1] == L'\\') {
+            // \\?\C:\... names the same path already; \\server\share\... is a network one.
+            const bool verbatim = full[2] == L'?' && full[3] == L'\\';
+            prefix = verbatim ? L"\\??\\" : L"\\??\\UNC\\";
+            path = full + (verbatim ? 4 : 2);
+        }
+        // Written over the buffer from its start: never past where the path is read from.
+        DWORD length = 0;
+        for (const WCHAR* c = prefix; *c != L'\0'; ++c) {
+            rename->name[length++] = *c;
+        }
+        for (const WCHAR* c = path; c < full + fullLength; ++c) {
+            rename->name[length++] = *c;
+        }
+        rename->nameLength = length * sizeof(WCHAR);
+        status = setInformation(file, rename, static_cast<ULONG>(size), FileRenameInformation);
+    }
+    HeapFree(GetProcessHeap(), 0, rename);
+    return status;
 }
 
 // Deletes the file open as `file` and closes the handle: the name is gone once it is
@@ -228,17 +261,6 @@ bool deleteOpenFile(HANDLE file)
     const bool deleted = setInformation(file, &disposition, sizeof disposition, FileDispositionInformation) >= 0;
     CloseHandle(file);
     return deleted;
-}
-
-const char* leafOf(const char* name)
-{
-    const char* leaf = name;
-    for (const char* c = name; *c != '\0'; ++c) {
-        if (isSeparator(*c)) {
-            leaf = c + 1;
-        }
-    }
-    return leaf;
 }
 
 // The name a replaced game file keeps beside its place until the new files are all in,
@@ -414,13 +436,12 @@ int holdTargetFile(PendingMember* member, const PendingMember* before, size_t co
 
 int placeMemberFile(PendingMember* member)
 {
-    const char* const leaf = leafOf(member->name);
     if (member->target != INVALID_HANDLE_VALUE) {
         // The old file steps aside under a name of its own that nobody else has taken.
         LONG status = StatusNameCollision;
         for (DWORD attempt = 0; attempt < 9 && status == StatusNameCollision; ++attempt) {
             backupName(member->name, attempt, member->backup);
-            status = renameOpenFile(member->target, leafOf(member->backup));
+            status = renameOpenFile(member->target, member->backup);
         }
         if (status != 0) {
             return 0;
@@ -428,9 +449,9 @@ int placeMemberFile(PendingMember* member)
     }
     // The name must be free: whatever came to stand there since the target was held
     // (a file, a folder, a link) makes the move fail rather than be replaced.
-    if (renameOpenFile(member->file, leaf) != 0) {
+    if (renameOpenFile(member->file, member->name) != 0) {
         if (member->target != INVALID_HANDLE_VALUE) {
-            renameOpenFile(member->target, leaf);
+            renameOpenFile(member->target, member->name);
         }
         return 0;
     }
@@ -447,7 +468,7 @@ int restoreTargetFile(PendingMember* member)
     }
     member->file = INVALID_HANDLE_VALUE;
     if (member->target != INVALID_HANDLE_VALUE) {
-        if (restored && renameOpenFile(member->target, leafOf(member->name)) != 0) {
+        if (restored && renameOpenFile(member->target, member->name) != 0) {
             restored = 0;
         }
         releaseTarget(member);
