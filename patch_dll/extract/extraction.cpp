@@ -115,8 +115,8 @@ UnpackStatus decodeWindow(MemberRun& member, const uint8_t* view, uint32_t at, u
 // Decodes one member into its file and has it set aside when sound. Its stream is viewed
 // a window at a time, each window from where the decoder stopped in the one before, so
 // that what must be mapped at once is one window however big the member. With checksums,
-// its stored bytes are added to *regionCrc, each once, whether it can be written or not,
-// so that the region's checksum covers every member the run goes on past.
+// its stored bytes, those after the stream's end marker too, are added to *regionCrc,
+// each once, so that the region's checksum covers every member the run goes on past.
 MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount], uint32_t start,
                        const uint32_t* crc, uint32_t* regionCrc, Progress& progress, const ExtractionHooks& hooks)
 {
