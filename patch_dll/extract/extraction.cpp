@@ -115,24 +115,31 @@ UnpackStatus decodeWindow(MemberRun& member, const uint8_t* view, uint32_t at, u
 // Decodes one member into its file and has it set aside when sound. Its stream is viewed
 // a window at a time, each window from where the decoder stopped in the one before, so
 // that what must be mapped at once is one window however big the member. With checksums,
-// its stored bytes are added to *regionCrc, each once, whether it can be written or not,
-// so that the region's checksum covers every member the run goes on past.
-MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, const uint32_t* crc,
-                       uint32_t* regionCrc, Progress& progress, const ExtractionHooks& hooks)
+// its stored bytes, those after the stream's end marker too, are added to *regionCrc,
+// each once, so that the region's checksum covers every member the run goes on past.
+MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount], uint32_t start,
+                       const uint32_t* crc, uint32_t* regionCrc, Progress& progress, const ExtractionHooks& hooks)
 {
+    const MemberSlot& slot = slots[index];
     // The name is checked before anything else so that a hostile archive cannot even
     // make us map or create a file for it.
-    if (checkMemberName(slot.name, nameLengthOf(slot.name)) != MemberNameOk ||
+    const size_t nameLength = nameLengthOf(slot.name);
+    if (checkMemberName(slot.name, nameLength) != MemberNameOk ||
         (hooks.acceptName != nullptr && !hooks.acceptName(hooks.context, slot.name))) {
         return MemberUnsound;
+    }
+    // Two members that reach one file would have the second overwrite the first.
+    for (uint32_t k = 0; k < index; ++k) {
+        if (memberClash(slots[k].name, nameLengthOf(slots[k].name), slot.name, nameLength) != MemberClashNone) {
+            return MemberUnsound;
+        }
     }
     // Every stream yields at least its first byte, so a member of size 0 can never
     // decode to its declared length, and an empty stream decodes to nothing.
     if (slot.unpackedSize == 0 || slot.packedSize == 0) {
         return MemberUnsound;
     }
-    const MemberStart started = hooks.beginMember(hooks.context, index, slot.name, slot.unpackedSize);
-    if (started != MemberStarted && crc == nullptr) {
+    if (hooks.beginMember(hooks.context, index, slot.name, slot.unpackedSize) != MemberStarted) {
         return MemberFailed;
     }
 
@@ -140,11 +147,9 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, c
                                                                  : static_cast<uint32_t>(UnpackWindowMin);
     MemberRun member = {&hooks, index, {}, 0, false};
     UnpackStatus status = UnpackMoreInput;
-    bool decoding = started == MemberStarted;
-    if (decoding) {
-        unpackBeginBuffered(&member.state, hooks.buffer, hooks.bufferSize, slot.unpackedSize,
-                            UnpackHistory{&member, readBack});
-    }
+    bool decoding = true;
+    unpackBeginBuffered(&member.state, hooks.buffer, hooks.bufferSize, slot.unpackedSize,
+                        UnpackHistory{&member, readBack});
     uint32_t at = 0;      // where the next window begins, from the stream's start
     uint32_t summed = 0;  // how much of the stream the region's checksum covers
     for (;;) {
@@ -152,9 +157,7 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, c
         const uint32_t size = left < window ? left : window;
         const uint8_t* view = hooks.viewRegion(hooks.context, start + at, size);
         if (view == nullptr) {
-            if (started == MemberStarted) {
-                hooks.stageMember(hooks.context, index, 0);
-            }
+            hooks.stageMember(hooks.context, index, 0);
             return MemberNoRoom;
         }
         if (crc != nullptr && at + size > summed) {
@@ -166,20 +169,17 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot& slot, uint32_t start, c
             decoding = status == UnpackMoreInput;
         }
         hooks.releaseRegion(hooks.context, view);
-        // A stream that did not decode is unsound, and with checksums that ends the run:
-        // the rest of it is of no use to the region's checksum either.
-        const bool unsound = started == MemberStarted && !member.ioFailed && !decoding && status != UnpackOk;
         if (decoding) {
             at = static_cast<uint32_t>(member.state.consumed);
-        } else if (crc != nullptr && !unsound && summed < slot.packedSize) {
+        } else if (crc != nullptr && status == UnpackOk && summed < slot.packedSize) {
+            // The bytes after the stream's end marker are the region's too. A stream that
+            // did not decode, or could not be written, ends the run, and the rest of it
+            // is of no use to the region's checksum.
             at = summed;
         } else {
             break;
         }
         reportWithinMember(progress, start + at, start + slot.packedSize, hooks);
-    }
-    if (started != MemberStarted) {
-        return MemberFailed;
     }
     if (member.ioFailed) {
         hooks.stageMember(hooks.context, index, 0);
@@ -202,6 +202,38 @@ void dropStaged(const MemberOutcome outcomes[ArchiveMemberCount], uint32_t count
             hooks.finishMember(hooks.context, k, 0);
         }
     }
+}
+
+// Puts the three members, all set aside, in place as one: every target is held before
+// the first move, and a move that fails has the ones before it undone, last first, so
+// that the game folder ends with all three new files or exactly as it was. Returns 1
+// when all three are in place.
+int commitAll(const ExtractionHooks& hooks)
+{
+    uint32_t held = 0;
+    while (held < ArchiveMemberCount && hooks.holdTarget(hooks.context, held)) {
+        ++held;
+    }
+    uint32_t placed = 0;
+    if (held == ArchiveMemberCount) {
+        while (placed < ArchiveMemberCount && hooks.placeMember(hooks.context, placed)) {
+            ++placed;
+        }
+    }
+    if (placed == ArchiveMemberCount) {
+        // Only now may the old files go.
+        for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+            hooks.finishMember(hooks.context, k, 1);
+        }
+        return 1;
+    }
+    for (uint32_t k = placed; k > 0; --k) {
+        hooks.restoreTarget(hooks.context, k - 1);
+    }
+    for (uint32_t k = placed; k < ArchiveMemberCount; ++k) {
+        hooks.finishMember(hooks.context, k, 0);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -260,13 +292,14 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     uint32_t regionCrc = 0;
     uint32_t done = 0;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-        outcomes[k] = stageOne(k, slots[k], done,
+        outcomes[k] = stageOne(k, slots, done,
                                checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
                                &regionCrc, progress, hooks);
         // Without memory for one member the patch cannot be installed as a whole, and
-        // with checksums a damaged member means a damaged download: either way no game
-        // file may change.
-        if (outcomes[k] == MemberNoRoom || (checksums != nullptr && outcomes[k] == MemberUnsound)) {
+        // with checksums it is all or nothing: a damaged member means a damaged download,
+        // and a member that cannot be written means that the others may not be either.
+        // Either way no game file may change, and the rest need not be decoded.
+        if (outcomes[k] == MemberNoRoom || (checksums != nullptr && outcomes[k] != MemberStaged)) {
             dropStaged(outcomes, k, hooks);
             hooks.releaseRegion(hooks.context, tail);
             return 0;
@@ -279,9 +312,12 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
         regionCrc = crc32Update(regionCrc, tail, archiveLength - tailStart);
     }
     hooks.releaseRegion(hooks.context, tail);
-    if (checksums != nullptr && regionCrc != checksums->archiveCrc) {
-        dropStaged(outcomes, ArchiveMemberCount, hooks);
-        return 0;
+    if (checksums != nullptr) {
+        if (regionCrc != checksums->archiveCrc) {
+            dropStaged(outcomes, ArchiveMemberCount, hooks);
+            return 0;
+        }
+        return commitAll(hooks);
     }
 
     int result = 1;

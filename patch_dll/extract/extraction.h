@@ -68,10 +68,28 @@ struct ExtractionHooks {
     // aside for finishMember, and the result is 1, or 0 when that fails (a flush, say)
     // and nothing is left. keep 0: the member is dropped and nothing of it is left.
     int (*stageMember)(void* context, uint32_t index, int keep);
-    // A member set aside by stageMember: commit 1 puts it in place and returns 1 once
-    // the file has the complete content; otherwise 0, and any existing file of that name
-    // is left exactly as it was. commit 0 drops it. Nothing of it is left set aside.
+    // A member set aside by stageMember, member by member (a run without checksums):
+    // commit 1 puts it in place and returns 1 once the file has the complete content;
+    // otherwise 0, and any existing file of that name is left exactly as it was. commit 0
+    // drops it, held (holdTarget) or not. Nothing of it is left set aside or held.
+    // A member placed by placeMember: commit 1 keeps it, and its old file, if any, goes
+    // (at once, or where it cannot, at the system's next start, or else it stays under a
+    // name that says what it is); the result is then 1.
     int (*finishMember)(void* context, uint32_t index, int commit);
+    // The all-or-nothing commit of a run with checksums, once every member is set aside:
+    // holdTarget checks member `index`'s target and holds it until its move: 1 when the
+    // target is absent, or is a regular file that it has opened so that nobody else can
+    // open, move or delete it meanwhile (a read-only one too), and is not the file of a
+    // member held before it (under any name: case, short name, separators); else 0 and
+    // nothing is held.
+    int (*holdTarget)(void* context, uint32_t index);
+    // Moves a held member into place, its old file kept under a backup name beside it:
+    // 1, or 0 with the target and the member as they were (held, set aside).
+    int (*placeMember)(void* context, uint32_t index);
+    // Undoes placeMember: the new file goes and the old one is back under its own name
+    // (1); where that cannot be done, 0, and the old file stays under its backup name.
+    // Either way nothing of the member is left held or set aside.
+    int (*restoreTarget)(void* context, uint32_t index);
     // The bar is to show `percent` (0 to 100); returns once it does.
     void (*reportPercent)(void* context, unsigned percent);
     // The directory is unusable; returns once the user has been told.
@@ -100,9 +118,11 @@ struct ExtractionHooks {
 // exactly three members, rejectDirectory is called, nothing is decoded or installed,
 // no percent is reported, and the result is 0. Otherwise `slots` receives the three
 // members in directory order. A member is sound when its name stays inside the game
-// folder (checkMemberName) and the platform accepts it (acceptName), and its stream,
-// read from its own packedSize bytes, decodes cleanly to exactly unpackedSize bytes,
-// which, when `checksums` is given, have the CRC-32 it records.
+// folder (checkMemberName), does not clash with an earlier member's (memberClash: one
+// file, or a file and a folder on its path, under two names), and the platform accepts
+// it (acceptName), and its stream, read from its own packedSize bytes, decodes cleanly
+// to exactly unpackedSize bytes, which, when `checksums` is given, have the CRC-32 it
+// records.
 //
 // Each member in turn is decoded once into the buffer, whose content goes to the file
 // beginMember prepared each time the buffer fills, and is set aside by stageMember when
@@ -111,14 +131,21 @@ struct ExtractionHooks {
 // handled so far, so the last report is 100. Within a member of more than one window the
 // share is reported too, after a window, whenever it has grown by a whole percent. Only
 // when all three have been handled are the members set aside put in place, in directory
-// order. Nothing at all is put in place, and the result is 0, when
-//  - there is no buffer, or a piece of the region cannot be viewed (no memory or address
-//    space): a patch too big for this machine is not damaged, so rejectDirectory is not
-//    called for it;
-//  - with `checksums` (the container's integrity block): a member is not sound, or the
-//    region as stored does not match its archiveCrc. A damaged download thus changes no
-//    game file.
-// Otherwise a member that is not sound, or that cannot be begun, written, read back, set
+// order. Nothing at all is put in place, and the result is 0, when there is no buffer, or
+// a piece of the region cannot be viewed (no memory or address space): a patch too big
+// for this machine is not damaged, so rejectDirectory is not called for it.
+//
+// With `checksums` (the container's integrity block) the run is all or nothing, to the
+// last file. Once all three members are sound and set aside and the region as stored
+// matches its archiveCrc, every target is held (holdTarget), then the members are placed
+// in directory order (placeMember), and only once all three are in place are they kept
+// (finishMember, commit 1, which lets the old files go). When anything fails (a member
+// that is not sound or cannot be begun, written, read back, set aside, held or placed,
+// the region's checksum) the members placed so far are restored in reverse order
+// (restoreTarget) and the rest dropped: no game file changes.
+//
+// Without checksums the members are installed one by one, as finishMember puts them in
+// place: a member that is not sound, or that cannot be begun, written, read back, set
 // aside or put in place, fails alone; the others are installed.
 // Result: 1 when all three members were installed, else 0.
 int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,

@@ -79,9 +79,9 @@ int holdFolders(const char* name, HeldPath* held)
 }
 
 // Whether the existing file `name`, if any, may be replaced: only a regular file that
-// nobody holds open is. A read-only file, a folder, a link or a device of that name all
-// make the member fail before anything is written.
-int canReplace(const char* name)
+// nobody holds open is. A folder, a link or a device of that name, and a read-only file
+// unless `readOnlyToo`, all make the member fail before anything is written.
+int canReplace(const char* name, bool readOnlyToo)
 {
     // The read-only flag is tested on its own: where it is only a permission bit (as
     // under Wine), an administrator's open for writing succeeds and the move below would
@@ -90,12 +90,14 @@ int canReplace(const char* name)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return GetLastError() == ERROR_FILE_NOT_FOUND;
     }
-    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
-                       FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE |
+                          (readOnlyToo ? 0 : FILE_ATTRIBUTE_READONLY);
+    if ((attributes & refused) != 0) {
         return 0;
     }
-    const HANDLE target = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // A read-only file cannot be opened for writing; moving it aside needs delete only.
+    const HANDLE target = CreateFileA(name, readOnlyToo ? DELETE : GENERIC_WRITE | DELETE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (target == INVALID_HANDLE_VALUE) {
         return 0;
     }
@@ -140,7 +142,7 @@ HANDLE createTemporary(const char* name, char* temporary, size_t capacity)
         if (!temporaryName(name, attempt, temporary, capacity)) {
             return INVALID_HANDLE_VALUE;
         }
-        const HANDLE file = CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        const HANDLE file = CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
@@ -150,15 +152,167 @@ HANDLE createTemporary(const char* name, char* temporary, size_t capacity)
     return INVALID_HANDLE_VALUE;
 }
 
-// Gives up a member: its temporary file and its folders.
+// Renaming and deleting a file through the handle that holds it, so that what moves is
+// the very file that was checked, never whatever stands at its name by then: the
+// system's own call, there in every Windows NT and looked up when first needed (the
+// documented SetFileInformationByHandle came with later systems than this patch runs on).
+struct IoStatus {
+    union {
+        LONG status;
+        void* pointer;
+    };
+    ULONG_PTR information;
+};
+typedef LONG(WINAPI* SetInformationFile)(HANDLE file, IoStatus* io, void* information, ULONG size, int kind);
+
+const int FileBasicInformation = 4;
+const int FileRenameInformation = 10;
+const int FileDispositionInformation = 13;
+const LONG StatusNameCollision = static_cast<LONG>(0xC0000035);
+const LONG StatusNoCall = static_cast<LONG>(0xC0000002);  // not implemented
+
+struct BasicInformation {
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;  // 0: unchanged
+    ULONG attributes;
+};
+
+struct RenameInformation {
+    BOOLEAN replaceIfExists;
+    HANDLE rootDirectory;  // null: the new name is a full path
+    ULONG nameLength;      // in bytes
+    WCHAR name[1];         // the path, nameLength bytes, in the system's own form
+};
+
+struct DispositionInformation {
+    BOOLEAN deleteFile;
+};
+
+LONG setInformation(HANDLE file, void* information, ULONG size, int kind)
+{
+    static SetInformationFile call = nullptr;
+    if (call == nullptr) {
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        call = ntdll == nullptr ? nullptr
+                                : reinterpret_cast<SetInformationFile>(
+                                      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
+        if (call == nullptr) {
+            return StatusNoCall;
+        }
+    }
+    IoStatus io;
+    ZeroMemory(&io, sizeof io);
+    return call(file, &io, information, size, kind);
+}
+
+// Gives the file open as `file` the name `name` (relative to the current folder, the game
+// folder), which must be free. The call takes a full path in the system's own form
+// (\??\C:\..., or \??\UNC\server\share\... for a network folder), of any length.
+// 0 (success), or the system's status (StatusNameCollision when the name is taken).
+LONG renameOpenFile(HANDLE file, const char* name)
+{
+    WCHAR relative[MemberNameCapacity + 48];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, relative,
+                            sizeof relative / sizeof relative[0]) <= 1) {
+        return StatusNoCall;
+    }
+    const DWORD fullCapacity = GetFullPathNameW(relative, 0, nullptr, nullptr);
+    if (fullCapacity == 0) {
+        return StatusNoCall;
+    }
+    const DWORD prefixCapacity = 8;  // \??\UNC\ at most
+    const SIZE_T size = offsetof(RenameInformation, name) + (prefixCapacity + fullCapacity) * sizeof(WCHAR);
+    RenameInformation* rename = static_cast<RenameInformation*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+    if (rename == nullptr) {
+        return StatusNoCall;
+    }
+    WCHAR* const full = rename->name + prefixCapacity;
+    const DWORD fullLength = GetFullPathNameW(relative, fullCapacity, full, nullptr);
+    LONG status = StatusNoCall;
+    if (fullLength > 2 && fullLength < fullCapacity) {
+        const WCHAR* prefix = L"\\??\\";
+        const WCHAR* path = full;
+        if (full[0] == L'\\' && full[1] == L'\\') {
+            // \\?\C:\... names the same path already; \\server\share\... is a network one.
+            const bool verbatim = full[2] == L'?' && full[3] == L'\\';
+            prefix = verbatim ? L"\\??\\" : L"\\??\\UNC\\";
+            path = full + (verbatim ? 4 : 2);
+        }
+        // Written over the buffer from its start: never past where the path is read from.
+        DWORD length = 0;
+        for (const WCHAR* c = prefix; *c != L'\0'; ++c) {
+            rename->name[length++] = *c;
+        }
+        for (const WCHAR* c = path; c < full + fullLength; ++c) {
+            rename->name[length++] = *c;
+        }
+        rename->nameLength = length * sizeof(WCHAR);
+        status = setInformation(file, rename, static_cast<ULONG>(size), FileRenameInformation);
+    }
+    HeapFree(GetProcessHeap(), 0, rename);
+    return status;
+}
+
+// Deletes the file open as `file` and closes the handle: the name is gone once it is
+// closed, since nobody else has the file open. Returns whether the delete was accepted;
+// either way the handle is closed.
+bool deleteOpenFile(HANDLE file)
+{
+    DispositionInformation disposition = {TRUE};
+    const bool deleted = setInformation(file, &disposition, sizeof disposition, FileDispositionInformation) >= 0;
+    CloseHandle(file);
+    return deleted;
+}
+
+// The name a replaced game file keeps beside its place until the new files are all in,
+// and for good where it cannot be deleted: NAME.before-patch, or NAME.before-patch-N when
+// that is taken (by a file an earlier run left behind, say).
+void backupName(const char* name, DWORD attempt, char* backup)
+{
+    if (attempt == 0) {
+        wsprintfA(backup, "%s.before-patch", name);
+    } else {
+        wsprintfA(backup, "%s.before-patch-%lu", name, static_cast<unsigned long>(attempt + 1));
+    }
+}
+
+// Gives up what is held of the target, which stays as it is.
+void releaseTarget(PendingMember* member)
+{
+    if (member->target != INVALID_HANDLE_VALUE) {
+        CloseHandle(member->target);
+        member->target = INVALID_HANDLE_VALUE;
+    }
+}
+
+// Gives up a member: its temporary file, its target and its folders.
 void dropMember(PendingMember* member)
 {
     if (member->file != INVALID_HANDLE_VALUE) {
-        CloseHandle(member->file);
+        // Still ours, under the name it was created with.
+        deleteOpenFile(member->file);
         member->file = INVALID_HANDLE_VALUE;
     }
     DeleteFileA(member->temporary);
+    releaseTarget(member);
     releasePath(&member->held);
+}
+
+// The old file, moved aside when its member was placed, goes now that all the new files
+// are in: at once, or where the system will not, at its next start where this process may
+// ask for that, or else it stays under its backup name.
+void dropBackup(PendingMember* member)
+{
+    if ((member->targetAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        BasicInformation basic;
+        ZeroMemory(&basic, sizeof basic);
+        basic.attributes = FILE_ATTRIBUTE_NORMAL;
+        setInformation(member->target, &basic, sizeof basic, FileBasicInformation);
+    }
+    const bool deleted = deleteOpenFile(member->target);
+    member->target = INVALID_HANDLE_VALUE;
+    if (!deleted) {
+        MoveFileExA(member->backup, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    }
 }
 
 // Reads and writes name their offset, so that reading back what was written never moves
@@ -175,16 +329,21 @@ OVERLAPPED at(uint32_t offset)
 
 // Every folder on the way is checked and held first, and only a regular file is ever
 // going to be replaced; the temporary file is new.
-MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t size)
+MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t size, bool allOrNothing)
 {
     member->file = INVALID_HANDLE_VALUE;
+    member->target = INVALID_HANDLE_VALUE;
+    member->placed = false;
+    member->allOrNothing = allOrNothing;
     member->size = size;
     member->written = 0;
     member->name = name;
     if (!holdFolders(name, &member->held)) {
         return MemberRefused;
     }
-    if (!canReplace(name)) {
+    // A read-only game file is one more file to replace when the run is all or nothing:
+    // the old file, read-only flag and all, is then kept until the new ones are in.
+    if (!canReplace(name, allOrNothing)) {
         releasePath(&member->held);
         return MemberRefused;
     }
@@ -217,12 +376,16 @@ int readMemberFile(PendingMember* member, uint32_t position, uint8_t* to, uint32
     return ReadFile(member->file, to, size, &count, &where) && count == size ? 1 : 0;
 }
 
-// The content is flushed and the file closed before it is set aside, so that a full
-// disk, a failed write or a crash never leaves a game file cut short: the target is
-// either the old file or, after the move, the complete new one.
+// The content is flushed before the file is set aside, so that a full disk, a failed
+// write or a crash never leaves a game file cut short: the target is either the old file
+// or, after the move, the complete new one. Member by member the file is closed and later
+// moved by name; all or nothing it stays open, so that what is moved is this very file.
 int stageMemberFile(PendingMember* member, int keep)
 {
     int written = keep && member->written == member->size && FlushFileBuffers(member->file);
+    if (written && member->allOrNothing) {
+        return 1;
+    }
     if (!CloseHandle(member->file)) {
         written = 0;
     }
@@ -233,11 +396,108 @@ int stageMemberFile(PendingMember* member, int keep)
     return written;
 }
 
+int holdTargetFile(PendingMember* member, const PendingMember* before, size_t count)
+{
+    // The folders were held while the members were decoded; one could still have become
+    // a link where it stands while it was empty.
+    if (!stillPlain(member->held)) {
+        return 0;
+    }
+    // Moving the old file aside and deleting it later (clearing its read-only flag first)
+    // need delete and attribute access only, which a read-only file grants; no sharing, so
+    // that nobody can open, move or delete the file from now until it has been moved.
+    const HANDLE target = CreateFileA(member->name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                                      0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (target == INVALID_HANDLE_VALUE) {
+        // No file of that name: the move will create it, and fails should one come.
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 0;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    bool usable = GetFileType(target) == FILE_TYPE_DISK && GetFileInformationByHandle(target, &information) &&
+                  (information.dwFileAttributes &
+                   (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    // Two members that reach one file, whatever their names (case, a short name, the
+    // separators), would have the second replace the first.
+    for (size_t k = 0; usable && k < count; ++k) {
+        usable = before[k].target == INVALID_HANDLE_VALUE || before[k].volume != information.dwVolumeSerialNumber ||
+                 before[k].indexHigh != information.nFileIndexHigh || before[k].indexLow != information.nFileIndexLow;
+    }
+    if (!usable) {
+        CloseHandle(target);
+        return 0;
+    }
+    member->target = target;
+    member->targetAttributes = information.dwFileAttributes;
+    member->volume = information.dwVolumeSerialNumber;
+    member->indexHigh = information.nFileIndexHigh;
+    member->indexLow = information.nFileIndexLow;
+    return 1;
+}
+
+int placeMemberFile(PendingMember* member)
+{
+    if (member->target != INVALID_HANDLE_VALUE) {
+        // The old file steps aside under a name of its own that nobody else has taken.
+        LONG status = StatusNameCollision;
+        for (DWORD attempt = 0; attempt < 9 && status == StatusNameCollision; ++attempt) {
+            backupName(member->name, attempt, member->backup);
+            status = renameOpenFile(member->target, member->backup);
+        }
+        if (status != 0) {
+            return 0;
+        }
+    }
+    // The name must be free: whatever came to stand there since the target was held
+    // (a file, a folder, a link) makes the move fail rather than be replaced.
+    if (renameOpenFile(member->file, member->name) != 0) {
+        if (member->target != INVALID_HANDLE_VALUE) {
+            renameOpenFile(member->target, member->name);
+        }
+        return 0;
+    }
+    member->placed = true;
+    return 1;
+}
+
+int restoreTargetFile(PendingMember* member)
+{
+    int restored = 1;
+    // The new file goes first, so that its name is free for the old one.
+    if (!deleteOpenFile(member->file)) {
+        restored = 0;
+    }
+    member->file = INVALID_HANDLE_VALUE;
+    if (member->target != INVALID_HANDLE_VALUE) {
+        if (restored && renameOpenFile(member->target, member->name) != 0) {
+            restored = 0;
+        }
+        releaseTarget(member);
+    }
+    member->placed = false;
+    releasePath(&member->held);
+    return restored;
+}
+
 int finishMemberFile(PendingMember* member, int commit)
 {
+    if (member->placed) {
+        // All the new files are in: this one stays, and the old one may go.
+        CloseHandle(member->file);
+        member->file = INVALID_HANDLE_VALUE;
+        if (member->target != INVALID_HANDLE_VALUE) {
+            dropBackup(member);
+        }
+        member->placed = false;
+        releasePath(&member->held);
+        return 1;
+    }
+    if (!commit || member->allOrNothing) {
+        dropMember(member);
+        return 0;
+    }
     // Looked at again right before the move: the move replaces a link or a folder as
     // readily as a file, and the folders were held while the other members were decoded.
-    const int installed = commit && stillPlain(member->held) && canReplace(member->name) &&
+    const int installed = stillPlain(member->held) && canReplace(member->name, false) &&
                           MoveFileExA(member->temporary, member->name,
                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (!installed) {

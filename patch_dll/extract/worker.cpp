@@ -19,6 +19,7 @@ void showDirectoryError()
 
 struct WorkerRun {
     ArchiveSource source;
+    bool allOrNothing;  // the container has its checksums
     PendingMember members[ArchiveMemberCount];
 };
 
@@ -41,7 +42,7 @@ void releaseRegion(void* context, const uint8_t* view)
 // going to be replaced; the temporary file is new.
 MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_t size)
 {
-    return beginMemberFile(memberOf(context, index), name, size);
+    return beginMemberFile(memberOf(context, index), name, size, static_cast<WorkerRun*>(context)->allOrNothing);
 }
 
 int writeMember(void* context, uint32_t index, const uint8_t* bytes, uint32_t size)
@@ -62,6 +63,21 @@ int stageMember(void* context, uint32_t index, int keep)
 int finishMember(void* context, uint32_t index, int commit)
 {
     return finishMemberFile(memberOf(context, index), commit);
+}
+
+int holdTarget(void* context, uint32_t index)
+{
+    return holdTargetFile(memberOf(context, index), static_cast<WorkerRun*>(context)->members, index);
+}
+
+int placeMember(void* context, uint32_t index)
+{
+    return placeMemberFile(memberOf(context, index));
+}
+
+int restoreTarget(void* context, uint32_t index)
+{
+    return restoreTargetFile(memberOf(context, index));
 }
 
 // Windows reads the stored bytes in the system's ANSI code page: a name that is a device
@@ -93,8 +109,9 @@ void rejectDirectory(void*, ArchiveStatus)
 
 const ExtractionHooks WorkerHooks = {
     nullptr,       viewRegion,      releaseRegion, beginMember,  writeMember,
-    readMember,    stageMember,     finishMember,  reportPercent, rejectDirectory,
-    acceptName,    StreamWindow,    nullptr,       DecodeBuffer,  DecodeKeep,
+    readMember,    stageMember,     finishMember,  holdTarget,   placeMember,
+    restoreTarget, reportPercent,   rejectDirectory, acceptName, StreamWindow,
+    nullptr,       DecodeBuffer,    DecodeKeep,
 };
 
 int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* checksums)
@@ -109,6 +126,7 @@ int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* ch
     // buffer's, which serves every member in turn.
     ExtractionHooks hooks = WorkerHooks;
     hooks.context = run;
+    run->allOrNothing = checksums != nullptr;
     hooks.buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, DecodeBuffer, MEM_COMMIT | MEM_RESERVE,
                                                       PAGE_READWRITE));
     const int result = extractArchive(archiveLength, checksums, MemberTable, hooks);

@@ -5,8 +5,8 @@ folder looked at afterwards. This file holds no scenarios."""
 
 import struct
 
-from winetest import (CONTAINER_MAGIC, IDC_DONE, IDC_NEXT, IDC_PROGRESS, IDOK, check, check_equal, container, poll,
-                      winpath)
+from winetest import (CONTAINER_MAGIC, IDC_DONE, IDC_NEXT, IDC_PROGRESS, IDOK, check, check_equal, container,
+                      integrity_block, poll, winpath)
 
 TITLE = "Тарвелин 2"
 PROGRESS_TITLE = "Тарвелин 2 "  # the progress dialog's caption ends in a blank
@@ -77,6 +77,23 @@ def region(members, member_count=None, directory_size_delta=0, name_length=None,
 def patch(run, archive, name="patch.exe", **overrides):
     return run.write(name, container(run.module("launcher.exe").read_bytes(),
                                      run.module("patch_dll.dll").read_bytes(), archive=archive, **overrides))
+
+
+def checked_container(run, stored, data, name="patch.exe"):
+    """The container of `stored` (name, packed stream, unpackedSize) members with the
+    integrity block in front of the region, as the packing tool ships it; `data` are the
+    members' unpacked bytes, or the CRC-32 of those too big to hold twice."""
+    archive = region(stored)
+    library = run.module("patch_dll.dll").read_bytes()
+    payload = pack_literals(library)
+    launcher = run.module("launcher.exe").read_bytes() + integrity_block(library, data, archive, payload)
+    return run.write(name, container(launcher, payload=payload, unpacked_size=len(library), archive=archive))
+
+
+def checked_patch(run, members, name="patch.exe"):
+    """checked_container of (name, bytes) members stored in literals: a patch with its
+    checksums whatever names it holds, those the packing tool refuses too."""
+    return checked_container(run, [member(n, data) for n, data in members], [data for _, data in members], name)
 
 
 def content(seed, length):

@@ -5,8 +5,8 @@ the buffer only."""
 
 import shutil
 
-from extraction_steps import finish_run, region, start_extraction, wait_for_end
-from winetest import (archive_directory, check, check_equal, container, integrity_block, linux_process, pack_literals,
+from extraction_steps import checked_container, finish_run, start_extraction, wait_for_end
+from winetest import (archive_directory, check, check_equal, integrity_block, linux_process, pack_literals,
                       pack_run, pieces_crc, private_memory, scenario, winpath, write_container, zero_literals,
                       zeros_crc)
 
@@ -14,17 +14,6 @@ MIB = 1024 * 1024
 
 # What the worker may hold of its own beyond the views it maps, while it installs.
 PRIVATE_MEMORY_BOUND = 64 * MIB
-
-
-def checked_patch(run, stored, data, name="patch.exe"):
-    """The container of `stored` (name, packed stream, unpackedSize) members with the
-    integrity block in front of the region, as the packing tool ships it; `data` are the
-    members' unpacked bytes, or the CRC-32 of those too big to hold twice."""
-    archive = region(stored)
-    library = run.module("patch_dll.dll").read_bytes()
-    payload = pack_literals(library)
-    launcher = run.module("launcher.exe").read_bytes() + integrity_block(library, data, archive, payload)
-    return run.write(name, container(launcher, payload=payload, unpacked_size=len(library), archive=archive))
 
 
 def install_watching_memory(run, exe, timeout=600):
@@ -112,7 +101,7 @@ def big_member_installs_in_little_private_memory(run):
     size = 192 * MIB
     stored = [(b"readme.txt", pack_literals(README), len(README)), (b"data\\world.pak", pack_run(0, size), size),
               (b"game.ini", pack_literals(INI), len(INI))]
-    install_zeros_member(run, checked_patch(run, stored, [README, zeros_crc(size), INI]), size)
+    install_zeros_member(run, checked_container(run, stored, [README, zeros_crc(size), INI]), size)
 
 
 @scenario(needs=("launcher", "setup"))
@@ -126,7 +115,7 @@ def member_of_almost_4_gib_installs_on_x86(run):
     size = 0xFFFF0000
     stored = [(b"readme.txt", pack_literals(README), len(README)), (b"data\\world.pak", pack_run(0, size), size),
               (b"game.ini", pack_literals(INI), len(INI))]
-    exe = checked_patch(run, stored, [README, zeros_crc(size), INI])
+    exe = checked_container(run, stored, [README, zeros_crc(size), INI])
     install_zeros_member(run, exe, size)
     # Four GiB on the disk are not left behind for every test run.
     shutil.rmtree(run.game)

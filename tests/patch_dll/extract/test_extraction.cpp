@@ -19,13 +19,18 @@ namespace {
 
 // Where a member's file is to fail: when it is begun (its target cannot be replaced),
 // when its content is written (a full disk), when what was written is read back, when
-// it is set aside (its flush fails), or when it is moved into place.
-enum FailPoint { FailAtBegin, FailAtWrite, FailAtRead, FailAtStage, FailAtCommit };
+// it is set aside (its flush fails), when its target is held before the first move (it
+// is in use), when it is moved into place, or when the old file is to be put back.
+enum FailPoint { FailAtBegin, FailAtWrite, FailAtRead, FailAtStage, FailAtHold, FailAtCommit, FailAtRestore };
 
 // Records what the extraction asks of the platform, in order.
 struct FakePlatform {
     const std::vector<uint8_t>* region = nullptr;
-    std::vector<std::string> events;  // "install NAME", "percent P", "reject"
+    // "percent P", "reject"; "install NAME" when a member is in place for good; in a run
+    // that is all or nothing "hold NAME", "place NAME" and "restore NAME" before that.
+    std::vector<std::string> events;
+    // The game folder: the files a test puts there before the run, and the members that
+    // are put in place. A placed member's old file stands under NAME.before-patch.
     std::map<std::string, std::vector<uint8_t>> files;
     std::map<std::string, FailPoint> failingFiles;  // names whose file cannot be written
     std::vector<std::string> refusedNames;          // names acceptName is to refuse
@@ -46,6 +51,8 @@ struct FakePlatform {
         bool open = false;  // begun and not yet set aside or dropped
         uint32_t size = 0;
         bool staged = false;
+        bool held = false;    // its target, by holdTarget
+        bool placed = false;  // by placeMember, until it is kept or restored
         std::vector<uint8_t> content;  // the file as written so far
     } pending[ArchiveMemberCount];
 };
@@ -148,17 +155,87 @@ int fakeStageMember(void* context, uint32_t index, int keep)
     return kept ? 1 : 0;
 }
 
+std::string backupOf(const std::string& name)
+{
+    return name + ".before-patch";
+}
+
 int fakeFinishMember(void* context, uint32_t index, int commit)
 {
     FakePlatform& p = *static_cast<FakePlatform*>(context);
     FakePlatform::Pending& member = p.pending[index];
     EXPECT_TRUE(member.staged) << "member " << index << " finished without being set aside";
     member.staged = false;
+    member.held = false;
+    if (member.placed) {
+        EXPECT_EQ(commit, 1) << "member " << index << " placed, then dropped without being restored";
+        member.placed = false;
+        p.files.erase(backupOf(member.name));
+        p.events.push_back("install " + member.name);
+        return 1;
+    }
     if (!commit || failsAt(p, member.name, FailAtCommit)) {
         return 0;
     }
     p.events.push_back("install " + member.name);
     p.files[member.name] = member.content;
+    return 1;
+}
+
+int fakeHoldTarget(void* context, uint32_t index)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    FakePlatform::Pending& member = p.pending[index];
+    EXPECT_TRUE(member.staged && !member.held) << "member " << index << " held while not set aside";
+    for (const FakePlatform::Pending& other : p.pending) {
+        EXPECT_FALSE(other.placed) << "a target held after the first move";
+    }
+    p.events.push_back("hold " + member.name);
+    if (failsAt(p, member.name, FailAtHold)) {
+        return 0;
+    }
+    member.held = true;
+    return 1;
+}
+
+int fakePlaceMember(void* context, uint32_t index)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    FakePlatform::Pending& member = p.pending[index];
+    EXPECT_TRUE(member.staged && member.held && !member.placed) << "member " << index << " placed while not held";
+    p.events.push_back("place " + member.name);
+    if (failsAt(p, member.name, FailAtCommit)) {
+        return 0;
+    }
+    const auto old = p.files.find(member.name);
+    if (old != p.files.end()) {
+        p.files[backupOf(member.name)] = old->second;
+    }
+    p.files[member.name] = member.content;
+    member.placed = true;
+    return 1;
+}
+
+int fakeRestoreTarget(void* context, uint32_t index)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    FakePlatform::Pending& member = p.pending[index];
+    EXPECT_TRUE(member.placed) << "member " << index << " restored while not placed";
+    p.events.push_back("restore " + member.name);
+    member.placed = false;
+    member.held = false;
+    member.staged = false;
+    if (failsAt(p, member.name, FailAtRestore)) {
+        p.files.erase(member.name);
+        return 0;
+    }
+    const auto backup = p.files.find(backupOf(member.name));
+    if (backup != p.files.end()) {
+        p.files[member.name] = backup->second;
+        p.files.erase(backup);
+    } else {
+        p.files.erase(member.name);
+    }
     return 1;
 }
 
@@ -200,10 +277,11 @@ ExtractionRun extractOn(const std::vector<uint8_t>& region, const IntegrityBlock
     }
     run.platform.region = &region;
     uint8_t* buffer = run.platform.noBuffer ? nullptr : static_cast<uint8_t*>(malloc(run.platform.bufferSize));
-    const ExtractionHooks hooks = {&run.platform,   fakeViewRegion,  fakeReleaseRegion, fakeBeginMember,
-                                   fakeWriteMember, fakeReadMember,  fakeStageMember,   fakeFinishMember,
-                                   fakePercent,     fakeReject,      fakeAcceptName,    run.platform.window,
-                                   buffer,          run.platform.bufferSize,            run.platform.bufferKeep};
+    const ExtractionHooks hooks = {&run.platform,     fakeViewRegion,  fakeReleaseRegion, fakeBeginMember,
+                                   fakeWriteMember,   fakeReadMember,  fakeStageMember,   fakeFinishMember,
+                                   fakeHoldTarget,    fakePlaceMember, fakeRestoreTarget, fakePercent,
+                                   fakeReject,        fakeAcceptName,  run.platform.window,
+                                   buffer,            run.platform.bufferSize,            run.platform.bufferKeep};
     run.result = extractArchive(static_cast<uint32_t>(region.size()), checksums, run.slots, hooks);
     free(buffer);
     run.platform.region = nullptr;
@@ -211,6 +289,7 @@ ExtractionRun extractOn(const std::vector<uint8_t>& region, const IntegrityBlock
     for (const FakePlatform::Pending& member : run.platform.pending) {
         EXPECT_FALSE(member.open) << member.name << ": its file is set aside or dropped";
         EXPECT_FALSE(member.staged) << member.name << ": nothing is left set aside";
+        EXPECT_FALSE(member.held || member.placed) << member.name << ": nothing is left held or placed";
     }
     return run;
 }
@@ -443,7 +522,19 @@ ExtractionRun extractThree(bool withChecksums, const PlatformShape& shape = {})
 
 }  // namespace
 
-TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
+namespace {
+
+// Files of the game folder that the three members of threeMembers() replace (not
+// data\maps.pak, which is new), one of them read-only as files copied from a CD are (the
+// fake platform leaves that to the worker).
+std::map<std::string, std::vector<uint8_t>> oldGameFiles()
+{
+    return {{"game.exe", content("old exe", 70)}, {"readme.txt", content("old text", 9)}};
+}
+
+}  // namespace
+
+TEST(ExtractArchive, WithoutChecksumsAMemberWhoseFileCannotBeWrittenFailsAlone)
 {
     struct Case {
         const char* name;
@@ -466,26 +557,106 @@ TEST(ExtractArchive, AMemberWhoseFileCannotBeWrittenFailsAlone)
         {"no file can be written", {{"game.exe", FailAtBegin}, {"data\\maps.pak", FailAtWrite},
                                     {"readme.txt", FailAtCommit}}, {}},
     };
-    for (const bool withChecksums : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (withChecksums ? ", with checksums" : ""));
-            ExtractionRun run = extractThree(withChecksums, [&](FakePlatform& p) {
-                p.failingFiles = c.failing;
-            });
-            EXPECT_EQ(run.result, 0);
-            std::vector<std::string> written;
-            for (const auto& file : run.platform.files) {
-                written.push_back(file.first);
-                EXPECT_EQ(file.second.size(), file.first == "game.exe" ? 40u
-                                              : file.first == "readme.txt" ? 20u : 150u);
-            }
-            std::vector<std::string> expected = c.written;
-            std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(written, expected);
-            EXPECT_EQ(eventsOf(run, "percent"),
-                      (std::vector<std::string>{"percent 28", "percent 85", "percent 100"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtractionRun run = extractThree(false, [&](FakePlatform& p) { p.failingFiles = c.failing; });
+        EXPECT_EQ(run.result, 0);
+        std::vector<std::string> written;
+        for (const auto& file : run.platform.files) {
+            written.push_back(file.first);
+            EXPECT_EQ(file.second.size(), file.first == "game.exe" ? 40u : file.first == "readme.txt" ? 20u : 150u);
         }
+        std::vector<std::string> expected = c.written;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(eventsOf(run, "percent"), (std::vector<std::string>{"percent 28", "percent 85", "percent 100"}));
+        EXPECT_TRUE(eventsOf(run, "hold").empty()) << "member by member, nothing is held";
     }
+}
+
+TEST(ExtractArchive, WithChecksumsAFileThatCannotBeWrittenOrMovedChangesNoGameFile)
+{
+    // Whatever step fails, the game folder ends as it was: the members placed before the
+    // failure are put back, last first, and nothing is kept. A member that cannot be
+    // written ends the run at once: no later member is begun.
+    struct Case {
+        const char* name;
+        std::map<std::string, FailPoint> failing;
+        std::vector<std::string> commitEvents;  // hold, place and restore, in order
+        size_t begun;
+    };
+    const std::vector<std::string> allHeld = {"hold game.exe", "hold data\\maps.pak", "hold readme.txt"};
+    auto heldThen = [&](std::vector<std::string> then) {
+        std::vector<std::string> events = allHeld;
+        events.insert(events.end(), then.begin(), then.end());
+        return events;
+    };
+    const Case cases[] = {
+        {"first target cannot be replaced", {{"game.exe", FailAtBegin}}, {}, 0},
+        {"first member's content cannot be written (full disk)", {{"game.exe", FailAtWrite}}, {}, 1},
+        {"middle member's content cannot be written (full disk)", {{"data\\maps.pak", FailAtWrite}}, {}, 2},
+        {"last member's temporary file cannot be flushed", {{"readme.txt", FailAtStage}}, {}, 3},
+        {"first target is in use", {{"game.exe", FailAtHold}}, {"hold game.exe"}, 3},
+        {"middle target is in use", {{"data\\maps.pak", FailAtHold}}, {"hold game.exe", "hold data\\maps.pak"}, 3},
+        {"last target is in use", {{"readme.txt", FailAtHold}}, allHeld, 3},
+        {"first member cannot be moved into place", {{"game.exe", FailAtCommit}}, heldThen({"place game.exe"}), 3},
+        {"middle member cannot be moved into place", {{"data\\maps.pak", FailAtCommit}},
+         heldThen({"place game.exe", "place data\\maps.pak", "restore game.exe"}), 3},
+        {"last member cannot be moved into place", {{"readme.txt", FailAtCommit}},
+         heldThen({"place game.exe", "place data\\maps.pak", "place readme.txt", "restore data\\maps.pak",
+                   "restore game.exe"}),
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtractionRun run = extractThree(true, [&](FakePlatform& p) {
+            p.failingFiles = c.failing;
+            p.files = oldGameFiles();
+        });
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.files, oldGameFiles()) << "the game folder as it was, no backup left";
+        std::vector<std::string> commitEvents;
+        for (const std::string& event : run.platform.events) {
+            if (event.rfind("percent ", 0) != 0) {
+                commitEvents.push_back(event);
+            }
+        }
+        EXPECT_EQ(commitEvents, c.commitEvents);
+        EXPECT_EQ(run.platform.begunSizes.size(), c.begun);
+    }
+}
+
+TEST(ExtractArchive, WithChecksumsAnOldFileThatCannotBePutBackLeavesTheOthersRestored)
+{
+    // The last move fails and the middle member's old file cannot be put back: the first
+    // is restored all the same, and the middle one's old file stays under its backup name.
+    ExtractionRun run = extractThree(true, [](FakePlatform& p) {
+        p.files = oldGameFiles();
+        p.files["data\\maps.pak"] = content("old maps", 33);
+        p.failingFiles = {{"readme.txt", FailAtCommit}, {"data\\maps.pak", FailAtRestore}};
+    });
+    EXPECT_EQ(run.result, 0);
+    std::map<std::string, std::vector<uint8_t>> expected = oldGameFiles();
+    expected[backupOf("data\\maps.pak")] = content("old maps", 33);
+    EXPECT_EQ(run.platform.files, expected);
+    EXPECT_EQ(eventsOf(run, "restore"),
+              (std::vector<std::string>{"restore data\\maps.pak", "restore game.exe"}));
+}
+
+TEST(ExtractArchive, WithChecksumsEveryTargetIsHeldBeforeTheFirstMoveAndKeptOnlyOnceAllAreIn)
+{
+    ExtractionRun run = extractThree(true, [](FakePlatform& p) { p.files = oldGameFiles(); });
+    EXPECT_EQ(run.result, 1);
+    const std::vector<std::string> expected = {
+        "percent 28",           "percent 85",           "percent 100",
+        "hold game.exe",        "hold data\\maps.pak",  "hold readme.txt",
+        "place game.exe",       "place data\\maps.pak", "place readme.txt",
+        "install game.exe",     "install data\\maps.pak", "install readme.txt"};
+    EXPECT_EQ(run.platform.events, expected);
+    const std::map<std::string, std::vector<uint8_t>> files = {{"game.exe", content("exe", 40)},
+                                                               {"data\\maps.pak", content("maps", 150)},
+                                                               {"readme.txt", content("txt", 20)}};
+    EXPECT_EQ(run.platform.files, files) << "every file new, no backup left";
 }
 
 TEST(ExtractArchive, WithoutMemoryNothingIsInstalledAndTheArchiveIsNotCalledDamaged)
@@ -546,10 +717,9 @@ TEST(ExtractArchive, WithChecksumsDecodesEachMemberOnceAndInstallsOnlyWhenAllAre
 {
     ExtractionRun run = extractThree(true);
     EXPECT_EQ(run.result, 1);
-    const std::vector<std::string> expected = {
-        "percent 28",       "percent 85",             "percent 100",
-        "install game.exe", "install data\\maps.pak", "install readme.txt"};
-    EXPECT_EQ(run.platform.events, expected);
+    EXPECT_EQ(eventsOf(run, "percent"), (std::vector<std::string>{"percent 28", "percent 85", "percent 100"}));
+    EXPECT_EQ(eventsOf(run, "install"),
+              (std::vector<std::string>{"install game.exe", "install data\\maps.pak", "install readme.txt"}));
     EXPECT_EQ(run.platform.files["data\\maps.pak"], content("maps", 150));
     // Each member is decoded once, checked where it lies and set aside.
     EXPECT_EQ(run.platform.begunSizes, (std::vector<size_t>{40, 150, 20}));
@@ -667,6 +837,44 @@ TEST(ExtractArchive, WithChecksumsEverySingleByteFlipInAMemberStreamIsCaught)
     }
     EXPECT_GT(flips, 2u * 3u * 60u);
     EXPECT_LT(sameOutput, flips / 10) << "the member checksums catch nearly every flip";
+}
+
+TEST(ExtractArchive, ANameThatReachesAnEarlierMembersFileIsUnsound)
+{
+    // Two members of one file would have the second replace the first: the second is
+    // refused as a bad name is, member by member, and with checksums nothing is installed.
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string last;
+    };
+    const Case cases[] = {
+        {"case", "game.exe", "GAME.EXE"},
+        {"Cyrillic case (code page 1251)", "\xE6.txt", "\xC6.TXT"},
+        {"separators", "data\\x.pak", "data/x.pak"},
+        {"a file and a folder", "game.exe", "game.exe\\readme.txt"},
+        {"a short name", "longfilename.txt", "LONGFI~1.TXT"},
+    };
+    for (const Case& c : cases) {
+        for (const bool withChecksums : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withChecksums ? ", with checksums" : ""));
+            std::vector<TestMember> members = threeMembers();
+            members[0].name = c.first;
+            members[2].name = c.last;
+            const std::vector<uint8_t> region = buildRegion(members);
+            IntegrityBlock checksums = threeChecksums();
+            checksums.archiveCrc = crcOf(region);
+            ExtractionRun run = extractOn(region, withChecksums ? &checksums : nullptr);
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(run.platform.files.count(members[2].name), 0u);
+            EXPECT_EQ(run.platform.begunSizes.size(), 2u) << "no file begun for the second name";
+            if (withChecksums) {
+                EXPECT_TRUE(run.platform.files.empty());
+            } else {
+                EXPECT_EQ(run.platform.files[members[0].name], content("exe", 40));
+            }
+        }
+    }
 }
 
 TEST(ExtractArchive, ANameThePlatformRefusesFailsThatMemberAlone)
@@ -813,19 +1021,23 @@ TEST(ExtractArchive, DecodesThroughABufferOfAnySizeReadingFarMatchesBackFromTheF
     }
 }
 
-TEST(ExtractArchive, AMemberWhoseFileCannotBeReadBackFailsAlone)
+TEST(ExtractArchive, AMemberWhoseFileCannotBeReadBackFails)
 {
-    // Not damage: with checksums too the other members are installed.
+    // Not damage: the archive is not called damaged. Member by member the others are
+    // installed; with checksums none is.
     const WindowedArchive a = windowedArchive();
     for (const bool withChecksums : {false, true}) {
         SCOPED_TRACE(withChecksums ? "with checksums" : "without");
-        ExtractionRun run = extractOn(a.region, withChecksums ? &a.checksums : nullptr, [&](FakePlatform& p) {
-            p.failingFiles = {{"game.exe", FailAtRead}};
-        });
+        ExtractionRun run = extractOn(a.region, withChecksums ? &a.checksums : nullptr,
+                                      [&](FakePlatform& p) { p.failingFiles = {{"game.exe", FailAtRead}}; });
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.platform.files.count("game.exe"), 0u);
-        EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
-        EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
+        if (withChecksums) {
+            EXPECT_TRUE(run.platform.files.empty());
+        } else {
+            EXPECT_EQ(run.platform.files["data\\maps.pak"], a.data[1]);
+            EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
+        }
         EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
     }
 }
@@ -882,11 +1094,8 @@ TEST(ExtractArchive, AWindowThatCannotBeViewedMidStreamIsNoRoom)
     }
 }
 
-TEST(ExtractArchive, WithChecksumsAMemberThatCannotBeWrittenIsStillSummedWindowByWindow)
+TEST(ExtractArchive, WithChecksumsAMemberThatCannotBeBegunEndsTheRunBeforeTheNextIsRead)
 {
-    // The member's stream is viewed for the region's checksum alone, its windows one
-    // after another; the other two are installed, which they are only when the region's
-    // checksum, every byte of the middle member included, matches.
     const WindowedArchive a = windowedArchive();
     for (uint32_t window : kSmallWindows) {
         SCOPED_TRACE(window);
@@ -895,16 +1104,10 @@ TEST(ExtractArchive, WithChecksumsAMemberThatCannotBeWrittenIsStillSummedWindowB
             p.failingFiles = {{"data\\maps.pak", FailAtBegin}};
         });
         EXPECT_EQ(run.result, 0);
-        EXPECT_EQ(run.platform.files["game.exe"], a.data[0]);
-        EXPECT_EQ(run.platform.files["readme.txt"], a.data[2]);
-        EXPECT_EQ(run.platform.files.count("data\\maps.pak"), 0u);
-        const auto views = viewsOfMember(run, a.members, 1);
-        uint32_t next = a.members[0].packedSize;
-        for (const auto& view : views) {
-            EXPECT_EQ(view.first, next) << "the windows follow one another";
-            next = view.first + view.second;
-        }
-        EXPECT_EQ(next, a.members[0].packedSize + a.members[1].packedSize);
+        EXPECT_TRUE(run.platform.files.empty());
+        EXPECT_TRUE(viewsOfMember(run, a.members, 1).empty());
+        EXPECT_TRUE(viewsOfMember(run, a.members, 2).empty());
+        EXPECT_EQ(run.platform.begunSizes, std::vector<size_t>{6000});
     }
 }
 
