@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "archive.h"
+#include "pack.h"
 
 ContainerWriteStatus checkContainerSizes(uint64_t launcherSize, uint64_t archiveLength,
                                          uint64_t packedSize, uint64_t unpackedSize)
 {
     if (packedSize < MinStreamSize || unpackedSize < MinStreamSize) return ContainerWriteEmptyPayload;
-    if (unpackedSize > 0xFFFFFFFFu) return ContainerWriteFileTooLarge;
+    if (unpackedSize > kPackLargestInput) return ContainerWriteFileTooLarge;
     // Each size is checked against the limit before it is added, so that the sums below
     // cannot wrap.
     if (archiveLength > MaxTailSpan || packedSize > MaxTailSpan) return ContainerWriteTailTooLarge;

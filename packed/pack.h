@@ -12,9 +12,11 @@ enum class PackLevel {
     Best,  // shortest-path parse over the exact bit costs of every code
 };
 
-// The largest input a stream is made of: positions are kept in 32 bits (all ones meaning
-// none), and the container records sizes in 32 bits.
-const size_t kPackLargestInput = 0xFFFFFFFEu;
+// The largest input a stream is made of, 4 GiB - 1 bytes: the container records sizes in
+// 32 bits. The encoder keeps positions in 32 bits, all ones meaning none, which the last
+// position of such an input (4 GiB - 2) stays below. Every check of an input's or a
+// stream's unpacked size against the limit names this constant.
+const uint64_t kPackLargestInput = 0xFFFFFFFFu;
 
 // Called now and then during long work with how many input bytes are done: first with 0,
 // then in ascending order, last with done == total. Always called on the thread that

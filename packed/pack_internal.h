@@ -192,7 +192,13 @@ struct Match {
 // parse one code where a repeat crosses its end.
 const size_t kSegment = size_t(1) << 23;
 
-inline size_t segmentEnd(size_t start, size_t n) { return std::min(n, (start / kSegment + 1) * kSegment); }
+// Where the segment that holds `start` ends, in an input of n bytes; worked out so that it
+// cannot wrap where size_t has 32 bits and the input nearly fills them.
+inline size_t segmentEnd(size_t start, size_t n)
+{
+    const size_t room = kSegment - start % kSegment;
+    return n - start <= room ? n : start + room;
+}
 
 // ---------------------------------------------------------------------------------------
 // A level and the threads that run it.

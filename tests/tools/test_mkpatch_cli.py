@@ -1279,6 +1279,58 @@ def random_bytes(size, seed):
     return random.Random(seed).randbytes(size)
 
 
+class LargestInput(Workdir):
+    """The largest input a stream is made of, 4 GiB - 1 bytes, packs and unpacks back; one
+    byte more is refused before anything is read. The round trip holds the input in memory:
+    it takes about 4.3 GB and half a minute of CPU, and is skipped on a machine with less
+    than 6 GiB available."""
+
+    LARGEST = 0xFFFFFFFF
+
+    def test_one_byte_more_is_refused_before_reading(self):
+        over = sparse(self.path("over.bin"), self.LARGEST + 1)
+        out = self.path("over.packed")
+        for command in (["pack", over, out, "--level", "fast"],
+                        self.build_args(out, files=[over, self.files[1], self.files[2]])):
+            with self.subTest(command[0]):
+                r = run(*command, address_space=LITTLE_MEMORY)
+                self.assertFails(r, 1, "too large", "at most 4294967295")
+                self.assertFalse(os.path.exists(out))
+        self.assertFails(run("unpack", self.write("s.packed", pack(self, b"x")), out, "--size",
+                             str(self.LARGEST + 1)), 2, "--size")
+
+    def test_largest_input_round_trips(self):
+        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        if available < 6 << 30:
+            self.skipTest("needs 6 GiB of memory available, has %d MiB" % (available >> 20))
+        big = sparse(self.path("big.bin"), self.LARGEST)
+        packed = self.path("big.packed")
+        r = run("pack", big, packed, "--level", "fast", "--threads", "2", timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(os.path.getsize(packed), 1 << 20)
+        # Unpacked into a FIFO whose reader counts the bytes and checks they are zeros, so
+        # that nothing of 4 GiB lands on the disk.
+        fifo = self.path("out.fifo")
+        os.mkfifo(fifo)
+        seen = {"size": 0, "zeros": True}
+
+        def drain():
+            with open(fifo, "rb") as f:
+                while True:
+                    piece = f.read(1 << 20)
+                    if not piece:
+                        return
+                    seen["size"] += len(piece)
+                    seen["zeros"] = seen["zeros"] and not piece.strip(b"\0")
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        r = run("unpack", packed, fifo, "--size", str(self.LARGEST), timeout=600)
+        reader.join(60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(seen, {"size": self.LARGEST, "zeros": True})
+
+
 # Far below the big member's size: a command that held the member, or the archive
 # region, could not run in it.
 LITTLE_MEMORY = 256 << 20

@@ -229,12 +229,12 @@ bool openInputs(const BuildArgs& a, BuildInputs* inputs, std::string* error)
         *error = "the launcher: " + *error;
         return false;
     }
-    if (!a.setupPath.empty() && !inputs->setup.open(a.setupPath, 0xFFFFFFFFu, error)) {
+    if (!a.setupPath.empty() && !inputs->setup.open(a.setupPath, kPackLargestInput, error)) {
         *error = "the setup library: " + *error;
         return false;
     }
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        if (!inputs->members[k].open(a.members[k].path, 0xFFFFFFFFu, error)) {
+        if (!inputs->members[k].open(a.members[k].path, kPackLargestInput, error)) {
             *error = a.members[k].label + ": " + *error;
             return false;
         }

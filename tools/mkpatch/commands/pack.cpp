@@ -32,7 +32,7 @@ int runPack(const Arguments& args, size_t first)
     if (!parseStreamArgs("pack", kPackHelp, args, first, &a, &exitCode)) return exitCode;
     std::string error;
     InputFile input;
-    if (!input.open(a.in, kMaxInput, &error)) return fail(error);
+    if (!input.open(a.in, kPackLargestInput, &error)) return fail(error);
     OutputFile output;
     if (!output.prepare(a.out, {&input}, &error)) return fail(error);
     // The stream waits in a temporary file, not beside the input in memory.

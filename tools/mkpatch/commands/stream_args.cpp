@@ -37,7 +37,7 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
                 usageError(command, error);
                 return false;
             }
-            if (!parseSize(value, 0xFFFFFFFFu, &out->size) || out->size == 0) {
+            if (!parseSize(value, kPackLargestInput, &out->size) || out->size == 0) {
                 usageError(command, "--size must be a number of bytes from 1 to 4294967295");
                 return false;
             }

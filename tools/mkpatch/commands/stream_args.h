@@ -9,9 +9,6 @@
 #include "commands/commands.h"
 #include "packing/pack_settings.h"
 
-// The largest file either command reads.
-const uint64_t kMaxInput = 0xFFFFFFFFu;
-
 struct StreamArgs {
     std::string in;
     std::string out;

@@ -36,7 +36,7 @@ int runUnpack(const Arguments& args, size_t first)
     if (!parseStreamArgs("unpack", kUnpackHelp, args, first, &a, &exitCode)) return exitCode;
     std::string error;
     InputFile input;
-    if (!input.open(a.in, kMaxInput, &error)) return fail(error);
+    if (!input.open(a.in, kPackLargestInput, &error)) return fail(error);
     OutputFile output;
     if (!output.prepare(a.out, {&input}, &error)) return fail(error);
     std::vector<uint8_t> packed;
