@@ -569,6 +569,8 @@ const char* unpackStatusText(UnpackStatus status)
     case UnpackWindowTooShort: return "window of the stream is too short";
     case UnpackOutputFull: return "the output buffer is full";
     case UnpackHistoryFailed: return "earlier output could not be read back";
+    case UnpackViewFailed: return "the stream could not be viewed";
+    case UnpackOutputRefused: return "the output could not be taken";
     }
     return "unknown decoder status";
 }

@@ -26,6 +26,9 @@ enum UnpackStatus : int {
     // Only when decoding into a buffer that the output goes on past (unpackBeginBuffered):
     UnpackOutputFull,          // take the new bytes, unpackSlide, and call again
     UnpackHistoryFailed,       // the caller could not give back bytes it took earlier
+    // Only from unpackWindowed (unpack_windowed.h), when the caller's side fails:
+    UnpackViewFailed,          // a window of the stream could not be viewed
+    UnpackOutputRefused,       // the output's receiver refused a piece
 };
 
 struct UnpackResult {
