@@ -299,39 +299,51 @@ class PackingOptions(Workdir):
 
 class BuildRefusals(Workdir):
     def test_names(self):
+        # Wrong usage (exit 2): each message names the rule broken and what to do about it.
+        # (label, the three names, who is named, the rule, what to do)
+        rename = "rename the file"
+        inside = "name the file inside the game folder"
+        own = "give each member its own name"
         cases = [
-            ("not in 1251", ("a", "日本.txt", "b"), "member 2 '日本.txt'", "U+65E5"),
-            ("Latin accent", ("café", "a", "b"), "member 1", "U+00E9"),
-            ("empty", ("", "a", "b"), "member 1 ''", "empty"),
-            ("220 bytes in 1251", ("a", "b", "Ж" * 216 + ".dat"), "member 3", "219 bytes"),
-            ("absolute", ("/etc/passwd", "a", "b"), "member 1", "absolute"),
-            ("backslash absolute", ("a", "\\windows\\x.ini", "b"), "member 2", "absolute"),
-            ("drive", ("C:/game.exe", "a", "b"), "member 1", "colon"),
-            ("stream", ("a", "b", "game.exe:x"), "member 3", "colon"),
-            ("parent", ("../game.exe", "a", "b"), "member 1", "'..'"),
-            ("inner parent", ("a", "data/../../x", "b"), "member 2", "'..'"),
-            ("dot", ("./a", "b", "c"), "member 1", "'.'"),
-            ("empty component", ("a//b", "c", "d"), "member 1", "empty"),
-            ("trailing separator", ("a/", "c", "d"), "member 1", "empty"),
-            ("trailing dot", ("a", "name.", "d"), "member 2", "dot"),
-            ("device", ("a", "b", "data/nul.txt"), "member 3", "device"),
-            ("forbidden character", ("a?b", "c", "d"), "member 1", "control character"),
+            ("not in 1251", ("a", "日本.txt", "b"), "member 2 '日本.txt'", "U+65E5",
+             "use Latin or Cyrillic letters"),
+            ("Latin accent", ("café", "a", "b"), "member 1", "U+00E9", "code page 1251"),
+            ("empty", ("", "a", "b"), "member 1 ''", "empty", "the path the file has in the game folder"),
+            ("220 bytes in 1251", ("a", "b", "Ж" * 216 + ".dat"), "member 3",
+             "220 bytes in code page 1251", "at most 219 bytes: shorten it"),
+            ("absolute", ("/etc/passwd", "a", "b"), "member 1", "begins with a separator",
+             "drop the leading"),
+            ("backslash absolute", ("a", "\\windows\\x.ini", "b"), "member 2",
+             "relative to the game folder", "drop the leading"),
+            ("drive", ("C:/game.exe", "a", "b"), "member 1", "colon", "relative to the game folder"),
+            ("stream", ("a", "b", "game.exe:x"), "member 3", "colon", "relative to the game folder"),
+            ("parent", ("../game.exe", "a", "b"), "member 1", "'..'", inside),
+            ("inner parent", ("a", "data/../../x", "b"), "member 2", "'..'", inside),
+            ("dot", ("./a", "b", "c"), "member 1", "'.'", inside),
+            ("empty component", ("a//b", "c", "d"), "member 1", "empty part", inside),
+            ("trailing separator", ("a/", "c", "d"), "member 1", "empty part", inside),
+            ("trailing dot", ("a", "name.", "d"), "member 2", "ends in a dot or a blank ('name.')",
+             "drop the trailing dot"),
+            ("trailing blank", ("game.exe ", "c", "d"), "member 1", "Windows drops",
+             "drop the trailing dot or blank"),
+            ("device", ("a", "b", "data/nul.txt"), "member 3", "as a device", rename),
+            ("forbidden character", ("a?b", "c", "d"), "member 1", "control character", rename),
             ("same file twice", ("Data/Game.exe", "x", "data\\game.EXE"), "member 3",
-             "member 1"),
-            ("same Cyrillic file twice", ("Ёлка", "x", "ёЛКА"), "member 3", "member 1"),
+             "the same file as member 1", own),
+            ("same Cyrillic file twice", ("Ёлка", "x", "ёЛКА"), "member 3", "member 1", own),
             ("file and folder of one name", ("Data", "x", "data/units.cfg"), "member 3",
-             "folder of the same name with member 1"),
-            ("folder before file", ("maps/a/b.map", "x", "MAPS/A"), "member 3", "member 1"),
+             "member 1 'Data' is a folder on the path of the other", own),
+            ("folder before file", ("maps/a/b.map", "x", "MAPS/A"), "member 3", "member 1", own),
             ("short name of a long one", ("longfilename.txt", "LONGFI~1.TXT", "z"), "member 2",
-             "short 8.3 name with '~'"),
+             "short (8.3) name of member 1", own),
             ("short name of a folder", ("x", "SAVEGA~1/slot1.sav", "savegames/slot1.sav"),
-             "member 3", "8.3"),
+             "member 3", "8.3", own),
         ]
-        for label, names, who, why in cases:
+        for label, names, who, rule, advice in cases:
             with self.subTest(label):
                 out = self.path("patch.exe")
                 r = self.build(out, names=names)
-                self.assertFails(r, 1, who, why)
+                self.assertFails(r, 2, who, rule, advice)
                 self.assertFalse(os.path.exists(out))
 
     def test_usage(self):
@@ -400,7 +412,7 @@ class BuildRefusals(Workdir):
     def test_failed_build_keeps_the_old_output(self):
         out = self.write("patch.exe", b"old")
         r = self.build(out, names=("a", "..", "b"))
-        self.assertFails(r, 1)
+        self.assertFails(r, 2)
         self.assertEqual(self.read(out), b"old")
 
 
@@ -568,7 +580,7 @@ class Streams(Workdir):
             ("size one short", [packed_path, out, "--size", "999"], "more than 999"),
             ("size one over", [packed_path, out, "--size", "1001"], "1000 bytes, not 1001"),
             ("damaged", [self.write("bad.packed", b"A\xFF\xFF\xFF"), out], "damaged"),
-            ("empty input", [self.write("none.packed", b""), out], "damaged"),
+            ("empty input", [self.write("none.packed", b""), out], "at least one byte"),
             ("missing input", [self.path("nope"), out], "nope"),
         ]
         for label, args, why in cases:
@@ -775,9 +787,10 @@ class FailsFirst(Workdir):
              ["missing"]),
             ("output a folder", self.build_args(self.path("folder"), files=files),
              ["is a folder"]),
+            # Modules that disagree are wrong usage (exit 2), seen before the packing too.
             ("launcher of another arch",
              self.build_args(out, files=files, extra=("--launcher", x64_launcher)),
-             ["launcher", "built for x64, not x86"]),
+             ["the launcher is x64 but the setup library is x86"]),
             ("setup library not a module",
              self.build_args(out, files=files, extra=("--setup", text)),
              ["setup library", "not a Windows module"]),
@@ -795,7 +808,7 @@ class FailsFirst(Workdir):
         for label, args, why in cases:
             with self.subTest(label):
                 r = run(*args, address_space=512 << 20)
-                self.assertFails(r, 1, *why)
+                self.assertFails(r, 2 if label == "launcher of another arch" else 1, *why)
                 self.assertNotIn("memory", r.stderr.decode())
                 self.assertFalse(os.path.exists(out))
 
@@ -809,12 +822,14 @@ class FailsFirst(Workdir):
             "x86 dll without entry": pe_module(I386, dll=True, export=b"a1"),
         }
         paths = {k: self.write(k.replace(" ", "_"), v) for k, v in m.items()}
+        # Modules of an architecture other than --arch asks for are wrong usage (exit 2);
+        # modules of the wrong kind a failure (exit 1).
         cases = [
             ("text launcher", "text", "x86 dll", "x86", ["launcher", "not a Windows module"]),
             ("x86 launcher, x64 setup", "x86 exe", "x64 dll", "x86",
-             ["setup library", "built for x64, not x86"]),
-            ("x64 pair built as x86", "x64 exe", "x64 dll", "x86", ["built for x64, not x86"]),
-            ("x86 pair built as x64", "x86 exe", "x86 dll", "x64", ["built for x86, not x64"]),
+             ["--arch x86 but the setup library", "is x64"]),
+            ("x64 pair built as x86", "x64 exe", "x64 dll", "x86", ["--arch x86 but the launcher"]),
+            ("x86 pair built as x64", "x86 exe", "x86 dll", "x64", ["--arch x64 but the launcher"]),
             ("DLL as launcher", "x86 dll", "x86 dll", "x86", ["launcher", "not an executable"]),
             ("executable as setup", "x86 exe", "x86 exe", "x86", ["setup library", "not a DLL"]),
             ("setup without the entry", "x86 exe", "x86 dll without entry", "x86",
@@ -836,7 +851,7 @@ class FailsFirst(Workdir):
                     self.assertEqual(listing["setupLibrary"]["architecture"], arch)
                     os.unlink(out)
                 else:
-                    self.assertFails(r, 1, *why)
+                    self.assertFails(r, 2 if "--arch" in why[0] else 1, *why)
                     self.assertFalse(os.path.exists(out))
 
 
@@ -1193,8 +1208,6 @@ class Reporting(Workdir):
         cases = [
             ("pack", ["pack", big, out]),
             ("build", self.build_args(out, files=[big] + self.files[1:])),
-            ("unpack", ["unpack", self.write("s.packed", pack(self, b"abc")), out,
-                        "--size", "4294967295"]),
         ]
         for label, args in cases:
             with self.subTest(label):

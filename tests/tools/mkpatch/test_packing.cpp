@@ -17,27 +17,57 @@ TEST(ProgressLine, TextSaysPercentSpeedAndTimeLeft)
 {
     struct Case {
         const char* name;
-        uint64_t done, total;
-        double seconds;
+        unsigned percent;
+        double speed, left;
+        size_t width;
         const char* expected;
     };
     const Case cases[] = {
-        {"at the start, no speed yet", 0, 1000000, 0.0, "mkpatch: packing   0%"},
-        {"too early to tell the speed", 10, 1000000, 0.2, "mkpatch: packing   0%"},
-        {"half way", 5000000, 10000000, 2.0, "mkpatch: packing  50%  2.5 MB/s  0:02 left"},
-        {"rounded down, never 100 early", 999999, 1000000, 1.0,
-         "mkpatch: packing  99%  1.0 MB/s  0:00 left"},
-        {"hours left", 1000000, 4000000000ull, 1.0,
-         "mkpatch: packing   0%  1.0 MB/s  1:06:39 left"},
-        {"done", 7, 7, 3.0, "mkpatch: packing 100%  0.0 MB/s  0:00 left"},
-        {"nothing to do", 0, 0, 0.0, "mkpatch: packing 100%"},
-        {"totals past 4 GiB do not wrap", 3000000000ull, 6000000000ull, 10.0,
-         "mkpatch: packing  50%  300.0 MB/s  0:10 left"},
+        {"no estimate yet", 0, -1, -1, 0, "mkpatch: packing   0%"},
+        {"half way", 50, 2.5e6, 2, 0, "mkpatch: packing  50%  2.5 MB/s  0:02 left"},
+        {"hours left", 1, 1e6, 3999, 0, "mkpatch: packing   1%  1.0 MB/s  1:06:39 left"},
+        {"done", 100, 3e6, 0, 0, "mkpatch: packing 100%  3.0 MB/s  0:00 left"},
+        {"over 100 is 100", 130, -1, -1, 0, "mkpatch: packing 100%"},
+        // A line never reaches the terminal's last column, where it could wrap.
+        {"wide terminal", 42, 3.1e6, 52, 80, "mkpatch: packing  42%  3.1 MB/s  0:52 left"},
+        {"one column short of all", 42, 3.1e6, 52, 42, "mkpatch: packing  42%  0:52 left"},
+        {"exactly fits: one column spare", 42, 3.1e6, 52, 43, "mkpatch: packing  42%  3.1 MB/s  0:52 left"},
+        {"36 columns", 42, 3.1e6, 52, 36, "mkpatch: packing  42%  0:52 left"},
+        {"no room for the prefix", 42, 3.1e6, 52, 30, "packing  42%  0:52 left"},
+        {"no room for the word", 42, 3.1e6, 52, 20, " 42%  0:52 left"},
+        {"percent alone", 42, 3.1e6, 52, 10, " 42%"},
+        {"nothing fits", 42, 3.1e6, 52, 4, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ProgressLine::text(c.done, c.total, c.seconds), c.expected);
+        const std::string line = ProgressLine::text(c.percent, c.speed, c.left, c.width);
+        EXPECT_EQ(line, c.expected);
+        if (c.width) {
+            EXPECT_LT(line.size(), c.width);
+        }
     }
+}
+
+TEST(ProgressLine, RateIsSmoothed)
+{
+    // A steady 10 units/s, then a 5-second stall: the estimate dips, it does not collapse.
+    ProgressLine::Rate rate(10.0);
+    EXPECT_FALSE(rate.known());
+    double done = 0;
+    for (int t = 0; t <= 30; ++t, done += 10) rate.sample(t, done);
+    EXPECT_NEAR(rate.perSecond(), 10.0, 1e-9);
+    rate.sample(35, done);
+    EXPECT_GT(rate.perSecond(), 5.0);
+    EXPECT_LT(rate.perSecond(), 10.0);
+    // Back to the steady pace, it comes back within a few time constants.
+    for (int t = 36; t <= 80; ++t) rate.sample(t, done += 10);
+    EXPECT_NEAR(rate.perSecond(), 10.0, 0.2);
+    // A first slow second (threads starting) weighs little once the pace is steady.
+    ProgressLine::Rate start(10.0);
+    start.sample(0, 0);
+    start.sample(1, 1);
+    for (int t = 2; t <= 40; ++t) start.sample(t, 1 + 100.0 * (t - 1));
+    EXPECT_NEAR(start.perSecond(), 100.0, 5.0);
 }
 
 TEST(ProgressLine, NeverModeGivesThePackerNoCallback)

@@ -1,6 +1,8 @@
 #include <stdio.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "archive_writer.h"
 #include "cli.h"
@@ -37,8 +39,9 @@ const char* const kHelp =
     "                         (UTF-8; stored in code page 1251, '/' stored as '\\'), PATH the\n"
     "                         file to pack. Exactly three, in the order they are installed.\n"
     "                         NAME ends at the first '='.\n"
-    "  --arch x86|x64         the architecture of the launcher and setup library (default\n"
-    "                         x86, the shipped form); picks the built-in modules\n"
+    "  --arch x86|x64         the architecture of the launcher and setup library; picks the\n"
+    "                         built-in modules. Default: that of --launcher or --setup when\n"
+    "                         given, else x86, the shipped form\n"
     "  --launcher FILE        use this launcher executable instead of the built-in one\n"
     "  --setup FILE           use this setup library instead of the built-in one\n"
     MKPATCH_PACK_OPTIONS_HELP
@@ -52,7 +55,7 @@ struct MemberArg {
 
 struct BuildArgs {
     std::string output;
-    std::string arch = "x86";
+    std::string arch;  // as given with --arch, else worked out from the modules given
     std::string launcherPath;
     std::string setupPath;
     PackSettings pack;
@@ -130,7 +133,8 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
         const bool takesValue = arg == "-o" || arg == "--output" || arg == "--arch" ||
                                 arg == "--launcher" || arg == "--setup" || arg == "--member";
         if (!takesValue) {
-            usageError("build", "unknown option '" + arg + "'");
+            unknownOption("build", arg, {"--output", "--member", "--arch", "--launcher", "--setup",
+                                         "--level", "--threads", "--progress", "--quiet", "--help"});
             return false;
         }
         if (!reader.value(arg, &value, &error)) {
@@ -173,8 +177,79 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
     return true;
 }
 
+// Which rule a name the patch would refuse breaks, and what the author can do about it.
+std::string nameRuleText(MemberNameStatus status, const std::string& stored)
+{
+    switch (status) {
+    case MemberNameOk:
+        break;
+    case MemberNameEmpty:
+        return "the name is empty: give the path the file has in the game folder, such as "
+               "data/units.cfg";
+    case MemberNameTooLong:
+        return "the name is " + std::to_string(stored.size()) + " bytes in code page 1251, and a "
+               "name holds at most 219 bytes: shorten it";
+    case MemberNameAbsolute:
+        return "the name begins with a separator, and a name is relative to the game folder: "
+               "drop the leading '/' or '\\'";
+    case MemberNameDrive:
+        return "the name holds a colon (a drive, or a stream of a file), and a name is relative "
+               "to the game folder: give the path relative to the game folder";
+    case MemberNameBadComponent: {
+        // Which of the three ways a part can be wrong: said apart, as each asks for
+        // another fix.
+        size_t start = 0;
+        for (size_t i = 0; i <= stored.size(); ++i) {
+            if (i < stored.size() && !isMemberSeparator(stored[i])) continue;
+            const std::string part = stored.substr(start, i - start);
+            start = i + 1;
+            if (part.empty()) {
+                return "the name has an empty part (two separators in a row, or one at the end): "
+                       "name the file inside the game folder, such as data/units.cfg";
+            }
+            if (part.find_first_not_of(". ") == std::string::npos) {
+                return "the name has a part of dots only ('.' or '..'), which would name the "
+                       "folder it is in or the one above: name the file inside the game folder "
+                       "without '.' and '..'";
+            }
+            if (part.back() == '.' || part.back() == ' ') {
+                return "the name has a part that ends in a dot or a blank ('" + part +
+                       "'), which Windows drops from names: drop the trailing dot or blank";
+            }
+        }
+        return memberNameStatusText(status);
+    }
+    case MemberNameBadCharacter:
+        return "the name holds a control character or one of < > \" | ? *, which Windows "
+               "forbids in names: rename the file";
+    case MemberNameDevice:
+        return "the name has a part that Windows opens as a device (CON, PRN, AUX, NUL, COM1 to "
+               "COM9, LPT1 to LPT9, also with an extension, as nul.txt): rename the file";
+    }
+    return memberNameStatusText(status);
+}
+
+std::string clashRuleText(MemberClash clash, const std::string& other)
+{
+    switch (clash) {
+    case MemberClashNone:
+        break;
+    case MemberClashSameFile:
+        return "the same file as " + other + " (Windows ignores case, and '/' is '\\'): give "
+               "each member its own name";
+    case MemberClashFileAndFolder:
+        return "one of it and " + other + " is a folder on the path of the other, and the "
+               "patch cannot install a file and a folder of one name: give each member its own name";
+    case MemberClashShortName:
+        return "may be the short (8.3) name of " + other + ", which Windows gives long names: "
+               "give each member its own name";
+    }
+    return std::string(memberClashText(clash)) + " " + other;
+}
+
 // Each name as stored (code page 1251, '\' separated), checked as the patch checks it
-// and against the names before it.
+// and against the names before it. A refusal is wrong usage: the message says which rule
+// the name breaks and what to do.
 bool storeMemberNames(const std::vector<MemberArg>& members,
                       std::vector<ArchiveMemberEntry>* stored, std::string* error)
 {
@@ -183,9 +258,10 @@ bool storeMemberNames(const std::vector<MemberArg>& members,
         std::string name;
         const Cp1251Result converted = utf8ToCp1251(members[k].nameUtf8, &name);
         if (!converted.ok) {
-            *error = members[k].label + ": the name cannot be stored in code page 1251 (" +
-                     codePointText(converted.codePoint) + " at byte " +
-                     std::to_string(converted.offset) + ")";
+            *error = members[k].label + ": the name holds " + codePointText(converted.codePoint) +
+                     " (at byte " + std::to_string(converted.offset) + "), which code page 1251, "
+                     "the code page of the patch's names, does not have: use Latin or Cyrillic "
+                     "letters, digits and punctuation";
             return false;
         }
         for (char& c : name) {
@@ -193,10 +269,7 @@ bool storeMemberNames(const std::vector<MemberArg>& members,
         }
         const MemberNameStatus status = checkMemberName(name.data(), name.size());
         if (status != MemberNameOk) {
-            *error = members[k].label + ": " + memberNameStatusText(status);
-            if (status == MemberNameTooLong) {
-                *error += " (" + std::to_string(name.size()) + " bytes in code page 1251)";
-            }
+            *error = members[k].label + ": " + nameRuleText(status, name);
             return false;
         }
         for (size_t j = 0; j < k; ++j) {
@@ -204,8 +277,7 @@ bool storeMemberNames(const std::vector<MemberArg>& members,
             const MemberClash clash =
                 memberClash(other.data(), other.size(), name.data(), name.size());
             if (clash != MemberClashNone) {
-                *error = members[k].label + ": " + memberClashText(clash) + " " +
-                         members[j].label;
+                *error = members[k].label + ": " + clashRuleText(clash, members[j].label);
                 return false;
             }
         }
@@ -214,16 +286,58 @@ bool storeMemberNames(const std::vector<MemberArg>& members,
     return true;
 }
 
-// Opens every input file: each must be a readable regular file of an allowed size.
-bool openInputs(const BuildArgs& a, BuildInputs* inputs, std::string* error)
+// The architecture of a module file: "x86", "x64", another machine's name, or "" when
+// its first bytes are no Windows module's headers (the module checks then say why).
+std::string moduleFileArch(InputFile& file)
 {
-    if ((a.launcherPath.empty() || a.setupPath.empty()) && !embeddedFor(a.arch)) {
-        *error = "no " + a.arch + " launcher and setup library are built into this mkpatch " +
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(file.size(), 64 * 1024)));
+    std::string error;
+    PeImage image;
+    if (!file.readAt(0, head.data(), head.size(), &error) ||
+        readPeHeaders(head.data(), head.size(), &image) != PeOk) {
+        return std::string();
+    }
+    return peMachineText(image);
+}
+
+// Settles the architecture: --arch when given, else that of the launcher or setup
+// library given, else x86. Modules given that disagree with each other or with --arch
+// are wrong usage (ExitUsage); an architecture whose built-in modules are needed and
+// missing is a failure (ExitFailure). ExitOk when settled.
+int settleArch(BuildArgs* a, BuildInputs* inputs, std::string* error)
+{
+    const std::string launcherArch = a->launcherPath.empty() ? "" : moduleFileArch(inputs->launcher);
+    const std::string setupArch = a->setupPath.empty() ? "" : moduleFileArch(inputs->setup);
+    if (!a->arch.empty()) {
+        const std::string* given[] = {&launcherArch, &setupArch};
+        const std::string what[] = {"the launcher " + a->launcherPath, "the setup library " + a->setupPath};
+        for (size_t i = 0; i < 2; ++i) {
+            if (!given[i]->empty() && *given[i] != a->arch) {
+                *error = "--arch " + a->arch + " but " + what[i] + " is " + *given[i] +
+                         ": leave --arch out, or give modules of " + a->arch;
+                return ExitUsage;
+            }
+        }
+    } else if (!launcherArch.empty() && !setupArch.empty() && launcherArch != setupArch) {
+        *error = "the launcher is " + launcherArch + " but the setup library is " + setupArch +
+                 " (" + a->launcherPath + ", " + a->setupPath + "): give both of one architecture";
+        return ExitUsage;
+    } else {
+        a->arch = !launcherArch.empty() ? launcherArch : !setupArch.empty() ? setupArch : "x86";
+    }
+    if ((a->launcherPath.empty() || a->setupPath.empty()) && !embeddedFor(a->arch)) {
+        *error = "no " + a->arch + " launcher and setup library are built into this mkpatch " +
                  "(built in: " + builtArches() + "); pass --launcher and --setup" +
                  (EmbeddedModuleCount ? ", or --arch " + std::string(EmbeddedModuleTable[0].arch)
                                       : std::string());
-        return false;
+        return ExitFailure;
     }
+    return ExitOk;
+}
+
+// Opens every input file: each must be a readable regular file of an allowed size.
+bool openInputs(const BuildArgs& a, BuildInputs* inputs, std::string* error)
+{
     if (!a.launcherPath.empty() &&
         !inputs->launcher.open(a.launcherPath, MaxContainerSize, error)) {
         *error = "the launcher: " + *error;
@@ -348,9 +462,13 @@ int runBuild(const Arguments& args, size_t first)
     // inputs, the output and the modules.
     std::string error;
     std::vector<ArchiveMemberEntry> members;
-    if (!storeMemberNames(a.members, &members, &error)) return fail(error);
+    if (!storeMemberNames(a.members, &members, &error)) return usageError("build", error);
     BuildInputs inputs;
     if (!openInputs(a, &inputs, &error)) return fail(error);
+    const int settled = settleArch(&a, &inputs, &error);
+    if (settled == ExitUsage) return usageError("build", error);
+    if (settled != ExitOk) return fail(error);
+    setStdoutIsData(isStdio(a.output));
     OutputFile output;
     if (!output.prepare(a.output, inputs.all(a), &error)) return fail(error);
     std::vector<uint8_t> launcher, setup;
@@ -383,9 +501,10 @@ int runBuild(const Arguments& args, size_t first)
         containerEnd(static_cast<uint32_t>(archiveLength), payload, static_cast<uint32_t>(setupSize));
     if (!writeContainer(&output, head, streams, directory, end, &error)) return fail(error);
     const uint64_t containerSize = head.size() + archiveLength + end.size();
-    printf("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",
-           a.output.c_str(), withSeparators(containerSize).c_str(),
-           withSeparators(launcher.size()).c_str(), withSeparators(archiveLength).c_str(),
-           withSeparators(setupSize).c_str(), withSeparators(payload.size()).c_str());
+    summary("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",
+            isStdio(a.output) ? "standard output" : a.output.c_str(),
+            withSeparators(containerSize).c_str(), withSeparators(launcher.size()).c_str(),
+            withSeparators(archiveLength).c_str(), withSeparators(setupSize).c_str(),
+            withSeparators(payload.size()).c_str());
     return ExitOk;
 }

@@ -12,7 +12,7 @@
 namespace {
 
 const char* const kExtractHelp =
-    "Usage: mkpatch extract FILE -C DIR [--force] [--setup-library OUT]\n"
+    "Usage: mkpatch extract FILE -C DIR [--force] [--setup-library OUT] [--quiet]\n"
     "\n"
     "Verifies a patch executable (as 'verify') and writes its members under DIR, creating\n"
     "folders as needed. All or nothing: every name is checked (as the patch checks it, and\n"
@@ -28,6 +28,7 @@ const char* const kExtractHelp =
     "  --force                replace members' files that already exist in DIR\n"
     "  --setup-library OUT    also write the unpacked setup library to OUT (which may lie\n"
     "                         in DIR: DIR is created first)\n"
+    "  -q, --quiet            print nothing but errors\n"
     "  -h, --help             show this help\n";
 
 // A member's output, decoded straight into its staged file, which gives back what the
@@ -176,12 +177,12 @@ int runExtract(const Arguments& args, size_t first)
     resumeSignals();
     if (!placed) return fail(error);
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        printf("%s (%s bytes)\n", paths[k].c_str(),
-               withSeparators(view.slots[k].unpackedSize).c_str());
+        summary("%s (%s bytes)\n", paths[k].c_str(),
+                withSeparators(view.slots[k].unpackedSize).c_str());
     }
     if (!a.setupOut.empty()) {
-        printf("setup library: %s (%s bytes)\n", a.setupOut.c_str(),
-               withSeparators(view.layout.trailer.unpackedSize).c_str());
+        summary("setup library: %s (%s bytes)\n", a.setupOut.c_str(),
+                withSeparators(view.layout.trailer.unpackedSize).c_str());
     }
     return ExitOk;
 }

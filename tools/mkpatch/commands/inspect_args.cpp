@@ -23,10 +23,15 @@ bool parseInspectArgs(const std::string& command, const char* help, const Argume
             fputs(help, stdout);
             *exitCode = ExitOk;
             return false;
-        } else if (command == "list" && arg == "--json") {
-            out->json = true;
-        } else if (extract && arg == "--force") {
-            out->force = true;
+        } else if ((arg == "-q" || arg == "--quiet") || (command == "list" && arg == "--json") ||
+                   (extract && arg == "--force")) {
+            if (!reader.noValue(&error)) {
+                usageError(command, error);
+                return false;
+            }
+            if (arg == "--json") out->json = true;
+            if (arg == "--force") out->force = true;
+            if (arg == "-q" || arg == "--quiet") setQuiet(true);
         } else if (extract && (arg == "-C" || arg == "--directory")) {
             if (!reader.value(arg, &out->directory, &error)) {
                 usageError(command, error);
@@ -38,7 +43,10 @@ bool parseInspectArgs(const std::string& command, const char* help, const Argume
                 return false;
             }
         } else {
-            usageError(command, "unknown option '" + arg + "'");
+            std::vector<std::string> known = {"--quiet", "--help"};
+            if (command == "list") known.push_back("--json");
+            if (extract) known.insert(known.end(), {"--directory", "--force", "--setup-library"});
+            unknownOption(command, arg, known);
             return false;
         }
     }

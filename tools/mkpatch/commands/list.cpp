@@ -12,12 +12,17 @@
 namespace {
 
 const char* const kListHelp =
-    "Usage: mkpatch list FILE [--json]\n"
+    "Usage: mkpatch list FILE [--json] [--quiet]\n"
     "\n"
     "Shows a patch executable's trailer, archive and members (names in UTF-8), with each\n"
-    "member's packed and unpacked size. Reads only the layout; 'verify' decodes the streams.\n"
+    "member's packed and unpacked size, the file's size and where the container ends in\n"
+    "it: a signed patch carries its Authenticode signature after the container, which is\n"
+    "named here and not checked ('osslsigncode verify' or 'signtool verify' checks it).\n"
+    "Reads only the layout; 'verify' decodes the streams.\n"
     "\n"
     "  --json       print one JSON object instead of a table\n"
+    "  -q, --quiet  print nothing but errors: the exit status says whether FILE reads as\n"
+    "               a patch\n"
     "  -h, --help   show this help\n";
 
 const int kListFormatVersion = 1;
@@ -71,8 +76,11 @@ int runList(const Arguments& args, size_t first)
     if (!file.open(a.file, UINT64_MAX, &error) || !loadContainer(file, &view, &error)) {
         return fail(error);
     }
+    if (quiet()) return ExitOk;
     const ContainerLayout& l = view.layout;
     const PayloadTrailer& t = l.trailer;
+    // What follows the container: an Authenticode signature (with its padding).
+    const uint64_t signature = view.fileSize - l.fileSize;
     const std::string launcherArch = launcherArchitecture(file, view);
     const std::string setupArch = setupArchitecture(file, view);
     if (a.json) {
@@ -84,6 +92,13 @@ int runList(const Arguments& args, size_t first)
                static_cast<unsigned long long>(launcherSizeOf(view)));
         printf("  \"launcherArchitecture\": %s,\n", jsonOrNull(launcherArch).c_str());
         printIntegrityJson(view);
+        if (signature) {
+            printf("  \"signature\": {\"kind\": \"Authenticode\", \"offset\": %llu, \"size\": %llu, "
+                   "\"checked\": false},\n",
+                   static_cast<unsigned long long>(l.fileSize), static_cast<unsigned long long>(signature));
+        } else {
+            printf("  \"signature\": null,\n");
+        }
         printf("  \"trailer\": {\"unpackedSize\": %u, \"packedSize\": %u, \"magic\": %u},\n",
                t.unpackedSize, t.packedSize, t.magic);
         printf("  \"setupLibrary\": {\"offset\": %llu, \"packedSize\": %u, \"unpackedSize\": %u, "
@@ -107,7 +122,12 @@ int runList(const Arguments& args, size_t first)
         return ExitOk;
     }
     const std::string unknown = "not a Windows module";
-    printf("%s: %s bytes\n", a.file.c_str(), withSeparators(l.fileSize).c_str());
+    printf("%s: %s bytes\n", a.file.c_str(), withSeparators(view.fileSize).c_str());
+    printf("  container       ends at offset %s%s\n", withSeparators(l.fileSize).c_str(),
+           signature ? "" : ", the end of the file");
+    if (signature) {
+        printf("  Authenticode signature: %s bytes, not checked\n", withSeparators(signature).c_str());
+    }
     printf("  launcher        %s bytes (%s)\n", withSeparators(launcherSizeOf(view)).c_str(),
            (launcherArch.empty() ? unknown : launcherArch).c_str());
     printf("  archive         %s bytes at offset %s, directory %u bytes\n",

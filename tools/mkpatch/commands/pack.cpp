@@ -17,8 +17,9 @@ const char* const kPackHelp =
     "Packs the file IN into one packed stream, written to OUT. The stream has no header:\n"
     "keep IN's length to unpack it exactly (mkpatch unpack --size). OUT is replaced only\n"
     "when complete (a symbolic link is followed); a character device or FIFO is written\n"
-    "straight through; a folder, or the same file as IN, is refused. The stream waits in a\n"
-    "temporary file in $TMPDIR (else /tmp; on Windows the user's temporary folder).\n"
+    "straight through; a folder, or the same file as IN, is refused. '-' as IN reads\n"
+    "standard input, as OUT writes standard output. The stream waits in a temporary file\n"
+    "in $TMPDIR (else /tmp; on Windows the user's temporary folder).\n"
     "\n"
     MKPATCH_PACK_OPTIONS_HELP
     "  -h, --help             show this help\n";
@@ -31,21 +32,30 @@ int runPack(const Arguments& args, size_t first)
     int exitCode;
     if (!parseStreamArgs("pack", kPackHelp, args, first, &a, &exitCode)) return exitCode;
     std::string error;
-    InputFile input;
-    if (!input.open(a.in, kPackLargestInput, &error)) return fail(error);
-    OutputFile output;
-    if (!output.prepare(a.out, {&input}, &error)) return fail(error);
-    // The stream waits in a temporary file, not beside the input in memory.
+    // The stream waits in a temporary file, not beside the input in memory. Standard
+    // input is read whole first: packing needs all of it at once, as for a file.
     std::vector<PackJob> jobs(1);
-    jobs[0].label = a.in;
-    jobs[0].input = &input;
     jobs[0].toScratch = true;
+    InputFile input;
+    std::vector<const InputFile*> inputs;
+    if (isStdio(a.in)) {
+        jobs[0].label = "standard input";
+        if (!readStandardInput(&jobs[0].bytes, kPackLargestInput, &error)) return fail(error);
+    } else {
+        if (!input.open(a.in, kPackLargestInput, &error)) return fail(error);
+        jobs[0].label = a.in;
+        jobs[0].input = &input;
+        inputs.push_back(&input);
+    }
+    OutputFile output;
+    if (!output.prepare(a.out, inputs, &error)) return fail(error);
+    setStdoutIsData(isStdio(a.out));
     if (!packJobs(&jobs, a.pack, &error)) return fail(error);
     const bool written = jobs[0].scratch->eachPiece([&](const uint8_t* data, size_t size) {
         return output.write(data, size, &error);
     }, &error);
     if (!written || !output.commit(&error)) return fail(error);
-    printf("%s: %s bytes packed to %s\n", a.out.c_str(), withSeparators(jobs[0].size).c_str(),
-           withSeparators(jobs[0].packedSize).c_str());
+    summary("%s: %s bytes packed to %s\n", isStdio(a.out) ? "standard output" : a.out.c_str(),
+            withSeparators(jobs[0].size).c_str(), withSeparators(jobs[0].packedSize).c_str());
     return ExitOk;
 }

@@ -1,10 +1,39 @@
 #include "commands/stream_args.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "cli.h"
+
+bool readStandardInput(std::vector<uint8_t>* bytes, uint64_t limit, std::string* error)
+{
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    std::vector<uint8_t> piece(size_t(1) << 20);
+    for (;;) {
+        const size_t n = fread(piece.data(), 1, piece.size(), stdin);
+        if (n == 0) break;
+        if (bytes->size() + n > limit) {
+            *error = "standard input holds more than " + withSeparators(limit) + " bytes";
+            return false;
+        }
+        bytes->insert(bytes->end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (ferror(stdin)) {
+        *error = std::string("cannot read standard input: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 bool parseStreamArgs(const std::string& command, const char* help, const Arguments& args,
                      size_t first, StreamArgs* out, int* exitCode)
@@ -29,9 +58,15 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
                 return false;
             }
             if (!handled) {
-                usageError(command, "unknown option '" + arg + "'");
+                unknownOption(command, arg, {"--level", "--threads", "--progress", "--quiet", "--help"});
                 return false;
             }
+        } else if (arg == "-q" || arg == "--quiet") {
+            if (!reader.noValue(&error)) {
+                usageError(command, error);
+                return false;
+            }
+            setQuiet(true);
         } else if (arg == "--size") {
             if (!reader.value(arg, &value, &error)) {
                 usageError(command, error);
@@ -43,7 +78,7 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
             }
             out->hasSize = true;
         } else {
-            usageError(command, "unknown option '" + arg + "'");
+            unknownOption(command, arg, {"--size", "--quiet", "--help"});
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "commands/commands.h"
 #include "packing/pack_settings.h"
@@ -20,5 +21,9 @@ struct StreamArgs {
 // IN and OUT, plus the packing options for pack or --size for unpack; `help` is the
 // command's --help text. Returns false when the command is done (*exitCode says how), as
 // every command's parser does.
+// Reads all of standard input, at most `limit` bytes; false, with *error set, when it
+// cannot or there is more.
+bool readStandardInput(std::vector<uint8_t>* bytes, uint64_t limit, std::string* error);
+
 bool parseStreamArgs(const std::string& command, const char* help, const Arguments& args,
                      size_t first, StreamArgs* out, int* exitCode);

@@ -1,31 +1,57 @@
 #include <stdio.h>
 
-#include <algorithm>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "cli.h"
 #include "commands/commands.h"
 #include "commands/stream_args.h"
+#include "container/stream_decode.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#include "pack.h"
 #include "unpack.h"
 
 namespace {
 
 const char* const kUnpackHelp =
-    "Usage: mkpatch unpack IN OUT [--size N]\n"
+    "Usage: mkpatch unpack IN OUT [--size N] [--quiet]\n"
     "\n"
     "Decodes the packed stream in IN and writes its bytes to OUT, which is treated as\n"
-    "'pack' treats it.\n"
+    "'pack' treats it; '-' as IN reads standard input, as OUT writes standard output. The\n"
+    "stream is decoded through a buffer of a few MiB, whatever its size; what a match\n"
+    "reaches back for beyond it is kept in a temporary file in $TMPDIR (else /tmp).\n"
     "\n"
     "  --size N     the stream's unpacked length: decoding may write no more, and must\n"
-    "               give exactly N bytes. Without it the output is limited to 1 GiB.\n"
+    "               give exactly N bytes. Without it the output may be up to 4 GiB - 1.\n"
+    "  -q, --quiet  print nothing but errors\n"
     "  -h, --help   show this help\n";
 
-// A stream says nothing of its length, and a few bytes of it can ask for gigabytes.
-const uint64_t kUnpackLimit = uint64_t(1) << 30;
+// Each piece of output goes to OUT as it comes; a copy stays behind for the matches that
+// reach back past the decoder's buffer (in memory up to a few MiB, then in a temporary
+// file), since OUT may be a pipe that cannot be read back.
+class UnpackSink : public DecodedSink {
+public:
+    explicit UnpackSink(OutputFile* output) : output_(output) {}
+    bool outputFailed() const { return outputFailed_; }
+
+    bool take(const uint8_t* data, size_t size, std::string* error) override
+    {
+        if (!output_->write(data, size, error)) {
+            outputFailed_ = true;
+            return false;
+        }
+        return history_.take(data, size, error);
+    }
+    bool giveBack(uint64_t position, uint8_t* to, size_t size, std::string* error) override
+    {
+        return history_.giveBack(position, to, size, error);
+    }
+
+private:
+    OutputFile* output_;
+    DecodedCopy history_;
+    bool outputFailed_ = false;
+};
 
 }  // namespace
 
@@ -35,48 +61,54 @@ int runUnpack(const Arguments& args, size_t first)
     int exitCode;
     if (!parseStreamArgs("unpack", kUnpackHelp, args, first, &a, &exitCode)) return exitCode;
     std::string error;
+    // A stream from standard input is held in memory (its length is known only at its
+    // end); a file is read a window at a time.
     InputFile input;
-    if (!input.open(a.in, kPackLargestInput, &error)) return fail(error);
+    std::vector<uint8_t> piped;
+    PackedStream stream;
+    if (isStdio(a.in)) {
+        if (!readStandardInput(&piped, kPackLargestInput, &error)) return fail(error);
+        stream.bytes = piped.data();
+        stream.size = piped.size();
+    } else {
+        if (!input.open(a.in, kPackLargestInput, &error)) return fail(error);
+        stream.size = input.size();
+        stream.read = [&input](uint64_t offset, uint8_t* to, size_t size, std::string* e) {
+            return input.readAt(offset, to, size, e);
+        };
+    }
+    const std::string label = isStdio(a.in) ? std::string("standard input") : a.in;
+    if (stream.size == 0) return fail(label + ": empty, and a packed stream holds at least one byte");
     OutputFile output;
-    if (!output.prepare(a.out, {&input}, &error)) return fail(error);
-    std::vector<uint8_t> packed;
-    if (!input.readAll(&packed, &error)) return fail(error);
-    // Without a size, decode into a growing buffer: a small output costs little, and a
-    // stream that asks for more than the limit is refused rather than believed.
-    uint64_t capacity = a.hasSize ? a.size : std::min<uint64_t>(kUnpackLimit, std::max<uint64_t>(
-                                                                 uint64_t(1) << 20, 16 * packed.size()));
-    std::unique_ptr<uint8_t[]> buffer;
+    std::vector<const InputFile*> inputs;
+    if (!isStdio(a.in)) inputs.push_back(&input);
+    if (!output.prepare(a.out, inputs, &error)) return fail(error);
+    setStdoutIsData(isStdio(a.out));
+
+    const uint64_t limit = a.hasSize ? a.size : kPackLargestInput;
+    UnpackSink sink(&output);
     UnpackResult r;
-    for (;;) {
-        buffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]);
-        if (!buffer) return fail("cannot allocate " + std::to_string(capacity) + " bytes");
-        r = unpackStream(packed.data(), packed.size(), buffer.get(), static_cast<size_t>(capacity));
-        if (r.status != UnpackOutputOverflow || a.hasSize || capacity >= kUnpackLimit) break;
-        capacity = std::min(kUnpackLimit, capacity * 2);
+    if (!decodeInPieces(stream, static_cast<size_t>(limit), sink, &r, &error)) {
+        return fail(sink.outputFailed() ? error : label + ": " + error);
     }
     if (r.status == UnpackOutputOverflow) {
-        if (a.hasSize) {
-            return fail(a.in + ": the stream decodes to more than " + std::to_string(a.size) + " bytes");
-        }
-        return fail(a.in + ": the stream decodes to more than 1 GiB, the limit without --size; "
-                         "pass --size N to unpack it");
+        return fail(label + ": the stream decodes to more than " + withSeparators(limit) + " bytes" +
+                    (a.hasSize ? std::string() : ", the most a packed stream holds"));
     }
     if (r.status != UnpackOk) {
-        return fail(a.in + ": damaged stream (" + unpackStatusText(r.status) + " at byte " +
+        return fail(label + ": damaged stream (" + unpackStatusText(r.status) + " at byte " +
                     std::to_string(r.consumed) + ")");
     }
     if (a.hasSize && r.count != a.size) {
-        return fail(a.in + ": the stream decodes to " + std::to_string(r.count) + " bytes, not " +
+        return fail(label + ": the stream decodes to " + std::to_string(r.count) + " bytes, not " +
                     std::to_string(a.size));
     }
-    if (r.consumed != packed.size()) {
-        warn(a.in + ": " + std::to_string(packed.size() - r.consumed) +
+    if (r.consumed != stream.size) {
+        warn(label + ": " + std::to_string(stream.size - r.consumed) +
              " bytes after the stream's end marker ignored");
     }
-    if (!output.write(buffer.get(), r.count, &error) || !output.commit(&error)) {
-        return fail(error);
-    }
-    printf("%s: %s bytes unpacked to %s\n", a.out.c_str(), withSeparators(packed.size()).c_str(),
-           withSeparators(r.count).c_str());
+    if (!output.commit(&error)) return fail(error);
+    summary("%s: %s bytes unpacked to %s\n", isStdio(a.out) ? "standard output" : a.out.c_str(),
+            withSeparators(stream.size).c_str(), withSeparators(r.count).c_str());
     return ExitOk;
 }

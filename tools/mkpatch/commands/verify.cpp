@@ -9,7 +9,7 @@
 namespace {
 
 const char* const kVerifyHelp =
-    "Usage: mkpatch verify FILE\n"
+    "Usage: mkpatch verify FILE [--quiet]\n"
     "\n"
     "Checks a patch executable through and through: the trailer and archive layout, the\n"
     "directory, every member name, every packed stream (the setup library and each\n"
@@ -17,8 +17,11 @@ const char* const kVerifyHelp =
     "packed length, every CRC-32 when the patch records them, and no two members one\n"
     "file or a file and a folder of one name. Exit status 0 when sound, 1 with the\n"
     "reason otherwise. A sound patch that 'extract' could not write on this system (a\n"
-    "name too long here, or a byte with no character) gets a warning saying why.\n"
+    "name too long here, or a byte with no character) gets a warning saying why. An\n"
+    "Authenticode signature is named, not checked: 'osslsigncode verify' or 'signtool\n"
+    "verify' checks it.\n"
     "\n"
+    "  -q, --quiet  print nothing but errors: the exit status says it all\n"
     "  -h, --help   show this help\n";
 
 }  // namespace
@@ -43,10 +46,14 @@ int runVerify(const Arguments& args, size_t first)
     if (!extractable) warn(a.file + ": " + error);
     uint64_t total = 0;
     for (const MemberSlot& s : view.slots) total += s.unpackedSize;
-    printf("%s: ok (3 members, %s bytes unpacked; setup library %s bytes; %s)%s\n",
-           a.file.c_str(), withSeparators(total).c_str(),
-           withSeparators(view.layout.trailer.unpackedSize).c_str(),
-           view.integrity == IntegrityPresent ? "every CRC-32 matches" : "no checksums recorded",
-           extractable ? "" : "; cannot be extracted on this system");
+    const uint64_t signature = view.fileSize - view.layout.fileSize;
+    const std::string signedText =
+        signature ? "Authenticode signature of " + withSeparators(signature) + " bytes, not checked"
+                  : std::string("not signed");
+    summary("%s: ok (3 members, %s bytes unpacked; setup library %s bytes; %s; %s)%s\n",
+            a.file.c_str(), withSeparators(total).c_str(),
+            withSeparators(view.layout.trailer.unpackedSize).c_str(),
+            view.integrity == IntegrityPresent ? "every CRC-32 matches" : "no checksums recorded",
+            signedText.c_str(), extractable ? "" : "; cannot be extracted on this system");
     return ExitOk;
 }

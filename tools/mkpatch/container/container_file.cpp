@@ -55,7 +55,7 @@ bool loadContainer(InputFile& file, ContainerView* view, std::string* error)
     // A signed patch carries its certificate table after the container.
     const uint64_t size = findContainerEnd(view->fileSize, readInputAt, &file);
     if (size > MaxContainerSize) {
-        *error = path + ": not a container: a container is smaller than 4 GiB";
+        *error = path + ": not a patch, or truncated (a patch is smaller than 4 GiB)";
         return false;
     }
     uint8_t bytes[TrailerSize] = {};
@@ -75,8 +75,10 @@ bool loadContainer(InputFile& file, ContainerView* view, std::string* error)
             status = locateArchive(readU32(length), &view->layout);
         }
     }
+    // Said first in plain words, the layout's own reason after: a file that is not a patch
+    // at all is the common case, and most readers want to know only that.
     if (status != ContainerOk) {
-        *error = path + ": " + containerStatusText(status);
+        *error = path + ": not a patch, or truncated (" + containerStatusText(status) + ")";
         return false;
     }
     const ContainerLayout& layout = view->layout;

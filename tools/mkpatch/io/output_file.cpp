@@ -2,6 +2,11 @@
 
 #include <errno.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "io/cleanup_list.h"
 #include "io/file_system.h"
 
@@ -10,7 +15,7 @@ OutputFile::~OutputFile() { discard(); }
 void OutputFile::discard()
 {
     if (file_) {
-        fclose(file_);
+        if (!standardOutput_) fclose(file_);
         file_ = nullptr;
     }
     fileio::discardStaged(&placement_);
@@ -21,6 +26,16 @@ void OutputFile::discard()
 bool OutputFile::prepare(const std::string& path, const std::vector<const InputFile*>& inputs,
                          std::string* error)
 {
+    if (path == "-") {
+#ifdef _WIN32
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        path_ = target_ = "standard output";
+        file_ = stdout;
+        standardOutput_ = true;
+        straight_ = true;
+        return true;
+    }
     path_ = path;
     target_ = path;
     fileio::OutputKind kind;
@@ -89,7 +104,7 @@ bool OutputFile::place(std::string* error)
     // A device or FIFO is only flushed: fsync means nothing to most of them.
     const bool flushed = straight_ ? fflush(file_) == 0 : fileio::flushToDisk(file_);
     const int flushErrno = errno;
-    const bool closed = fclose(file_) == 0;
+    const bool closed = standardOutput_ ? ferror(file_) == 0 : fclose(file_) == 0;
     file_ = nullptr;
     if (!flushed || !closed) {
         *error = "cannot write " + path_ + ": " + fileio::systemError(flushed ? errno : flushErrno);

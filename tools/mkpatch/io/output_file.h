@@ -20,7 +20,8 @@
 //    made by prepare(), which so proves the folder exists and is writable;
 //  - a character device or a FIFO is written straight through, never replaced;
 //  - a folder, a block device, a socket and the like are refused;
-//  - so is the same file as any input.
+//  - so is the same file as any input;
+//  - "-" is standard output, written straight through and flushed, never closed.
 // Without commit() the destructor (and Ctrl-C) removes what was written.
 class OutputFile {
 public:
@@ -57,5 +58,6 @@ private:
     bool straight_ = false; // a device or FIFO, written as it is
     fileio::Placement placement_;
     FILE* file_ = nullptr;
+    bool standardOutput_ = false;
     int slot_ = -1;         // in the Ctrl-C clean-up list
 };

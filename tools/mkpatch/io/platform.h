@@ -3,6 +3,7 @@
 // any name works whatever the ANSI code page.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -13,6 +14,9 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Whether stderr is an interactive terminal (progress is shown only then).
 bool stderrIsTerminal();
+// The width of the terminal stderr is, in columns: 0 when unknown (not a terminal, or one
+// that does not say), so that a line can fit it rather than wrap.
+size_t stderrColumns();
 
 // Which file an open file or an existing path is: device and inode on POSIX systems,
 // volume serial number and file index on Windows. Two names of one file (a hard link, a

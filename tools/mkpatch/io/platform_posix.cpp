@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -163,3 +164,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv)
 }
 
 bool stderrIsTerminal() { return isatty(fileno(stderr)) != 0; }
+
+size_t stderrColumns()
+{
+    struct winsize size;
+    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 0;
+}

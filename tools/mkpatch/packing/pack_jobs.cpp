@@ -94,6 +94,7 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
             *error = "internal error: the packed form of " + job->label + " does not decode back to it";
             return false;
         }
+        line->finished(slot, data.size);
         return true;
     } catch (const std::bad_alloc&) {
         *error = "out of memory packing " + job->label + " (" + std::to_string(inputSize(*job)) +
@@ -125,7 +126,7 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
         return workers == 1 || inputSize(job) * 2 > total ? threads : 1u;
     };
 
-    ProgressLine line(settings.progress, total, jobs->size());
+    ProgressLine line(settings.progress, total, jobs->size(), settings.level);
     std::vector<std::string> errors(jobs->size());
     // Every job runs even after one has failed, so that the failure reported is always the
     // same one, whatever the timing of the threads.

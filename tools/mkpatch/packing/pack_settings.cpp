@@ -10,9 +10,12 @@ bool readPackOption(ArgumentReader* reader, const std::string& option, PackSetti
     *handled = true;
     std::string value;
     if (option == "--progress") {
+        if (!reader->noValue(error)) return false;
         settings->progress = ProgressMode::Always;
     } else if (option == "-q" || option == "--quiet") {
+        if (!reader->noValue(error)) return false;
         settings->progress = ProgressMode::Never;
+        setQuiet(true);
     } else if (option == "--level") {
         if (!reader->value(option, &value, error)) return false;
         if (!parseLevel(value, &settings->level)) {

@@ -32,4 +32,4 @@ bool readPackOption(ArgumentReader* reader, const std::string& option, PackSetti
     "  --threads N            threads to pack with (default 0: one per core); the output is\n" \
     "                         the same for every N\n"                                          \
     "  --progress             show the progress line even when stderr is not a terminal\n"     \
-    "  -q, --quiet            no progress line\n"
+    "  -q, --quiet            print nothing but errors (no progress line, no summary)\n"

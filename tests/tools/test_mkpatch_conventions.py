@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""mkpatch keeps the conventions users bring from gzip, zstd and xz, and says what went
+wrong in plain words: each a table of command lines with the exit status and output they
+must give.
+
+    test_mkpatch_conventions.py --mkpatch PATH [unittest options]
+
+Conventions: usage on a bare call (stderr, exit 2); a suggestion for a mistyped option
+or command; -q silences everything but errors in every command; "-" is standard input or
+output for pack and unpack, and standard output for build -o; -oFILE and --output=FILE;
+a value joined to an option that takes none is wrong usage. Messages: a file that is not
+a patch says so first (the name rules' messages are in test_mkpatch_cli.py).
+The architecture of build comes from --launcher and --setup when they are given.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import patchfiles  # noqa: E402
+from patchfiles import AMD64, I386, SETUP_ENTRY, pe_module  # noqa: E402
+
+MKPATCH = None
+
+
+def run(*args, cwd=None, stdin=None):
+    return subprocess.run([MKPATCH, *args], cwd=cwd, input=stdin, capture_output=True, timeout=300)
+
+
+def sample(size, seed):
+    out = bytearray()
+    state = seed * 2654435761 % 2**32 or 1
+    words = [b"unit", b"armour", b"speed", b"hp=", b"\r\n", b"map", b"0", b"7"]
+    while len(out) < size:
+        state = state * 1103515245 + 12345 & 0x7FFFFFFF
+        out += words[state >> 16 & 7] if state & 0x100 else bytes([state >> 8 & 0xFF])
+    return bytes(out[:size])
+
+
+class Workdir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="mkpatch-conventions-")
+        self.contents = [sample(30000, 1), sample(4000, 2), sample(9, 3)]
+        for k, data in enumerate(self.contents):
+            self.write("m%d.bin" % k, data)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def members(self, names=("game.exe", "data/units.cfg", "readme.txt")):
+        args = []
+        for k, name in enumerate(names):
+            args += ["--member", "%s=%s" % (name, self.path("m%d.bin" % k))]
+        return args
+
+    def mk(self, *args, stdin=None):
+        return run(*args, cwd=self.dir, stdin=stdin)
+
+
+class Conventions(Workdir):
+    def test_bare_call_prints_the_usage_to_stderr(self):
+        r = self.mk()
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(b"Usage: mkpatch COMMAND", r.stderr)
+        self.assertIn(b"unpack", r.stderr, "the usage lists the commands")
+
+    def test_mistyped_names_get_a_suggestion(self):
+        members = self.members()
+        cases = [
+            ("command", ["biuld"], b"unknown command 'biuld' (did you mean build?)"),
+            ("command far from any", ["install"], b"unknown command 'install'\n"),
+            ("build option", ["build", "-o", "p.exe", "--levle", "fast", *members],
+             b"unknown option '--levle' (did you mean --level?)"),
+            ("build option with a value", ["build", "-o", "p.exe", "--threds=2", *members],
+             b"(did you mean --threads?)"),
+            ("list option", ["list", "--jsn", "p.exe"], b"(did you mean --json?)"),
+            ("extract option", ["extract", "p.exe", "-C", "d", "--froce"], b"(did you mean --force?)"),
+            ("unpack option", ["unpack", "a", "b", "--szie", "3"], b"(did you mean --size?)"),
+            ("pack option", ["pack", "a", "b", "--quite"], b"(did you mean --quiet?)"),
+            ("joined value of a flag", ["list", "--json=yes", "p.exe"], b"option --json takes no value"),
+            ("joined value of a short flag", ["verify", "-qq", "p.exe"], b"option -q takes no value"),
+        ]
+        for what, args, message in cases:
+            with self.subTest(what):
+                r = self.mk(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, b"")
+
+    def test_quiet_silences_all_but_errors_in_every_command(self):
+        self.assertEqual(self.mk("build", "-o", "p.exe", *self.members()).returncode, 0)
+        self.assertEqual(self.mk("pack", "m0.bin", "s.pk").returncode, 0)
+        cases = [
+            ("build", ["build", "-q", "-o", "q.exe", *self.members()]),
+            ("list", ["list", "-q", "p.exe"]),
+            ("list --json", ["list", "--json", "--quiet", "p.exe"]),
+            ("verify", ["verify", "-q", "p.exe"]),
+            ("extract", ["extract", "-q", "p.exe", "-C", "out"]),
+            ("pack", ["pack", "--quiet", "m1.bin", "t.pk"]),
+            ("unpack", ["unpack", "-q", "s.pk", "u.bin"]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                r = self.mk(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(self.read("u.bin"), self.contents[0])
+        self.assertEqual(self.read("out/data/units.cfg"), self.contents[1])
+        # Errors still speak.
+        self.write("bad.exe", b"MZ" + bytes(100))
+        r = self.mk("verify", "-q", "bad.exe")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"mkpatch: error: ", r.stderr)
+
+    def test_dash_is_standard_input_and_output(self):
+        self.assertEqual(self.mk("pack", "m0.bin", "s.pk").returncode, 0)
+        stream = self.read("s.pk")
+        r = self.mk("pack", "m0.bin", "-")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, stream, "pack to stdout gives the stream, and only it")
+        r = self.mk("pack", "-", "-", stdin=self.contents[0])
+        self.assertEqual((r.returncode, r.stdout), (0, stream), r.stderr)
+        r = self.mk("unpack", "-", "-", stdin=stream)
+        self.assertEqual((r.returncode, r.stdout), (0, self.contents[0]), r.stderr)
+        self.assertIn(b"unpacked", r.stderr, "the summary goes to stderr beside the data")
+        r = self.mk("unpack", "-", "back.bin", stdin=stream)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("back.bin"), self.contents[0])
+        r = self.mk("unpack", "-", "-", "--size", str(len(self.contents[0])), stdin=stream[:-3])
+        self.assertEqual((r.returncode, r.stdout[:0]), (1, b""), "a cut stream fails")
+
+    def test_build_streams_the_patch_to_standard_output(self):
+        self.assertEqual(self.mk("build", "-o", "file.exe", *self.members()).returncode, 0)
+        r = self.mk("build", "-o", "-", *self.members())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, self.read("file.exe"))
+
+    def test_output_option_forms(self):
+        for form in (["-ojoined.exe"], ["--output=long.exe"], ["--output", "spaced.exe"]):
+            with self.subTest(form[0]):
+                r = self.mk("build", *form, *self.members())
+                self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("joined.exe"), self.read("long.exe"))
+        self.assertEqual(self.read("joined.exe"), self.read("spaced.exe"))
+        r = self.mk("extract", "joined.exe", "-Cjoined")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("joined/game.exe"), self.contents[0])
+
+
+class Messages(Workdir):
+    def test_a_file_that_is_no_patch_says_so_first(self):
+        self.assertEqual(self.mk("build", "-o", "p.exe", *self.members()).returncode, 0)
+        patch = self.read("p.exe")
+        cases = [
+            ("text", b"hello, world\n" * 10),
+            ("empty", b""),
+            ("cut", patch[:-5]),
+            ("a program", pe_module()),
+        ]
+        for what, data in cases:
+            self.write("x.exe", data)
+            for command in (["list"], ["verify"], ["extract", "-C", "out"]):
+                with self.subTest(what=what, command=command[0]):
+                    r = self.mk(command[0], "x.exe", *command[1:])
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    first = r.stderr.decode().splitlines()[0]
+                    self.assertTrue(first.startswith("mkpatch: error: x.exe: not a patch, or truncated ("),
+                                    first)
+
+
+class Architecture(Workdir):
+    def modules(self, machine, tag):
+        launcher = self.write("launcher-%s.exe" % tag, pe_module(machine))
+        setup = self.write("setup-%s.dll" % tag, pe_module(machine, dll=True, export=SETUP_ENTRY))
+        return launcher, setup
+
+    def test_arch_comes_from_the_modules_given(self):
+        l86, s86 = self.modules(I386, "x86")
+        l64, s64 = self.modules(AMD64, "x64")
+        # (options, exit status, architecture of the patch or a fragment of the message)
+        cases = [
+            (["--launcher", l64, "--setup", s64], 0, "x64"),
+            (["--launcher", l86, "--setup", s86], 0, "x86"),
+            (["--launcher", l64], 0, "x64"),                       # built-in x64 setup library
+            (["--setup", s64], 0, "x64"),                          # built-in x64 launcher
+            (["--arch", "x64", "--launcher", l64, "--setup", s64], 0, "x64"),
+            (["--launcher", l64, "--setup", s86], 2, "the launcher is x64 but the setup library is x86"),
+            (["--arch", "x86", "--launcher", l64, "--setup", s64], 2, "--arch x86 but the launcher"),
+            (["--arch", "x64", "--setup", s86], 2, "--arch x64 but the setup library"),
+        ]
+        for options, status, expected in cases:
+            with self.subTest(options=" ".join(os.path.basename(o) for o in options)):
+                r = self.mk("build", "-o", "p.exe", *options, *self.members())
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status == 0:
+                    listing = json.loads(self.mk("list", "--json", "p.exe").stdout)
+                    self.assertEqual(listing["launcherArchitecture"], expected)
+                    self.assertEqual(listing["setupLibrary"]["architecture"], expected)
+                else:
+                    self.assertIn(expected, r.stderr.decode())
+
+
+def use_tool(path):
+    global MKPATCH
+    MKPATCH = path
+
+
+if __name__ == "__main__":
+    patchfiles.run_tool_tests(use_tool)
