@@ -359,3 +359,257 @@ TEST(DeltaDecode, SinkThatStopsEndsTheDecoding)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The stream with a base.
+
+// The old file, then the output written so far: what a decoder of a stream with a base
+// reads back through its history.
+struct BaseHistory {
+    const Bytes* old;
+    const Bytes* out;  // the new bytes the caller has taken from the buffer
+    bool strayRead = false;
+};
+
+int readBaseHistory(void* context, size_t position, uint8_t* to, size_t size)
+{
+    BaseHistory* h = static_cast<BaseHistory*>(context);
+    const size_t oldSize = h->old->size();
+    for (; size != 0; ++position, ++to, --size) {
+        if (position < oldSize) {
+            *to = (*h->old)[position];
+        } else if (position - oldSize < h->out->size()) {
+            *to = (*h->out)[position - oldSize];
+        } else {
+            h->strayRead = true;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+struct BaseDecoded {
+    UnpackResult result;
+    Bytes out;
+};
+
+// Decodes a stream with a base in a buffer of bufferSize bytes, sliding as the worker does.
+BaseDecoded decodeWithBase(const Bytes& stream, const Bytes& old, size_t newSize, size_t bufferSize)
+{
+    BaseDecoded d;
+    BaseHistory history{&old, &d.out};
+    Bytes buffer(bufferSize + 1, 0xA5);
+    UnpackState state;
+    unpackBeginAfter(&state, buffer.data(), bufferSize, old.size(), old.size() + newSize,
+                     UnpackHistory{&history, readBaseHistory});
+    for (;;) {
+        const size_t before = state.count;
+        d.result = unpackContinue(&state, stream.data() + state.consumed, stream.size() - state.consumed, true);
+        const uint8_t* from = buffer.data() + (before - state.base);
+        d.out.insert(d.out.end(), from, from + (d.result.count - before));
+        if (d.result.status != UnpackOutputFull) break;
+        unpackSlide(&state, bufferSize / 2);
+    }
+    EXPECT_FALSE(history.strayRead);
+    EXPECT_EQ(buffer[bufferSize], 0xA5);
+    return d;
+}
+
+Bytes joinedOf(const Bytes& old, const Bytes& now)
+{
+    Bytes joined = old;
+    joined.insert(joined.end(), now.begin(), now.end());
+    return joined;
+}
+
+TEST(StreamWithBase, RoundTripsAtBothLevelsInAnyBuffer)
+{
+    for (const Pair& p : pairs()) {
+        SCOPED_TRACE(p.name);
+        const Bytes joined = joinedOf(p.old, p.now);
+        for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+            SCOPED_TRACE(level == PackLevel::Fast ? "fast" : "best");
+            PackOptions options;
+            options.level = level;
+            const Bytes stream = packStreamWithBase(joined.data(), p.old.size(), joined.size(), options);
+            ASSERT_FALSE(stream.empty());
+            for (size_t buffer : {size_t(UnpackBufferMin), size_t(4096), joined.size()}) {
+                SCOPED_TRACE(buffer);
+                const BaseDecoded d = decodeWithBase(stream, p.old, p.now.size(), buffer);
+                EXPECT_EQ(d.result.status, UnpackOk);
+                EXPECT_EQ(d.result.count, joined.size());
+                EXPECT_EQ(d.result.consumed, stream.size());
+                EXPECT_TRUE(d.out == p.now);
+            }
+        }
+    }
+}
+
+TEST(StreamWithBase, CostsLittleWhereTheFilesAgree)
+{
+    const Bytes old = text(200000, 1);
+    Bytes now = old;
+    const Bytes run = randomBytes(40, 2);
+    std::copy(run.begin(), run.end(), now.begin() + 120000);
+    const Bytes joined = joinedOf(old, now);
+    const Bytes stream = packStreamWithBase(joined.data(), old.size(), joined.size(), PackOptions());
+    EXPECT_LT(stream.size(), 40u + 40u);
+}
+
+TEST(StreamWithBase, WithoutABaseIsTheOrdinaryStream)
+{
+    const Bytes b = records(100000, 3);
+    for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+        PackOptions options;
+        options.level = level;
+        EXPECT_TRUE(packStreamWithBase(b.data(), 0, b.size(), options) == packStream(b.data(), b.size(), options));
+    }
+}
+
+TEST(StreamWithBase, EmptyMemberGivesNoStream)
+{
+    const Bytes old = text(1000, 1);
+    EXPECT_TRUE(packStreamWithBase(old.data(), old.size(), old.size(), PackOptions()).empty());
+}
+
+// Past a segment, across segment starts, on one thread or several: the same stream.
+TEST(StreamWithBase, LargeInputsAreTheSameOnAnyThreads)
+{
+    const Bytes old = text(6 << 20, 4);
+    Bytes now(old.begin(), old.begin() + (3 << 20));
+    for (size_t at = 1000; at + 64 < now.size(); at += 1 << 20) {
+        const Bytes run = randomBytes(64, static_cast<uint32_t>(at));
+        std::copy(run.begin(), run.end(), now.begin() + static_cast<ptrdiff_t>(at));
+    }
+    const Bytes joined = joinedOf(old, now);
+    for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+        SCOPED_TRACE(level == PackLevel::Fast ? "fast" : "best");
+        PackOptions one;
+        one.level = level;
+        one.threads = 1;
+        PackOptions two = one;
+        two.threads = 2;
+        const Bytes a = packStreamWithBase(joined.data(), old.size(), joined.size(), one);
+        const Bytes b = packStreamWithBase(joined.data(), old.size(), joined.size(), two);
+        EXPECT_TRUE(a == b);
+        EXPECT_LT(a.size(), 4000u);
+        const BaseDecoded d = decodeWithBase(a, old, now.size(), size_t(1) << 20);
+        EXPECT_EQ(d.result.status, UnpackOk);
+        EXPECT_TRUE(d.out == now);
+    }
+}
+
+// Hand-made streams: a single byte and a match reaching into the base at the very start,
+// where the buffer holds nothing yet, and offsets past the base's start refused.
+TEST(StreamWithBase, DecoderReadsTheBaseAndChecksEveryOffset)
+{
+    const Bytes old = {'a', 'b', 'c'};
+    struct Case {
+        const char* name;
+        Bytes stream;
+        size_t newSize;
+        UnpackStatus status;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        // 111 0011 (single byte, d = 3): 'a'; then 110 + 0x00: end. Tag 1110 0111, 10...
+        {"single byte from the base", {0xE7, 0x80, 0x00}, 1, UnpackOk, {'a'}},
+        // 110 + B = (3 << 1) | 1: short match of 3 from 3 back; then 110 + 0: end.
+        {"short match from the base", {0xD8, 0x07, 0x00}, 3, UnpackOk, {'a', 'b', 'c'}},
+        // The end marker at once: no byte is output as it stands.
+        {"nothing but the end marker", {0xC0, 0x00}, 0, UnpackOk, {}},
+        {"single byte before the base", {0xE9, 0x80, 0x00}, 1, UnpackBadOffset, {}},
+        {"short match before the base", {0xD8, 0x09, 0x00}, 3, UnpackBadOffset, {}},
+        {"truncated", {0xE7}, 1, UnpackSourceTruncated, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BaseDecoded d = decodeWithBase(c.stream, old, c.newSize, UnpackBufferMin);
+        EXPECT_EQ(d.result.status, c.status);
+        if (c.status == UnpackOk) {
+            EXPECT_EQ(d.result.count, old.size() + c.newSize);
+            EXPECT_TRUE(d.out == c.expected);
+        }
+    }
+}
+
+TEST(StreamWithBase, DamagedStreamsAreRefusedWithAStatus)
+{
+    const Bytes old = text(30000, 1);
+    const Bytes now = text(30000, 2);
+    const Bytes joined = joinedOf(old, now);
+    const Bytes stream = packStreamWithBase(joined.data(), old.size(), joined.size(), PackOptions());
+    // Against a shorter base, matches reach before it or into the wrong bytes.
+    const BaseDecoded shorter = decodeWithBase(stream, Bytes(old.begin() + 1000, old.end()), now.size(), 4096);
+    EXPECT_TRUE(shorter.result.status != UnpackOk || shorter.out != now);
+    for (size_t i = 0; i < stream.size(); i += 5) {
+        Bytes damaged = stream;
+        damaged[i] ^= 0x21;
+        decodeWithBase(damaged, old, now.size(), 4096);  // stays within its buffers and ends
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The reach: a stream packed within it decodes in a buffer of twice the reach with no
+// history at all.
+
+TEST(PackReach, FarRepeatsAreGivenUpWithinTheReach)
+{
+    Bytes b = randomBytes(5 << 19, 5);
+    std::copy(b.begin(), b.begin() + (1 << 20), b.begin() + (3 << 19));
+    PackOptions options;
+    options.reach = kPackNearReach;
+    const Bytes limited = packStream(b.data(), b.size(), options);
+    const Bytes free = packStream(b.data(), b.size(), PackOptions());
+    EXPECT_GT(limited.size(), free.size() + (1 << 19));  // the far repeat is not taken
+
+    Bytes buffer(2 * kPackNearReach);
+    UnpackState state;
+    unpackBeginBuffered(&state, buffer.data(), buffer.size(), b.size(), UnpackHistory{nullptr, nullptr});
+    Bytes out;
+    UnpackResult r;
+    for (;;) {
+        const size_t before = state.count;
+        r = unpackContinue(&state, limited.data() + state.consumed, limited.size() - state.consumed, true);
+        out.insert(out.end(), buffer.begin() + static_cast<ptrdiff_t>(before - state.base),
+                   buffer.begin() + static_cast<ptrdiff_t>(r.count - state.base));
+        if (r.status != UnpackOutputFull) break;
+        unpackSlide(&state, kPackNearReach);
+    }
+    EXPECT_EQ(r.status, UnpackOk);
+    EXPECT_TRUE(out == b);
+}
+
+TEST(DeltaPack, KeepsTheSmallerCoding)
+{
+    struct Case {
+        const char* name;
+        Bytes old;
+        Bytes now;
+    };
+    Bytes edited = text(300000, 1);
+    edited[150000] ^= 0xFF;
+    const Case cases[] = {
+        {"text edited", text(300000, 1), edited},
+        {"executable, addresses moved", executable(300000, 4, 0, 0, 0), executable(300000, 4, 0x230, 150000, 0x230)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes joined = joinedOf(c.old, c.now);
+        const DeltaPacked d = deltaPack(joined.data(), c.old.size(), joined.size(), PackOptions());
+        EXPECT_EQ(d.stream.size(), std::min(d.programSize, d.withBaseSize));
+        if (d.coding == DeltaCoding::WithBase) {
+            const BaseDecoded out = decodeWithBase(d.stream, c.old, c.now.size(), 1 << 16);
+            EXPECT_EQ(out.result.status, UnpackOk);
+            EXPECT_TRUE(out.out == c.now);
+        } else {
+            DeltaDecodeResult r;
+            EXPECT_TRUE(decodePacked(d.stream, c.old, c.now.size(), r) == c.now);
+            EXPECT_EQ(r.status, DeltaOk);
+        }
+    }
+}
+
+}  // namespace
