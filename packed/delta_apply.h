@@ -128,7 +128,9 @@ void deltaDecodeBegin(DeltaDecodeState* state, uint8_t* work, DeltaOldFile old, 
 // Result: DeltaMoreInput (only when !isLast) to be called again with the bytes from
 // `consumed` on; DeltaOk when the packed stream ended exactly where the program
 // completes the output, every new byte given to the sink; any other status is final: a
-// damaged program, stream or old file, or a sink that stopped. Whatever the input, reads
+// damaged program, stream or old file, or a sink that stopped. The status and the new
+// bytes given are the same whatever the windows (on a fault, `consumed` may differ: the
+// stream is decoded ahead of the records applied). Whatever the input, reads
 // nothing outside src[0..srcSize), the work memory and the old file's [0, size), and
 // ends: a sound program and a damaged one alike.
 DeltaDecodeResult deltaDecodeContinue(DeltaDecodeState* state, const uint8_t* src, size_t srcSize, bool isLast,
