@@ -23,8 +23,7 @@ using namespace pack_internal;
 namespace {
 
 // Every segment in turn on the calling thread.
-void packSegmentsAlone(SegmentPackerMaker make, const uint8_t* src, size_t n, CodeEmitter& out,
-                       ProgressTicker& ticker)
+void packSegmentsAlone(SegmentPackerMaker make, const PackInput& in, CodeEmitter& out, ProgressTicker& ticker)
 {
     class Direct : public CodeSink {
     public:
@@ -37,28 +36,29 @@ void packSegmentsAlone(SegmentPackerMaker make, const uint8_t* src, size_t n, Co
         ProgressTicker& ticker_;
     };
 
-    const std::unique_ptr<SegmentPacker> segments = make(src, n);
+    const std::unique_ptr<SegmentPacker> segments = make(in);
     Direct direct(out, ticker);
-    for (size_t start = 1; start < n; start = segmentEnd(start, n)) segments->pack(start, segmentEnd(start, n), direct);
+    for (size_t start = in.first; start < in.n; start = segmentEnd(start, in.n)) {
+        segments->pack(start, segmentEnd(start, in.n), direct);
+    }
 }
 
 // Packs the input segment by segment, the segments shared among the threads past one
 // segment. Below that the best level shares out its blocks instead, and the fast level
 // works alone.
-void packLevel(PackLevel level, const uint8_t* src, size_t n, unsigned threads, StreamWriter& w,
-               ProgressTicker& ticker)
+void packLevel(PackLevel level, const PackInput& in, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
 {
     const SegmentPackerMaker make = level == PackLevel::Best ? makeBestSegments : makeFastSegments;
     threads = packThreads(threads);
-    CodeEmitter out(src, w);
+    CodeEmitter out(in.src, in.first, w);
 #if PACK_HAVE_THREADS
-    if (threads >= 2 && n > kSegment)
-        packSegmentsShared(make, src, n, threads, out, ticker);
-    else if (level == PackLevel::Best && threads >= 2 && n > kBlock)
-        packBlocksShared(src, n, threads, out, ticker);
+    if (threads >= 2 && segmentEnd(in.first, in.n) < in.n)
+        packSegmentsShared(make, in, threads, out, ticker);
+    else if (level == PackLevel::Best && threads >= 2 && in.n - in.first >= kBlock)
+        packBlocksShared(in, threads, out, ticker);
     else
 #endif
-        packSegmentsAlone(make, src, n, out, ticker);
+        packSegmentsAlone(make, in, out, ticker);
     out.finish();
 }
 
@@ -77,17 +77,22 @@ unsigned packThreads(unsigned requested)
 
 namespace {
 
-// Packs into `w`, which is empty; false for an input that no stream can be made of.
-bool packInto(const uint8_t* src, size_t srcSize, const PackOptions& options, StreamWriter& w)
+// Packs src[baseSize..srcSize) into `w`, which is empty, with src[0..baseSize) as the
+// stream's base; false for an input that no stream can be made of.
+bool packInto(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOptions& options, StreamWriter& w)
 {
-    if (src == nullptr || srcSize == 0 || srcSize > kPackLargestInput) return false;
-    ProgressTicker ticker = {options.progress, options.progressContext, srcSize};
-    ticker.at(0);
+    if (src == nullptr || baseSize >= srcSize || srcSize > kPackLargestInput) return false;
+    const size_t total = srcSize - baseSize;
+    ProgressTicker ticker = {options.progress, options.progressContext, total, baseSize};
+    ticker.at(baseSize);
 
-    w.byte(src[0]);
-    packLevel(options.level, src, srcSize, options.threads, w, ticker);
+    // Without a base, byte 0 is output as it stands.
+    if (baseSize == 0) w.byte(src[0]);
+    const size_t reach = options.reach == 0 ? 0 : std::max(options.reach, kPackNearReach);
+    const PackInput in = {src, baseSize == 0 ? 1 : baseSize, srcSize, reach};
+    packLevel(options.level, in, options.threads, w, ticker);
     w.end();
-    if (options.progress) options.progress(srcSize, srcSize, options.progressContext);
+    if (options.progress) options.progress(total, total, options.progressContext);
     return true;
 }
 
@@ -99,7 +104,19 @@ std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, const PackOp
     // Room for the worst case (every byte a literal) up front: no copy as the stream grows,
     // and pages that are never written take no memory.
     if (srcSize <= kPackLargestInput) w.out.reserve(srcSize + srcSize / 8 + 16);
-    if (!packInto(src, srcSize, options, w)) return {};
+    if (!packInto(src, 0, srcSize, options, w)) return {};
+    return std::move(w.out);
+}
+
+std::vector<uint8_t> packStreamWithBase(const uint8_t* joined, size_t baseSize, size_t joinedSize,
+                                        const PackOptions& options)
+{
+    StreamWriter w;
+    if (joinedSize <= kPackLargestInput && baseSize < joinedSize) {
+        const size_t n = joinedSize - baseSize;
+        w.out.reserve(n + n / 8 + 16);
+    }
+    if (!packInto(joined, baseSize, joinedSize, options, w)) return {};
     return std::move(w.out);
 }
 
@@ -109,7 +126,7 @@ uint64_t packStreamTo(const uint8_t* src, size_t srcSize, const PackOptions& opt
     w.sink = &sink;
     w.out.reserve(kSinkPiece + 64);
     try {
-        if (!packInto(src, srcSize, options, w)) return 0;
+        if (!packInto(src, 0, srcSize, options, w)) return 0;
         w.handOn();
     } catch (const SinkRefused&) {
         return 0;

@@ -35,7 +35,15 @@ struct PackOptions {
     unsigned threads = 0;
     PackProgress progress = nullptr;
     void* progressContext = nullptr;
+    // The farthest back a match may reach, for a decoder that keeps only that much of
+    // the output: 0 for any distance, else at least kPackNearReach (a smaller value is
+    // taken as kPackNearReach). Only the long-range repeats beyond the near search are
+    // given up.
+    size_t reach = 0;
 };
+
+// How far back the near search of either level reaches at most.
+const size_t kPackNearReach = size_t(1) << 20;
 
 // How many threads a request of `requested` stands for: as many as the machine has cores
 // for 0, and 1 where the C++ library has no threads.
@@ -79,3 +87,14 @@ protected:
 // gives an empty result or the sink stopped the packing (after which the sink may hold a
 // part of a stream).
 uint64_t packStreamTo(const uint8_t* src, size_t srcSize, const PackOptions& options, PackSink& sink);
+
+// The stream with a base (unpackBeginAfter): joined[0..baseSize) is a file the decoder
+// already has, joined[baseSize..joinedSize) the member. Packs the member as packStream
+// packs joined whole would from position baseSize on, as one more segment that starts
+// there from a fresh coder state, with no byte output as it stands: its matches reach
+// back into the base at any distance through the long-range table, and through the near
+// search as far as that reaches. The stream decodes, started at count baseSize with the
+// base as its history, to exactly the member. Empty for an empty member, and for a joined
+// input longer than kPackLargestInput. With baseSize 0, the same as packStream.
+std::vector<uint8_t> packStreamWithBase(const uint8_t* joined, size_t baseSize, size_t joinedSize,
+                                        const PackOptions& options);

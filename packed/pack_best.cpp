@@ -6,9 +6,9 @@
 
 namespace pack_internal {
 
-TreeFinder::TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength)
-    : src_(src), n_(n), cut_(cut), nice_(niceLength), head3_(size_t(1) << kTreeHashBits), head2_(65536),
-      son_(2 * std::min(n, kTreeWindow)), longRange_(src, n)
+TreeFinder::TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach)
+    : src_(src), n_(n), cut_(cut), nice_(niceLength), reach_(reach), head3_(size_t(1) << kTreeHashBits),
+      head2_(65536), son_(2 * std::min(n, kTreeWindow)), longRange_(src, n, reach)
 {
 }
 
@@ -28,7 +28,7 @@ size_t TreeFinder::find(size_t pos, size_t limit, Match* out)
     size_t longest = 1;
     if (pos + 2 <= n_) {
         uint32_t& h = head2_[read16(pos)];
-        if (h != kNoPosition && limit >= 2) {
+        if (h != kNoPosition && limit >= 2 && (reach_ == 0 || pos - h <= reach_)) {
             longest = commonLength(src_ + h, src_ + pos, std::min(limit, nice_));
             out[count++] = {static_cast<uint32_t>(pos - h), static_cast<uint32_t>(longest)};
         }
@@ -366,7 +366,10 @@ namespace {
 // hands each block's codes and where it ends to the sink.
 class BestSegments : public SegmentPacker {
 public:
-    BestSegments(const uint8_t* src, size_t n) : finder_(src, n, kBestChain, kBestNice), parser_(src) {}
+    explicit BestSegments(const PackInput& in)
+        : finder_(in.src, in.n, kBestChain, kBestNice, in.reach), parser_(in.src)
+    {
+    }
 
     LongRangeTable& longRange() override { return finder_.longRange(); }
 
@@ -390,9 +393,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SegmentPacker> makeBestSegments(const uint8_t* src, size_t n)
+std::unique_ptr<SegmentPacker> makeBestSegments(const PackInput& in)
 {
-    return std::unique_ptr<SegmentPacker>(new BestSegments(src, n));
+    return std::unique_ptr<SegmentPacker>(new BestSegments(in));
 }
 
 }  // namespace pack_internal

@@ -38,7 +38,7 @@ const uint32_t kUnreached = 0xFFFFFFFFu;
 class TreeFinder {
 public:
     // Ready for its first search once restart() has been called.
-    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength);
+    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach);
 
     // Starts over at `start` as if the positions before it had been entered one by one from
     // as far back as the trees reach: what the finder then finds does not depend on where
@@ -57,6 +57,7 @@ public:
 private:
     static constexpr int kTreeHashBits = 18;
     static constexpr size_t kTreeWindow = size_t(1) << 20;  // how far back the trees reach (a power of two)
+    static_assert(kTreeWindow <= kPackNearReach, "the trees reach no farther than any limit on reach");
     static constexpr size_t kPrefetchDistance = 16;
 
     uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
@@ -72,6 +73,7 @@ private:
     size_t n_;
     int cut_;
     size_t nice_;
+    size_t reach_;  // the farthest back a match may lie (0: any distance)
     size_t inserted_ = 0;
     LargeArray<uint32_t> head3_;
     LargeArray<uint32_t> head2_;
@@ -171,6 +173,6 @@ struct BlockWork {
 
 // A packer of whole segments at the best level (see SegmentPacker); in an input of one
 // segment the threads share its blocks instead (see packBlocksShared).
-std::unique_ptr<SegmentPacker> makeBestSegments(const uint8_t* src, size_t n);
+std::unique_ptr<SegmentPacker> makeBestSegments(const PackInput& in);
 
 }  // namespace pack_internal

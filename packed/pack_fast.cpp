@@ -32,9 +32,9 @@ const size_t kFastLazy = 32;  // a match this long is taken without looking one 
 class MatchFinder {
 public:
     // Ready for its first search once restart() has been called.
-    MatchFinder(const uint8_t* src, size_t n)
-        : src_(src), n_(n), head4_(size_t(1) << kHeadBits), far_(size_t(1) << kFarBits), near2_(65536),
-          prev_(std::min(n, kFastWindow)), longRange_(src, n)
+    MatchFinder(const uint8_t* src, size_t n, size_t reach)
+        : src_(src), n_(n), reach_(reach), head4_(size_t(1) << kHeadBits), far_(size_t(1) << kFarBits),
+          near2_(65536), prev_(std::min(n, kFastWindow)), longRange_(src, n, reach)
     {
     }
 
@@ -73,7 +73,7 @@ public:
         }
         if (pos + 8 <= n_ && longest < kFastNice && longest < limit) {
             const uint32_t p = far_[hash8(src_ + pos)];
-            if (p != kNoPosition) {
+            if (p != kNoPosition && (reach_ == 0 || pos - p <= reach_)) {
                 const size_t len = commonLength(src_ + p, src_ + pos, limit);
                 if (len > longest) {
                     longest = len;
@@ -131,6 +131,7 @@ private:
 
     const uint8_t* src_;
     size_t n_;
+    size_t reach_;
     size_t inserted_ = 0;
     LargeArray<uint32_t> head4_;
     LargeArray<uint32_t> far_;
@@ -143,7 +144,7 @@ private:
 // evaluation (a literal first when the next byte starts a better code).
 class FastParser {
 public:
-    FastParser(const uint8_t* src, size_t n) : src_(src), finder_(src, n) {}
+    FastParser(const uint8_t* src, size_t n, size_t reach) : src_(src), finder_(src, n, reach) {}
 
     MatchFinder& finder() { return finder_; }
 
@@ -232,7 +233,7 @@ void packFastSegment(FastParser& parser, const uint8_t* src, size_t start, size_
 
 class FastSegments : public SegmentPacker {
 public:
-    FastSegments(const uint8_t* src, size_t n) : src_(src), parser_(src, n) {}
+    explicit FastSegments(const PackInput& in) : src_(in.src), parser_(in.src, in.n, in.reach) {}
 
     LongRangeTable& longRange() override { return parser_.finder().longRange(); }
 
@@ -245,9 +246,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SegmentPacker> makeFastSegments(const uint8_t* src, size_t n)
+std::unique_ptr<SegmentPacker> makeFastSegments(const PackInput& in)
 {
-    return std::unique_ptr<SegmentPacker>(new FastSegments(src, n));
+    return std::unique_ptr<SegmentPacker>(new FastSegments(in));
 }
 
 }  // namespace pack_internal

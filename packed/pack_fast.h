@@ -11,6 +11,6 @@
 namespace pack_internal {
 
 // A packer of whole segments at the fast level (see SegmentPacker).
-std::unique_ptr<SegmentPacker> makeFastSegments(const uint8_t* src, size_t n);
+std::unique_ptr<SegmentPacker> makeFastSegments(const PackInput& in);
 
 }  // namespace pack_internal

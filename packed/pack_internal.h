@@ -160,13 +160,17 @@ inline uint32_t read32(const uint8_t* p)
     return v;
 }
 
+// Reports the position reached, counted from `origin` (where a stream with a base
+// starts).
 struct ProgressTicker {
     PackProgress fn;
     void* context;
     size_t total;
+    size_t origin;
     size_t next = 0;
-    void at(size_t done)
+    void at(size_t position)
     {
+        const size_t done = position - origin;
         if (fn && done >= next) {
             fn(done, total, context);
             next = done + (size_t(1) << 16);
@@ -226,6 +230,16 @@ public:
     virtual void pack(size_t start, size_t end, CodeSink& sink) = 0;
 };
 
-typedef std::unique_ptr<SegmentPacker> (*SegmentPackerMaker)(const uint8_t* src, size_t n);
+// What one stream is packed from: the input, the first position its codes stand for
+// (1, after byte 0 that is output as it stands; for a stream with a base, the base's
+// size), and how far back its matches may reach (0: any distance).
+struct PackInput {
+    const uint8_t* src;
+    size_t first;
+    size_t n;
+    size_t reach;
+};
+
+typedef std::unique_ptr<SegmentPacker> (*SegmentPackerMaker)(const PackInput& in);
 
 }  // namespace pack_internal

@@ -28,7 +28,8 @@ const unsigned kLongMaxBits = 22;
 
 class LongRangeTable {
 public:
-    LongRangeTable(const uint8_t* src, size_t n) : src_(src), n_(n)
+    // reach: the farthest back a match may lie (0: any distance).
+    LongRangeTable(const uint8_t* src, size_t n, size_t reach) : src_(src), n_(n), reach_(reach)
     {
         bits_ = std::min(kLongMaxBits, std::max(kLongMinBits, bitLength(static_cast<uint32_t>(n / kLongStride)) + 1));
         table_ = LargeArray<uint32_t>(size_t(1) << bits_, kNoPosition);
@@ -58,7 +59,7 @@ public:
         const uint64_t f = fingerprint(src_ + pos);
         if (!sampled(f)) return false;
         const uint32_t p = table_[slot(f)];
-        if (p == kNoPosition || p >= pos) return false;
+        if (p == kNoPosition || p >= pos || (reach_ != 0 && pos - p > reach_)) return false;
         const size_t len = commonLength(src_ + p, src_ + pos, limit);
         if (len <= longest) return false;
         out = {static_cast<uint32_t>(pos - p), static_cast<uint32_t>(len)};
@@ -85,6 +86,7 @@ private:
 
     const uint8_t* src_;
     size_t n_;
+    size_t reach_;
     unsigned bits_;
     size_t next_ = 0;
     LargeArray<uint32_t> table_;

@@ -71,10 +71,11 @@ private:
 // order, and is the only one that reports progress.
 class BlockPipeline : public SharedWork {
 public:
-    BlockPipeline(const uint8_t* src, size_t n, unsigned threads, CodeEmitter& out, ProgressTicker& ticker)
-        : src_(src), n_(n), out_(out), ticker_(ticker), finder_(src, n, kBestChain, kBestNice), slots_(threads + 2)
+    BlockPipeline(const PackInput& in, unsigned threads, CodeEmitter& out, ProgressTicker& ticker)
+        : src_(in.src), n_(in.n), out_(out), ticker_(ticker), finder_(in.src, in.n, kBestChain, kBestNice, in.reach),
+          slots_(threads + 2), findStart_(in.first)
     {
-        finder_.restart(1);
+        finder_.restart(in.first);
     }
 
 private:
@@ -157,7 +158,7 @@ private:
     TreeFinder finder_;
     std::vector<BlockWork> slots_;
     bool finding_ = false;
-    size_t findStart_ = 1;
+    size_t findStart_;
     size_t found_ = 0;      // blocks found; block k is in slot k % slots
     size_t parseNext_ = 0;  // the next found block to hand out for parsing
     size_t written_ = 0;    // blocks written out
@@ -169,10 +170,10 @@ private:
 // are kept as one code, so that incompressible stretches take little room.
 class SegmentPool : public SharedWork {
 public:
-    SegmentPool(SegmentPackerMaker make, const uint8_t* src, size_t n, unsigned threads, CodeEmitter& out,
+    SegmentPool(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeEmitter& out,
                 ProgressTicker& ticker)
-        : make_(make), src_(src), n_(n), out_(out), ticker_(ticker), master_(src, n),
-          segments_((n + kSegment - 1) / kSegment), slots_(threads + 1)
+        : make_(make), in_(in), out_(out), ticker_(ticker), master_(in.src, in.n, in.reach),
+          segments_((in.n + kSegment - 1) / kSegment - in.first / kSegment), slots_(threads + 1)
     {
     }
 
@@ -185,11 +186,13 @@ private:
     // Progress is counted in steps of this many bytes at least.
     static constexpr size_t kProgressStep = size_t(1) << 16;
 
-    static size_t segmentStart(size_t k) { return std::max<size_t>(1, k * kSegment); }
+    // The k-th segment of those the stream is made of: the first begins at the input's
+    // first position, the others at multiples of kSegment.
+    size_t segmentStart(size_t k) const { return std::max(in_.first, (in_.first / kSegment + k) * kSegment); }
 
     void work(bool writer) override
     {
-        const std::unique_ptr<SegmentPacker> segments = make_(src_, n_);
+        const std::unique_ptr<SegmentPacker> segments = make_(in_);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (stop_) return;
@@ -198,7 +201,7 @@ private:
                 Segment& segment = slots_[written_ % slots_.size()];
                 lock.unlock();
                 out_.put(segment.codes);
-                ticker_.at(processed_.load());
+                ticker_.at(ticker_.origin + processed_.load());
                 lock.lock();
                 segment.packed = false;
                 ++written_;
@@ -251,7 +254,7 @@ private:
         {
             const size_t done = pool_.processed_ += pos - counted_;
             counted_ = pos;
-            if (writer_) pool_.ticker_.at(done);
+            if (writer_) pool_.ticker_.at(pool_.ticker_.origin + done);
         }
 
     private:
@@ -265,14 +268,13 @@ private:
     {
         codes.clear();
         Collector collect(*this, start, codes, writer);
-        const size_t end = segmentEnd(start, n_);
+        const size_t end = segmentEnd(start, in_.n);
         segments.pack(start, end, collect);
         collect.count(end);
     }
 
     SegmentPackerMaker make_;
-    const uint8_t* src_;
-    size_t n_;
+    PackInput in_;
     CodeEmitter& out_;
     ProgressTicker& ticker_;
     LongRangeTable master_;  // advanced to the start of each segment as it is handed out
@@ -285,15 +287,15 @@ private:
 
 }  // namespace
 
-void packBlocksShared(const uint8_t* src, size_t n, unsigned threads, CodeEmitter& out, ProgressTicker& ticker)
+void packBlocksShared(const PackInput& in, unsigned threads, CodeEmitter& out, ProgressTicker& ticker)
 {
-    BlockPipeline(src, n, threads, out, ticker).run(threads);
+    BlockPipeline(in, threads, out, ticker).run(threads);
 }
 
-void packSegmentsShared(SegmentPackerMaker make, const uint8_t* src, size_t n, unsigned threads, CodeEmitter& out,
+void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeEmitter& out,
                         ProgressTicker& ticker)
 {
-    SegmentPool(make, src, n, threads, out, ticker).run(threads);
+    SegmentPool(make, in, threads, out, ticker).run(threads);
 }
 
 }  // namespace pack_internal

@@ -106,7 +106,8 @@ struct StreamWriter {
 // code is fewer bits: where a block or a segment cut a long repeat, it is joined again.
 class CodeEmitter {
 public:
-    CodeEmitter(const uint8_t* src, StreamWriter& w) : src_(src), w_(w) {}
+    // Writes the codes from position `first` on.
+    CodeEmitter(const uint8_t* src, size_t first, StreamWriter& w) : src_(src), w_(w), pos_(first) {}
 
     void put(const Code& c);
     void put(const std::vector<Code>& codes)
@@ -122,7 +123,7 @@ private:
     const uint8_t* src_;
     StreamWriter& w_;
     CoderState s_;
-    size_t pos_ = 1;
+    size_t pos_;
     Code held_ = {CodeLiteral, 1, 0};
     bool holding_ = false;
 };

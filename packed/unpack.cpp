@@ -159,6 +159,20 @@ int finishMatchSlowly(Output& o, size_t offset, uint64_t length)
     return copyPending(o);
 }
 
+// A single-byte code from farther back than the buffer holds, which only happens where a
+// stream with a base starts: the byte comes from the history.
+int singleFromHistory(Output& o, size_t distance)
+{
+    const size_t written = o.base + static_cast<size_t>(o.op - o.dst);
+    if (distance > written) return UnpackBadOffset;
+    if (o.history.read == nullptr || !o.history.read(o.history.context, written - distance, o.op, 1)) {
+        return UnpackHistoryFailed;
+    }
+    ++o.op;
+    o.matchFlag = false;
+    return kMatchCopied;
+}
+
 // The tail that every match shares, whichever pass read it: the offset must lie within
 // what was written and the length within the room left, then the bytes are copied.
 UNPACK_INLINE int finishMatch(Output& o, size_t offset, uint64_t length)
@@ -200,7 +214,11 @@ int decodeChecked(Decoder& d, Output& o)
                 distance |= readBit(d);
                 if (d.truncated) return UnpackSourceTruncated;
                 if (o.op == o.oend) return UnpackOutputOverflow;
-                if (distance > static_cast<size_t>(o.op - o.dst)) return UnpackBadOffset;
+                if (distance > static_cast<size_t>(o.op - o.dst)) {
+                    const int status = singleFromHistory(o, distance);
+                    if (status != kMatchCopied) return status;
+                    continue;
+                }
                 *o.op = distance ? o.op[-static_cast<ptrdiff_t>(distance)] : 0;
                 ++o.op;
                 o.matchFlag = false;
@@ -397,7 +415,12 @@ int decodeFast(Decoder& d, Output& o)
                 const unsigned distance = static_cast<unsigned>(view >> 57) & 15u;
                 useBits(b, ip, 7);
                 if (o.op == o.oend) { status = UnpackOutputOverflow; break; }
-                if (distance > static_cast<size_t>(o.op - o.dst)) { status = UnpackBadOffset; break; }
+                if (distance > static_cast<size_t>(o.op - o.dst)) {
+                    status = singleFromHistory(o, distance);
+                    if (status != kMatchCopied) break;
+                    status = kLowOnInput;
+                    continue;
+                }
                 *o.op = distance ? o.op[-static_cast<ptrdiff_t>(distance)] : 0;
                 ++o.op;
                 o.matchFlag = false;
@@ -474,6 +497,15 @@ void unpackBeginBuffered(UnpackState* state, uint8_t* buffer, size_t bufferCapac
     state->history = history;
 }
 
+void unpackBeginAfter(UnpackState* state, uint8_t* buffer, size_t bufferCapacity, size_t start, size_t outputSize,
+                      UnpackHistory history)
+{
+    // A start past the output's end leaves no room: the first byte overflows.
+    unpackBeginBuffered(state, buffer, bufferCapacity, start > outputSize ? start : outputSize, history);
+    state->base = start;
+    state->count = start;
+}
+
 void unpackBegin(UnpackState* state, uint8_t* dst, size_t dstCapacity)
 {
     unpackBeginBuffered(state, dst, dstCapacity, dstCapacity, UnpackHistory{nullptr, nullptr});
@@ -498,8 +530,9 @@ UnpackResult unpackContinue(UnpackState* state, const uint8_t* src, size_t srcSi
         result.status = UnpackWindowTooShort;
         return result;
     }
-    const bool atStart = state->consumed == 0;
-    if (atStart && srcSize == 0) {
+    // A stream's first byte is output as it stands, but not that of a stream with a base.
+    const bool atStart = state->consumed == 0 && state->count == 0;
+    if (state->consumed == 0 && srcSize == 0) {
         result.status = UnpackSourceTruncated;
         return result;
     }

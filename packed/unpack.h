@@ -113,6 +113,18 @@ const size_t UnpackBufferMin = 64;
 void unpackBeginBuffered(UnpackState* state, uint8_t* buffer, size_t bufferCapacity, size_t outputSize,
                          UnpackHistory history);
 
+// A stream with a base: the packed stream of base || member, less the base's part, for a
+// member coded against a file the player already has. It begins at output position
+// `start` (the base's size) with the coder state of a stream's start, except that no
+// byte is output as it stands: the first code is an ordinary code, and its matches, like
+// every later one, may reach back into the base. The decoding is unpackBeginBuffered's,
+// started at count == start with the buffer empty (base == start): the base's bytes, like
+// those that left the buffer, are read through `history`, and every offset is checked
+// against the bytes that exist (the base and what was written). outputSize counts the
+// base too. With start 0 this is unpackBeginBuffered.
+void unpackBeginAfter(UnpackState* state, uint8_t* buffer, size_t bufferCapacity, size_t start, size_t outputSize,
+                      UnpackHistory history);
+
 // The least that unpackSlide keeps, and the farthest back that a single-byte code reaches.
 const size_t UnpackKeepMin = 16;
 

@@ -1,0 +1,201 @@
+// Codes one new file against its old version both ways, decodes both back, and packs it
+// alone, timing each: the figures that bench/delta/delta_bench.py sets beside the other
+// delta tools'.
+//
+//   delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N]
+//
+// Prints one line of JSON: sizes in bytes, times in seconds. With -o, writes
+// PREFIX.program, PREFIX.base and PREFIX.alone. Exit code 0, 1 when a coding does not
+// decode back to NEW, 2 on a usage or file error.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "delta_apply.h"
+#include "delta_pack.h"
+#include "pack.h"
+#include "unpack.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bool readFile(const char* path, Bytes& out, size_t reserveBefore)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    out.resize(reserveBefore + static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(out.data() + reserveBefore), size);
+    return static_cast<bool>(in) || size == 0;
+}
+
+bool writeFile(const std::string& path, const Bytes& b)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return static_cast<bool>(out);
+}
+
+struct Memory {
+    const uint8_t* bytes;
+    size_t size;
+};
+
+int readMemory(void* context, uint64_t position, uint8_t* to, size_t size)
+{
+    const Memory* m = static_cast<const Memory*>(context);
+    if (position > m->size || size > m->size - position) return 0;
+    memcpy(to, m->bytes + position, size);
+    return 1;
+}
+
+// The stream with a base, decoded as the worker does: a buffer of a few MiB, the base and
+// the bytes that left the buffer read back through the history.
+bool decodeWithBase(const Bytes& stream, const Bytes& joined, size_t baseSize, Bytes& out)
+{
+    const size_t newSize = joined.size() - baseSize;
+    out.assign(newSize, 0);
+    Bytes buffer(size_t(4) << 20);
+    // The history: the old file, then the output so far (here in `out`).
+    struct Both {
+        const uint8_t* old;
+        size_t oldSize;
+        const uint8_t* out;
+        size_t outSize;
+    } both = {joined.data(), baseSize, out.data(), newSize};
+    auto read = [](void* context, size_t position, uint8_t* to, size_t size) -> int {
+        const Both* b = static_cast<const Both*>(context);
+        while (size != 0) {
+            size_t piece;
+            if (position < b->oldSize) {
+                piece = std::min(size, b->oldSize - position);
+                memcpy(to, b->old + position, piece);
+            } else {
+                const size_t at = position - b->oldSize;
+                if (at > b->outSize || size > b->outSize - at) return 0;
+                piece = size;
+                memcpy(to, b->out + at, piece);
+            }
+            to += piece;
+            position += piece;
+            size -= piece;
+        }
+        return 1;
+    };
+    UnpackState state;
+    unpackBeginAfter(&state, buffer.data(), buffer.size(), baseSize, joined.size(), UnpackHistory{&both, read});
+    for (;;) {
+        const size_t before = state.count;
+        const UnpackResult r = unpackContinue(&state, stream.data() + state.consumed, stream.size() - state.consumed, true);
+        memcpy(out.data() + (before - baseSize), buffer.data() + (before - state.base), r.count - before);
+        if (r.status == UnpackOutputFull) {
+            unpackSlide(&state, buffer.size() / 2);
+            continue;
+        }
+        return r.status == UnpackOk && r.count == joined.size() && r.consumed == stream.size();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* oldPath = nullptr;
+    const char* newPath = nullptr;
+    std::string prefix;
+    PackOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-o" && i + 1 < argc) {
+            prefix = argv[++i];
+        } else if (a == "--fast") {
+            options.level = PackLevel::Fast;
+        } else if (a == "--threads" && i + 1 < argc) {
+            options.threads = static_cast<unsigned>(atoi(argv[++i]));
+        } else if (!oldPath) {
+            oldPath = argv[i];
+        } else if (!newPath) {
+            newPath = argv[i];
+        } else {
+            oldPath = nullptr;
+            break;
+        }
+    }
+    if (!oldPath || !newPath) {
+        fprintf(stderr, "usage: delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N]\n");
+        return 2;
+    }
+    // Old and new in one buffer, as the tool holds them.
+    Bytes joined, now;
+    if (!readFile(oldPath, joined, 0) || !readFile(newPath, now, 0)) {
+        fprintf(stderr, "delta_tool: cannot read the files\n");
+        return 2;
+    }
+    const size_t baseSize = joined.size();
+    joined.insert(joined.end(), now.begin(), now.end());
+    const uint8_t* old = joined.data();
+    const uint8_t* src = joined.data() + baseSize;
+    const size_t newSize = now.size();
+
+    auto t = Clock::now();
+    const size_t programRaw = deltaProgram(old, baseSize, src, newSize).size();
+    const double transformTime = since(t);
+    t = Clock::now();
+    const Bytes program = deltaPackProgram(old, baseSize, src, newSize, options);
+    const double programTime = since(t);
+    t = Clock::now();
+    const Bytes withBase = packStreamWithBase(joined.data(), baseSize, joined.size(), options);
+    const double withBaseTime = since(t);
+    t = Clock::now();
+    const Bytes alone = packStream(src, newSize, options);
+    const double aloneTime = since(t);
+
+    int bad = 0;
+    Bytes out(newSize), work(DeltaDecodeWorkSize);
+    Memory oldMemory = {old, baseSize};
+    t = Clock::now();
+    const DeltaDecodeResult pr = deltaDecode(program.data(), program.size(),
+                                             DeltaOldFile{&oldMemory, readMemory, baseSize}, out.data(), newSize,
+                                             work.data());
+    const double programApply = since(t);
+    if (pr.status != DeltaOk || out != now) {
+        fprintf(stderr, "delta_tool: the program does not decode back: %s\n", deltaStatusText(pr.status));
+        bad = 1;
+    }
+    t = Clock::now();
+    if (!decodeWithBase(withBase, joined, baseSize, out) || out != now) {
+        fprintf(stderr, "delta_tool: the stream with a base does not decode back\n");
+        bad = 1;
+    }
+    const double withBaseApply = since(t);
+    t = Clock::now();
+    const UnpackResult ar = unpackStream(alone.data(), alone.size(), out.data(), out.size());
+    const double aloneApply = since(t);
+    if (ar.status != UnpackOk || out != now) bad = 1;
+
+    if (!prefix.empty()) {
+        if (!writeFile(prefix + ".program", program) || !writeFile(prefix + ".base", withBase) ||
+            !writeFile(prefix + ".alone", alone)) {
+            fprintf(stderr, "delta_tool: cannot write under %s\n", prefix.c_str());
+            return 2;
+        }
+    }
+    printf("{\"old\": %zu, \"new\": %zu, \"program_raw\": %zu, \"transform_s\": %.3f, \"program\": %zu, \"program_s\": %.3f, \"program_apply_s\": %.3f, "
+           "\"with_base\": %zu, \"with_base_s\": %.3f, \"with_base_apply_s\": %.3f, "
+           "\"alone\": %zu, \"alone_s\": %.3f, \"alone_apply_s\": %.3f, \"ok\": %s}\n",
+           baseSize, newSize, programRaw, transformTime, program.size(), programTime, programApply, withBase.size(), withBaseTime,
+           withBaseApply, alone.size(), aloneTime, aloneApply, bad ? "false" : "true");
+    return bad;
+}

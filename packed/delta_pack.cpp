@@ -1,0 +1,287 @@
+#include "delta_pack.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "delta_apply.h"
+#include "large_array.h"
+
+static_assert(DeltaProgramReach >= kPackNearReach, "the encoder can keep a program's matches within its reach");
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The index of the old file: for sampled positions, a hash of the kIndexKey bytes there,
+// each bucket holding the latest kIndexWays positions of its hash (newest first, stored
+// plus one so that zeroed memory is an empty bucket).
+
+const size_t kIndexKey = 8;
+const size_t kIndexWays = 4;
+const size_t kIndexMaxEntries = DeltaIndexMaxBytes / sizeof(uint32_t);
+static_assert(DeltaIndexDenseSize * 2 == kIndexMaxEntries, "a dense index has two entries per position");
+
+// How far one search compares a candidate. Longer agreements are found by searching on
+// from where this one stops; the cap keeps the search at any position bounded, so that
+// data which agrees with many places of the old file costs no more than any other.
+const size_t kSearchCap = 1024;
+
+inline uint64_t keyAt(const uint8_t* p)
+{
+    uint64_t x;
+    memcpy(&x, p, 8);
+    return x * 0x9E3779B97F4A7C15ull;
+}
+
+inline size_t commonLength(const uint8_t* a, const uint8_t* b, size_t limit)
+{
+    size_t n = 0;
+    while (n + 8 <= limit) {
+        uint64_t x, y;
+        memcpy(&x, a + n, 8);
+        memcpy(&y, b + n, 8);
+        if (x != y) break;
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
+
+class OldIndex {
+public:
+    OldIndex(const uint8_t* old, size_t oldSize) : old_(old), oldSize_(oldSize)
+    {
+        if (oldSize < kIndexKey) return;
+        const size_t samplesMax = kIndexMaxEntries / 2;
+        step_ = oldSize <= samplesMax ? 1 : (oldSize + samplesMax - 1) / samplesMax;
+        const size_t samples = oldSize / step_ + 1;
+        bits_ = 1;
+        while ((size_t(1) << bits_) * kIndexWays < 2 * samples && (size_t(2) << bits_) * kIndexWays <= kIndexMaxEntries) {
+            ++bits_;
+        }
+        table_ = LargeArray<uint32_t>((size_t(1) << bits_) * kIndexWays);
+        for (size_t i = 0; i + kIndexKey <= oldSize; i += step_) {
+            uint32_t* bucket = &table_[bucketOf(old + i)];
+            memmove(bucket + 1, bucket, (kIndexWays - 1) * sizeof(uint32_t));
+            bucket[0] = static_cast<uint32_t>(i + 1);
+        }
+    }
+
+    // The longest agreement (up to kSearchCap) of src[at..] with an indexed old position;
+    // 0 when there is none.
+    size_t longest(const uint8_t* src, size_t srcSize, size_t at, size_t& from) const
+    {
+        if (table_.size() == 0 || srcSize - at < kIndexKey) return 0;
+        const uint32_t* bucket = &table_[bucketOf(src + at)];
+        size_t best = 0;
+        for (size_t w = 0; w < kIndexWays && bucket[w] != 0; ++w) {
+            const size_t candidate = bucket[w] - 1;
+            const size_t limit = std::min({kSearchCap, oldSize_ - candidate, srcSize - at});
+            const size_t length = commonLength(old_ + candidate, src + at, limit);
+            if (length > best) {
+                best = length;
+                from = candidate;
+            }
+        }
+        return best;
+    }
+
+private:
+    size_t bucketOf(const uint8_t* p) const { return static_cast<size_t>(keyAt(p) >> (64 - bits_)) * kIndexWays; }
+
+    const uint8_t* old_;
+    size_t oldSize_;
+    size_t step_ = 1;
+    unsigned bits_ = 1;
+    LargeArray<uint32_t> table_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The program's records, written one behind: a record that turns out to give no bytes
+// (a new match that begins exactly where the last record ended) passes its seek on to the
+// record before it, since the applier refuses empty records.
+
+struct Record {
+    size_t newFrom;  // the copy's first new byte; the extra bytes follow the copy
+    size_t oldFrom;
+    size_t copy;
+    size_t extra;
+    int64_t seek;
+};
+
+class ProgramWriter {
+public:
+    ProgramWriter(const uint8_t* old, const uint8_t* src, std::vector<uint8_t>& out) : old_(old), src_(src), out_(out) {}
+
+    // Returns false when the record is empty and had nothing before it to take its seek.
+    bool add(const Record& r)
+    {
+        if (r.copy == 0 && r.extra == 0) {
+            if (!held_) return false;
+            last_.seek += r.seek;
+            return true;
+        }
+        flush();
+        last_ = r;
+        held_ = true;
+        return true;
+    }
+
+    void finish()
+    {
+        if (held_) last_.seek = 0;  // the last record's seek leads nowhere
+        flush();
+    }
+
+private:
+    void number(uint64_t v)
+    {
+        while (v >= 0x80) {
+            out_.push_back(static_cast<uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        out_.push_back(static_cast<uint8_t>(v));
+    }
+
+    void flush()
+    {
+        if (!held_) return;
+        const Record& r = last_;
+        number(r.copy);
+        number(r.extra);
+        number(r.seek < 0 ? (uint64_t(-(r.seek + 1)) << 1) | 1 : uint64_t(r.seek) << 1);
+        for (size_t i = 0; i < r.copy; ++i) out_.push_back(static_cast<uint8_t>(src_[r.newFrom + i] - old_[r.oldFrom + i]));
+        out_.insert(out_.end(), src_ + r.newFrom + r.copy, src_ + r.newFrom + r.copy + r.extra);
+        held_ = false;
+    }
+
+    const uint8_t* old_;
+    const uint8_t* src_;
+    std::vector<uint8_t>& out_;
+    Record last_ = {};
+    bool held_ = false;
+};
+
+}  // namespace
+
+std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize)
+{
+    std::vector<uint8_t> program;
+    if (srcSize == 0 || srcSize > kPackLargestInput || oldSize > kPackLargestInput) return program;
+    program.reserve(srcSize + srcSize / 64 + 64);
+    const OldIndex index(old, oldSize);
+    ProgramWriter writer(old, src, program);
+
+    // Signed positions throughout: an old position and the offset between the two files
+    // may lie on either side.
+    const int64_t n = static_cast<int64_t>(srcSize);
+    const int64_t oldEnd = static_cast<int64_t>(oldSize);
+    auto agrees = [&](int64_t newAt, int64_t oldAt) {
+        return oldAt >= 0 && oldAt < oldEnd && src[newAt] == old[oldAt];
+    };
+
+    // The stretch since the last record (from lastScan in the new file, lastPos in the old
+    // one) is copied with differences as far as it agrees well enough with the old file;
+    // a new record starts where an exact match of another alignment beats the current one
+    // by more than a few bytes.
+    int64_t scan = 0, length = 0, pos = 0;
+    int64_t lastScan = 0, lastPos = 0, lastOffset = 0;
+    while (scan < n) {
+        int64_t oldScore = 0;  // bytes of [scan, scan + length) that agree at lastOffset
+        int64_t scored = scan += length;
+        for (; scan < n; ++scan) {
+            size_t from = 0;
+            length = static_cast<int64_t>(index.longest(src, srcSize, static_cast<size_t>(scan), from));
+            if (length > 0) pos = static_cast<int64_t>(from);
+            for (; scored < scan + length; ++scored) {
+                if (agrees(scored, scored + lastOffset)) ++oldScore;
+            }
+            if ((length == oldScore && length != 0) || length > oldScore + 8) break;
+            if (agrees(scan, scan + lastOffset)) --oldScore;
+        }
+        if (length == oldScore && scan != n) continue;
+
+        // How far the last alignment carries forward: the prefix where agreements
+        // outnumber disagreements by the most.
+        int64_t forward = 0;
+        {
+            int64_t score = 0, best = 0;
+            for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldEnd;) {
+                if (src[lastScan + i] == old[lastPos + i]) ++score;
+                ++i;
+                if (score * 2 - i > best * 2 - forward) {
+                    best = score;
+                    forward = i;
+                }
+            }
+        }
+        // How far the new alignment carries backward, likewise.
+        int64_t backward = 0;
+        if (scan < n) {
+            int64_t score = 0, best = 0;
+            for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
+                if (src[scan - i] == old[pos - i]) ++score;
+                if (score * 2 - i > best * 2 - backward) {
+                    best = score;
+                    backward = i;
+                }
+            }
+        }
+        // Where the two overlap, the split that keeps the most agreements.
+        if (lastScan + forward > scan - backward) {
+            const int64_t overlap = (lastScan + forward) - (scan - backward);
+            int64_t score = 0, best = 0, split = 0;
+            for (int64_t i = 0; i < overlap; ++i) {
+                if (src[lastScan + forward - overlap + i] == old[lastPos + forward - overlap + i]) ++score;
+                if (src[scan - backward + i] == old[pos - backward + i]) --score;
+                if (score > best) {
+                    best = score;
+                    split = i + 1;
+                }
+            }
+            forward += split - overlap;
+            backward -= split;
+        }
+
+        Record r;
+        r.newFrom = static_cast<size_t>(lastScan);
+        r.oldFrom = static_cast<size_t>(lastPos);
+        r.copy = static_cast<size_t>(forward);
+        r.extra = static_cast<size_t>((scan - backward) - (lastScan + forward));
+        r.seek = (pos - backward) - (lastPos + forward);
+        if (writer.add(r)) {
+            lastScan = scan - backward;
+            lastPos = pos - backward;
+        }
+        lastOffset = pos - scan;
+    }
+    writer.finish();
+    return program;
+}
+
+std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
+                                      const PackOptions& options)
+{
+    const std::vector<uint8_t> program = deltaProgram(old, oldSize, src, srcSize);
+    if (program.empty()) return program;
+    PackOptions limited = options;
+    limited.reach = DeltaProgramReach;
+    return packStream(program.data(), program.size(), limited);
+}
+
+DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options)
+{
+    DeltaPacked result;
+    std::vector<uint8_t> program = deltaPackProgram(joined, baseSize, joined + baseSize, joinedSize - baseSize, options);
+    std::vector<uint8_t> withBase = packStreamWithBase(joined, baseSize, joinedSize, options);
+    result.programSize = program.size();
+    result.withBaseSize = withBase.size();
+    if (!withBase.empty() && (program.empty() || withBase.size() < program.size())) {
+        result.coding = DeltaCoding::WithBase;
+        result.stream = std::move(withBase);
+    } else {
+        result.coding = DeltaCoding::Program;
+        result.stream = std::move(program);
+    }
+    return result;
+}

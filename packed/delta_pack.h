@@ -1,0 +1,54 @@
+// Encoders of a member against the player's old file (the base). Used by the host tools
+// only. Two codings, each best at its own kind of change:
+//  - the approximate-match program (delta_apply.h), for executables, whose releases
+//    shift code and change many addresses by the same amount;
+//  - the stream with a base (packStreamWithBase, unpackBeginAfter), the packed stream of
+//    base || member less the base's part, for everything else: its matches reach back
+//    into the old file as into the member's own bytes.
+// deltaPack codes a member both ways and keeps the smaller.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "pack.h"
+
+// The index of the old file that the program's encoder searches holds sampled positions:
+// every position of an old file up to DeltaIndexDenseSize bytes, every few positions
+// beyond, so that it never takes more than DeltaIndexMaxBytes (for an old file of 1 GiB:
+// every 16th position).
+const size_t DeltaIndexMaxBytes = size_t(256) << 20;
+const size_t DeltaIndexDenseSize = DeltaIndexMaxBytes / 8;
+
+// The program (before packing) that makes src[0..srcSize) from old[0..oldSize); it applies
+// (deltaApplyContinue) back to exactly src. Either may be empty; an empty src gives an
+// empty program. Memory besides the inputs and the result: the index, at most
+// DeltaIndexMaxBytes. Inputs longer than kPackLargestInput give an empty result.
+// Throws std::bad_alloc when memory runs out.
+std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize);
+
+// The program, packed with no match farther back than DeltaProgramReach: what
+// deltaDecode takes. Empty for an empty src or inputs past kPackLargestInput.
+std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
+                                      const PackOptions& options);
+
+enum class DeltaCoding {
+    Program,   // the approximate-match program, packed
+    WithBase,  // the packed stream with the old file as its history
+};
+
+struct DeltaPacked {
+    DeltaCoding coding;
+    std::vector<uint8_t> stream;  // empty where src is empty or too long
+    uint64_t programSize;         // both codings' sizes, for the tool to report
+    uint64_t withBaseSize;
+};
+
+// Codes the member joined[baseSize..joinedSize) against the old file joined[0..baseSize)
+// both ways (the two held as one buffer, as the stream with a base needs them) and keeps
+// the smaller, the program on a tie. The caller compares it with the member packed alone
+// and stored. Memory besides the input: the larger of the two codings' tables (at most
+// DeltaIndexMaxBytes, and packStream's), and the two results.
+DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options);

@@ -1,0 +1,615 @@
+#include "delta_apply.h"
+#include "delta_pack.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pack.h"
+#include "sample_data.h"
+#include "unpack.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An old file in memory that records whether any read left it.
+struct OldFile {
+    const Bytes* bytes;
+    bool strayRead = false;
+    bool failReads = false;
+};
+
+int readOld(void* context, uint64_t position, uint8_t* to, size_t size)
+{
+    OldFile* f = static_cast<OldFile*>(context);
+    if (f->failReads) return 0;
+    if (position > f->bytes->size() || size > f->bytes->size() - position) {
+        f->strayRead = true;
+        return 0;
+    }
+    if (size) memcpy(to, f->bytes->data() + position, size);
+    return 1;
+}
+
+DeltaOldFile oldFile(OldFile& f) { return DeltaOldFile{&f, readOld, f.bytes->size()}; }
+
+// Something like an executable: code of a few kinds of instructions, many of them holding
+// absolute addresses into a table, and the table itself.
+Bytes executable(size_t n, uint32_t seed, uint32_t addressShift, size_t insertAt, size_t insertLength)
+{
+    std::mt19937 rng(seed);
+    Bytes b;
+    const uint32_t base = 0x401000;
+    bool inserted = insertLength == 0;
+    while (b.size() < n) {
+        const unsigned kind = rng() % 4;
+        if (!inserted && b.size() >= insertAt) {
+            inserted = true;
+            const Bytes added = randomBytes(insertLength, seed + 7);
+            b.insert(b.end(), added.begin(), added.end());
+        }
+        if (kind == 0) {
+            b.push_back(0xE8);
+            uint32_t address = base + static_cast<uint32_t>(rng() % 4096) * 16;
+            if (address >= base + 0x8000) address += addressShift;
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(address >> (8 * i)));
+        } else if (kind == 1) {
+            b.push_back(0x8B);
+            b.push_back(static_cast<uint8_t>(0x40 + rng() % 8));
+        } else {
+            // The code's fixed part: the same sequence for a seed, whatever the shift.
+            static const uint8_t ops[] = {0x55, 0x89, 0xE5, 0x83, 0xEC, 0x10, 0xC3, 0x90};
+            b.push_back(ops[rng() % 8]);
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes applyInPieces(const Bytes& program, const Bytes& old, size_t newSize, size_t piece, DeltaStatus& status,
+                    bool& strayRead)
+{
+    OldFile f{&old};
+    DeltaApplyState state;
+    deltaApplyBegin(&state, oldFile(f), newSize);
+    Bytes out;
+    status = DeltaMoreInput;
+    for (size_t at = 0; at < program.size() && (status == DeltaMoreInput || status == DeltaOk); at += piece) {
+        const size_t n = std::min(piece, program.size() - at);
+        Bytes chunk(n + 1, 0xA5);  // a guard byte past what the piece may give
+        const DeltaApplyResult r = deltaApplyContinue(&state, program.data() + at, n, chunk.data());
+        EXPECT_LE(r.written, n);
+        EXPECT_EQ(chunk[n], 0xA5);
+        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.written));
+        status = r.status;
+    }
+    strayRead = f.strayRead;
+    return out;
+}
+
+Bytes decodePacked(const Bytes& packed, const Bytes& old, size_t newSize, DeltaDecodeResult& result)
+{
+    OldFile f{&old};
+    Bytes work(DeltaDecodeWorkSize);
+    Bytes out(newSize + 1, 0xA5);
+    result = deltaDecode(packed.data(), packed.size(), oldFile(f), out.data(), newSize, work.data());
+    EXPECT_FALSE(f.strayRead);
+    EXPECT_EQ(out[newSize], 0xA5);
+    out.resize(newSize);
+    return out;
+}
+
+struct Pair {
+    std::string name;
+    Bytes old;
+    Bytes now;
+};
+
+std::vector<Pair> pairs()
+{
+    const Bytes base = text(200000, 1);
+    std::vector<Pair> all;
+    all.push_back({"identical", base, base});
+    Bytes shifted = randomBytes(333, 2);
+    shifted.insert(shifted.end(), base.begin(), base.end());
+    all.push_back({"shifted", base, shifted});
+    Bytes edited = base;
+    for (size_t at : {100u, 5000u, 77777u, 199990u}) {
+        const Bytes run = randomBytes(9, static_cast<uint32_t>(at));
+        std::copy(run.begin(), run.end(), edited.begin() + static_cast<ptrdiff_t>(at));
+    }
+    all.push_back({"edited", base, edited});
+    all.push_back({"old truncated", Bytes(base.begin(), base.begin() + 150000), base});
+    all.push_back({"new truncated", base, Bytes(base.begin(), base.begin() + 150000)});
+    all.push_back({"old empty", Bytes(), base});
+    all.push_back({"old shorter than a key", Bytes(base.begin(), base.begin() + 5), base});
+    all.push_back({"unrelated", randomBytes(100000, 3), base});
+    all.push_back({"one byte", base, Bytes{0x42}});
+    all.push_back({"executable, addresses moved", executable(300000, 4, 0, 0, 0), executable(300000, 4, 0x230, 150000, 0x230)});
+    all.push_back({"runs", runs(100000, 5), runs(120000, 6)});
+    return all;
+}
+
+TEST(DeltaProgram, AppliesBackToTheNewFileInPiecesOfAnySize)
+{
+    for (const Pair& p : pairs()) {
+        SCOPED_TRACE(p.name);
+        const Bytes program = deltaProgram(p.old.data(), p.old.size(), p.now.data(), p.now.size());
+        ASSERT_FALSE(program.empty());
+        for (size_t piece : {size_t(1), size_t(7), size_t(4096), program.size()}) {
+            SCOPED_TRACE(piece);
+            DeltaStatus status;
+            bool stray;
+            const Bytes out = applyInPieces(program, p.old, p.now.size(), piece, status, stray);
+            EXPECT_EQ(status, DeltaOk);
+            EXPECT_FALSE(stray);
+            EXPECT_TRUE(out == p.now);
+        }
+    }
+}
+
+TEST(DeltaProgram, EmptyNewFileGivesNoProgram)
+{
+    const Bytes old = text(1000, 1);
+    EXPECT_TRUE(deltaProgram(old.data(), old.size(), nullptr, 0).empty());
+}
+
+TEST(DeltaProgram, CostsLittleWhereTheFilesAgree)
+{
+    const Bytes old = executable(300000, 4, 0, 0, 0);
+    const Bytes now = executable(300000, 4, 0x230, 150000, 0x230);
+    const Bytes program = deltaProgram(old.data(), old.size(), now.data(), now.size());
+    const Bytes packed = packStream(program.data(), program.size(), PackLevel::Best);
+    const Bytes alone = packStream(now.data(), now.size(), PackLevel::Best);
+    // The moved addresses differ from the old ones by one constant: their differences
+    // repeat, and the program packs to a fraction of the member alone.
+    EXPECT_GT(alone.size(), 5 * packed.size());
+}
+
+// Hand-made programs: a record's head, then its bytes.
+struct ProgramBuilder {
+    Bytes b;
+    ProgramBuilder& number(uint64_t v)
+    {
+        do {
+            b.push_back(static_cast<uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+            v >>= 7;
+        } while (v);
+        return *this;
+    }
+    ProgramBuilder& head(uint64_t copy, uint64_t extra, int64_t seek)
+    {
+        number(copy).number(extra);
+        return number(seek < 0 ? (uint64_t(-(seek + 1)) << 1) | 1 : uint64_t(seek) << 1);
+    }
+    ProgramBuilder& bytes(size_t n, uint8_t value)
+    {
+        b.insert(b.end(), n, value);
+        return *this;
+    }
+    ProgramBuilder& raw(std::initializer_list<uint8_t> v)
+    {
+        b.insert(b.end(), v);
+        return *this;
+    }
+};
+
+TEST(DeltaApply, HandMadeProgramsGiveTheirBytesOrTheirFault)
+{
+    const Bytes old = {10, 20, 30, 40, 50, 60, 70, 80};
+    struct Case {
+        const char* name;
+        Bytes program;
+        size_t newSize;
+        DeltaStatus status;
+        Bytes expected;  // for DeltaOk
+    };
+    const Case cases[] = {
+        {"copy with differences, extra, seek back",
+         ProgramBuilder().head(2, 1, -2).raw({1, 2}).raw({99}).head(3, 0, 0).raw({0, 0, 0}).b, 6, DeltaOk,
+         {11, 22, 99, 10, 20, 30}},
+        {"seek to the old file's end, then extra only", ProgramBuilder().head(1, 0, 7).raw({0}).head(0, 2, 0).raw({5, 6}).b,
+         3, DeltaOk, {10, 5, 6}},
+        {"copy of the whole old file", ProgramBuilder().head(8, 0, 0).bytes(8, 0).b, 8, DeltaOk, old},
+        {"a number of 64 bits", ProgramBuilder().head(1, 0, 0).raw({0}).raw({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}).number(0).number(0).b,
+         2, DeltaBadLength, {}},
+        {"a number of 65 bits", ProgramBuilder().raw({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}).b, 2,
+         DeltaBadNumber, {}},
+        {"a number that never ends", ProgramBuilder().bytes(40, 0x80).b, 2, DeltaBadNumber, {}},
+        {"an empty record", ProgramBuilder().head(0, 0, 0).head(0, 1, 0).raw({1}).b, 1, DeltaBadLength, {}},
+        {"copy past the output's end", ProgramBuilder().head(3, 0, 0).bytes(3, 0).b, 2, DeltaBadLength, {}},
+        {"extra past the output's end", ProgramBuilder().head(1, 2, 0).bytes(3, 0).b, 2, DeltaBadLength, {}},
+        {"extra of 2^64 - 1 after a copy", ProgramBuilder().head(1, ~uint64_t(0), 0).b, 2, DeltaBadLength, {}},
+        {"copy past the old file's end", ProgramBuilder().head(9, 0, 0).bytes(9, 0).b, 9, DeltaBadOldPosition, {}},
+        {"seek before the old file", ProgramBuilder().head(2, 0, -3).bytes(2, 0).head(1, 0, 0).raw({0}).b, 3,
+         DeltaBadOldPosition, {}},
+        {"seek past the old file", ProgramBuilder().head(2, 0, 7).bytes(2, 0).b, 3, DeltaBadOldPosition, {}},
+        {"the most negative seek", ProgramBuilder().head(1, 0, INT64_MIN).raw({0}).b, 3, DeltaBadOldPosition, {}},
+        {"a record after the output is complete", ProgramBuilder().head(1, 0, 0).raw({0}).head(0, 1, 0).raw({1}).b, 1,
+         DeltaProgramTooLong, {}},
+        {"ends inside a record's bytes", ProgramBuilder().head(1, 3, 0).raw({0, 1}).b, 4, DeltaMoreInput, {}},
+        {"ends inside a head", ProgramBuilder().head(1, 0, 0).raw({0}).raw({0x81}).b, 4, DeltaMoreInput, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {size_t(1), c.program.size()}) {
+            DeltaStatus status;
+            bool stray;
+            const Bytes out = applyInPieces(c.program, old, c.newSize, piece, status, stray);
+            EXPECT_EQ(status, c.status);
+            EXPECT_FALSE(stray);
+            if (c.status == DeltaOk) {
+                EXPECT_TRUE(out == c.expected);
+            }
+        }
+    }
+}
+
+TEST(DeltaApply, OldFileThatCannotBeReadIsAFault)
+{
+    const Bytes old = {1, 2, 3};
+    const Bytes program = ProgramBuilder().head(2, 0, 0).raw({0, 0}).b;
+    OldFile f{&old};
+    f.failReads = true;
+    DeltaApplyState state;
+    deltaApplyBegin(&state, oldFile(f), 2);
+    Bytes out(2);
+    EXPECT_EQ(deltaApplyContinue(&state, program.data(), program.size(), out.data()).status, DeltaOldReadFailed);
+}
+
+TEST(DeltaDecode, PackedProgramsRoundTrip)
+{
+    for (const Pair& p : pairs()) {
+        SCOPED_TRACE(p.name);
+        const Bytes packed = deltaPackProgram(p.old.data(), p.old.size(), p.now.data(), p.now.size(), PackOptions());
+        DeltaDecodeResult r;
+        const Bytes out = decodePacked(packed, p.old, p.now.size(), r);
+        EXPECT_EQ(r.status, DeltaOk);
+        EXPECT_EQ(r.written, p.now.size());
+        EXPECT_EQ(r.consumed, packed.size());
+        EXPECT_TRUE(out == p.now);
+    }
+}
+
+// A program longer than the decoder's buffer: it slides, and matches up to the program's
+// reach back are found in what it keeps; any windows give the same result.
+TEST(DeltaDecode, LongProgramInAnyWindows)
+{
+    Bytes old = executable(3 << 20, 9, 0, 0, 0);
+    Bytes now = executable(3 << 20, 9, 0x40, 2 << 20, 0x40);
+    // A far repeat within the new file that the program's packing may not take whole.
+    std::copy(now.begin() + 100000, now.begin() + 400000, now.begin() + (5 << 19));
+    const Bytes packed = deltaPackProgram(old.data(), old.size(), now.data(), now.size(), PackOptions());
+    ASSERT_FALSE(packed.empty());
+
+    for (size_t window : {size_t(UnpackWindowMin), size_t(1000), size_t(1) << 20, packed.size()}) {
+        SCOPED_TRACE(window);
+        OldFile f{&old};
+        Bytes work(DeltaDecodeWorkSize);
+        DeltaDecodeState state;
+        deltaDecodeBegin(&state, work.data(), oldFile(f), now.size());
+        Bytes out;
+        auto append = [](void* context, const uint8_t* data, size_t size) {
+            Bytes* o = static_cast<Bytes*>(context);
+            o->insert(o->end(), data, data + size);
+            return 1;
+        };
+        DeltaDecodeResult r;
+        do {
+            const size_t at = state.program.consumed;
+            const bool last = packed.size() - at <= window;
+            r = deltaDecodeContinue(&state, packed.data() + at, last ? packed.size() - at : window, last,
+                                    DeltaSink{&out, append});
+        } while (r.status == DeltaMoreInput);
+        EXPECT_EQ(r.status, DeltaOk);
+        EXPECT_FALSE(f.strayRead);
+        EXPECT_TRUE(out == now);
+    }
+}
+
+TEST(DeltaDecode, DamagedStreamsAreRefusedWithAStatus)
+{
+    const Bytes old = executable(40000, 4, 0, 0, 0);
+    const Bytes now = executable(40000, 4, 0x30, 20000, 0x30);
+    const Bytes packed = deltaPackProgram(old.data(), old.size(), now.data(), now.size(), PackOptions());
+    ASSERT_GT(packed.size(), 16u);
+
+    DeltaDecodeResult r;
+    decodePacked(Bytes(packed.begin(), packed.end() - 1), old, now.size(), r);
+    EXPECT_NE(r.status, DeltaOk);
+    decodePacked(packed, old, now.size() - 1, r);
+    EXPECT_NE(r.status, DeltaOk);
+    decodePacked(packed, old, now.size() + 1, r);
+    EXPECT_EQ(r.status, DeltaProgramTruncated);
+    // Against a shorter old file, the copies past its end are refused.
+    decodePacked(packed, Bytes(old.begin(), old.begin() + 20000), now.size(), r);
+    EXPECT_EQ(r.status, DeltaBadOldPosition);
+
+    // Every byte changed in turn: whatever comes out, the decoder stays within its
+    // buffers and the old file (checked by decodePacked) and ends.
+    size_t refused = 0;
+    for (size_t i = 0; i < packed.size(); i += 3) {
+        Bytes damaged = packed;
+        damaged[i] ^= static_cast<uint8_t>(1u << (i % 8));
+        decodePacked(damaged, old, now.size(), r);
+        if (r.status != DeltaOk) ++refused;
+    }
+    EXPECT_GT(refused, 0u);
+}
+
+TEST(DeltaDecode, SinkThatStopsEndsTheDecoding)
+{
+    const Bytes old = text(10000, 1);
+    const Bytes now = text(12000, 2);
+    const Bytes packed = deltaPackProgram(old.data(), old.size(), now.data(), now.size(), PackOptions());
+    OldFile f{&old};
+    Bytes work(DeltaDecodeWorkSize);
+    DeltaDecodeState state;
+    deltaDecodeBegin(&state, work.data(), oldFile(f), now.size());
+    auto refuse = [](void*, const uint8_t*, size_t) { return 0; };
+    EXPECT_EQ(deltaDecodeContinue(&state, packed.data(), packed.size(), true, DeltaSink{nullptr, refuse}).status,
+              DeltaSinkFailed);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The stream with a base.
+
+// The old file, then the output written so far: what a decoder of a stream with a base
+// reads back through its history.
+struct BaseHistory {
+    const Bytes* old;
+    const Bytes* out;  // the new bytes the caller has taken from the buffer
+    bool strayRead = false;
+};
+
+int readBaseHistory(void* context, size_t position, uint8_t* to, size_t size)
+{
+    BaseHistory* h = static_cast<BaseHistory*>(context);
+    const size_t oldSize = h->old->size();
+    for (; size != 0; ++position, ++to, --size) {
+        if (position < oldSize) {
+            *to = (*h->old)[position];
+        } else if (position - oldSize < h->out->size()) {
+            *to = (*h->out)[position - oldSize];
+        } else {
+            h->strayRead = true;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+struct BaseDecoded {
+    UnpackResult result;
+    Bytes out;
+};
+
+// Decodes a stream with a base in a buffer of bufferSize bytes, sliding as the worker does.
+BaseDecoded decodeWithBase(const Bytes& stream, const Bytes& old, size_t newSize, size_t bufferSize)
+{
+    BaseDecoded d;
+    BaseHistory history{&old, &d.out};
+    Bytes buffer(bufferSize + 1, 0xA5);
+    UnpackState state;
+    unpackBeginAfter(&state, buffer.data(), bufferSize, old.size(), old.size() + newSize,
+                     UnpackHistory{&history, readBaseHistory});
+    for (;;) {
+        const size_t before = state.count;
+        d.result = unpackContinue(&state, stream.data() + state.consumed, stream.size() - state.consumed, true);
+        const uint8_t* from = buffer.data() + (before - state.base);
+        d.out.insert(d.out.end(), from, from + (d.result.count - before));
+        if (d.result.status != UnpackOutputFull) break;
+        unpackSlide(&state, bufferSize / 2);
+    }
+    EXPECT_FALSE(history.strayRead);
+    EXPECT_EQ(buffer[bufferSize], 0xA5);
+    return d;
+}
+
+Bytes joinedOf(const Bytes& old, const Bytes& now)
+{
+    Bytes joined = old;
+    joined.insert(joined.end(), now.begin(), now.end());
+    return joined;
+}
+
+TEST(StreamWithBase, RoundTripsAtBothLevelsInAnyBuffer)
+{
+    for (const Pair& p : pairs()) {
+        SCOPED_TRACE(p.name);
+        const Bytes joined = joinedOf(p.old, p.now);
+        for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+            SCOPED_TRACE(level == PackLevel::Fast ? "fast" : "best");
+            PackOptions options;
+            options.level = level;
+            const Bytes stream = packStreamWithBase(joined.data(), p.old.size(), joined.size(), options);
+            ASSERT_FALSE(stream.empty());
+            for (size_t buffer : {size_t(UnpackBufferMin), size_t(4096), joined.size()}) {
+                SCOPED_TRACE(buffer);
+                const BaseDecoded d = decodeWithBase(stream, p.old, p.now.size(), buffer);
+                EXPECT_EQ(d.result.status, UnpackOk);
+                EXPECT_EQ(d.result.count, joined.size());
+                EXPECT_EQ(d.result.consumed, stream.size());
+                EXPECT_TRUE(d.out == p.now);
+            }
+        }
+    }
+}
+
+TEST(StreamWithBase, CostsLittleWhereTheFilesAgree)
+{
+    const Bytes old = text(200000, 1);
+    Bytes now = old;
+    const Bytes run = randomBytes(40, 2);
+    std::copy(run.begin(), run.end(), now.begin() + 120000);
+    const Bytes joined = joinedOf(old, now);
+    const Bytes stream = packStreamWithBase(joined.data(), old.size(), joined.size(), PackOptions());
+    EXPECT_LT(stream.size(), 40u + 40u);
+}
+
+TEST(StreamWithBase, WithoutABaseIsTheOrdinaryStream)
+{
+    const Bytes b = records(100000, 3);
+    for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+        PackOptions options;
+        options.level = level;
+        EXPECT_TRUE(packStreamWithBase(b.data(), 0, b.size(), options) == packStream(b.data(), b.size(), options));
+    }
+}
+
+TEST(StreamWithBase, EmptyMemberGivesNoStream)
+{
+    const Bytes old = text(1000, 1);
+    EXPECT_TRUE(packStreamWithBase(old.data(), old.size(), old.size(), PackOptions()).empty());
+}
+
+// Past a segment, across segment starts, on one thread or several: the same stream.
+TEST(StreamWithBase, LargeInputsAreTheSameOnAnyThreads)
+{
+    const Bytes old = text(6 << 20, 4);
+    Bytes now(old.begin(), old.begin() + (3 << 20));
+    for (size_t at = 1000; at + 64 < now.size(); at += 1 << 20) {
+        const Bytes run = randomBytes(64, static_cast<uint32_t>(at));
+        std::copy(run.begin(), run.end(), now.begin() + static_cast<ptrdiff_t>(at));
+    }
+    const Bytes joined = joinedOf(old, now);
+    for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+        SCOPED_TRACE(level == PackLevel::Fast ? "fast" : "best");
+        PackOptions one;
+        one.level = level;
+        one.threads = 1;
+        PackOptions two = one;
+        two.threads = 2;
+        const Bytes a = packStreamWithBase(joined.data(), old.size(), joined.size(), one);
+        const Bytes b = packStreamWithBase(joined.data(), old.size(), joined.size(), two);
+        EXPECT_TRUE(a == b);
+        EXPECT_LT(a.size(), 4000u);
+        const BaseDecoded d = decodeWithBase(a, old, now.size(), size_t(1) << 20);
+        EXPECT_EQ(d.result.status, UnpackOk);
+        EXPECT_TRUE(d.out == now);
+    }
+}
+
+// Hand-made streams: a single byte and a match reaching into the base at the very start,
+// where the buffer holds nothing yet, and offsets past the base's start refused.
+TEST(StreamWithBase, DecoderReadsTheBaseAndChecksEveryOffset)
+{
+    const Bytes old = {'a', 'b', 'c'};
+    struct Case {
+        const char* name;
+        Bytes stream;
+        size_t newSize;
+        UnpackStatus status;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        // 111 0011 (single byte, d = 3): 'a'; then 110 + 0x00: end. Tag 1110 0111, 10...
+        {"single byte from the base", {0xE7, 0x80, 0x00}, 1, UnpackOk, {'a'}},
+        // 110 + B = (3 << 1) | 1: short match of 3 from 3 back; then 110 + 0: end.
+        {"short match from the base", {0xD8, 0x07, 0x00}, 3, UnpackOk, {'a', 'b', 'c'}},
+        // The end marker at once: no byte is output as it stands.
+        {"nothing but the end marker", {0xC0, 0x00}, 0, UnpackOk, {}},
+        {"single byte before the base", {0xE9, 0x80, 0x00}, 1, UnpackBadOffset, {}},
+        {"short match before the base", {0xD8, 0x09, 0x00}, 3, UnpackBadOffset, {}},
+        {"truncated", {0xE7}, 1, UnpackSourceTruncated, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BaseDecoded d = decodeWithBase(c.stream, old, c.newSize, UnpackBufferMin);
+        EXPECT_EQ(d.result.status, c.status);
+        if (c.status == UnpackOk) {
+            EXPECT_EQ(d.result.count, old.size() + c.newSize);
+            EXPECT_TRUE(d.out == c.expected);
+        }
+    }
+}
+
+TEST(StreamWithBase, DamagedStreamsAreRefusedWithAStatus)
+{
+    const Bytes old = text(30000, 1);
+    const Bytes now = text(30000, 2);
+    const Bytes joined = joinedOf(old, now);
+    const Bytes stream = packStreamWithBase(joined.data(), old.size(), joined.size(), PackOptions());
+    // Against a shorter base, matches reach before it or into the wrong bytes.
+    const BaseDecoded shorter = decodeWithBase(stream, Bytes(old.begin() + 1000, old.end()), now.size(), 4096);
+    EXPECT_TRUE(shorter.result.status != UnpackOk || shorter.out != now);
+    for (size_t i = 0; i < stream.size(); i += 5) {
+        Bytes damaged = stream;
+        damaged[i] ^= 0x21;
+        decodeWithBase(damaged, old, now.size(), 4096);  // stays within its buffers and ends
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The reach: a stream packed within it decodes in a buffer of twice the reach with no
+// history at all.
+
+TEST(PackReach, FarRepeatsAreGivenUpWithinTheReach)
+{
+    Bytes b = randomBytes(5 << 19, 5);
+    std::copy(b.begin(), b.begin() + (1 << 20), b.begin() + (3 << 19));
+    PackOptions options;
+    options.reach = kPackNearReach;
+    const Bytes limited = packStream(b.data(), b.size(), options);
+    const Bytes free = packStream(b.data(), b.size(), PackOptions());
+    EXPECT_GT(limited.size(), free.size() + (1 << 19));  // the far repeat is not taken
+
+    Bytes buffer(2 * kPackNearReach);
+    UnpackState state;
+    unpackBeginBuffered(&state, buffer.data(), buffer.size(), b.size(), UnpackHistory{nullptr, nullptr});
+    Bytes out;
+    UnpackResult r;
+    for (;;) {
+        const size_t before = state.count;
+        r = unpackContinue(&state, limited.data() + state.consumed, limited.size() - state.consumed, true);
+        out.insert(out.end(), buffer.begin() + static_cast<ptrdiff_t>(before - state.base),
+                   buffer.begin() + static_cast<ptrdiff_t>(r.count - state.base));
+        if (r.status != UnpackOutputFull) break;
+        unpackSlide(&state, kPackNearReach);
+    }
+    EXPECT_EQ(r.status, UnpackOk);
+    EXPECT_TRUE(out == b);
+}
+
+TEST(DeltaPack, KeepsTheSmallerCoding)
+{
+    struct Case {
+        const char* name;
+        Bytes old;
+        Bytes now;
+    };
+    Bytes edited = text(300000, 1);
+    edited[150000] ^= 0xFF;
+    const Case cases[] = {
+        {"text edited", text(300000, 1), edited},
+        {"executable, addresses moved", executable(300000, 4, 0, 0, 0), executable(300000, 4, 0x230, 150000, 0x230)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes joined = joinedOf(c.old, c.now);
+        const DeltaPacked d = deltaPack(joined.data(), c.old.size(), joined.size(), PackOptions());
+        EXPECT_EQ(d.stream.size(), std::min(d.programSize, d.withBaseSize));
+        if (d.coding == DeltaCoding::WithBase) {
+            const BaseDecoded out = decodeWithBase(d.stream, c.old, c.now.size(), 1 << 16);
+            EXPECT_EQ(out.result.status, UnpackOk);
+            EXPECT_TRUE(out.out == c.now);
+        } else {
+            DeltaDecodeResult r;
+            EXPECT_TRUE(decodePacked(d.stream, c.old, c.now.size(), r) == c.now);
+            EXPECT_EQ(r.status, DeltaOk);
+        }
+    }
+}
+
+}  // namespace
