@@ -1,6 +1,7 @@
 #include "container.h"
 
 #include "member_rules.h"
+#include "pe_headers.h"
 
 PayloadTrailer parseTrailer(const uint8_t bytes[TrailerSize])
 {
@@ -86,56 +87,17 @@ const char* containerStatusText(ContainerStatus status)
 
 namespace {
 
-uint32_t readU16(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
-
-const uint32_t DosHeaderSize = 64;
-const uint32_t PeOffsetField = 0x3C;
-const uint32_t FileHeaderSize = 20;           // after the 4-byte "PE\0\0" signature
-const uint32_t SecurityDirectoryIndex = 4;    // IMAGE_DIRECTORY_ENTRY_SECURITY
+// Signing pads the file to a multiple of 8 before the table.
 const uint32_t MaxCertificatePadding = 7;
 
 }  // namespace
 
 uint64_t findContainerEnd(uint64_t fileSize, ReadAtFunction readAt, void* context)
 {
-    uint8_t dos[DosHeaderSize];
-    if (fileSize < DosHeaderSize || !readAt(context, 0, dos, DosHeaderSize)) return fileSize;
-    if (dos[0] != 'M' || dos[1] != 'Z') return fileSize;
-    const uint32_t peOffset = readU32(dos + PeOffsetField);
-
-    // Signature, file header and the optional header up to the end of the security entry
-    // of a PE32+ image, the longer of the two kinds.
-    uint8_t nt[4 + FileHeaderSize + 152];
-    if (static_cast<uint64_t>(peOffset) + sizeof nt > fileSize ||
-        !readAt(context, peOffset, nt, sizeof nt)) {
-        return fileSize;
-    }
-    if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return fileSize;
-    const uint32_t optionalSize = readU16(nt + 4 + 16);
-    const uint8_t* optional = nt + 4 + FileHeaderSize;
-    uint32_t directories;
-    uint32_t countField;
-    switch (readU16(optional)) {
-    case 0x10B:  // PE32
-        countField = 92;
-        directories = 96;
-        break;
-    case 0x20B:  // PE32+
-        countField = 108;
-        directories = 112;
-        break;
-    default:
-        return fileSize;
-    }
-    const uint32_t entry = directories + 8 * SecurityDirectoryIndex;
-    if (readU32(optional + countField) <= SecurityDirectoryIndex || optionalSize < entry + 8) {
-        return fileSize;
-    }
-    const uint32_t tableOffset = readU32(optional + entry);
-    const uint32_t tableSize = readU32(optional + entry + 4);
+    PeHeaders headers;
+    if (readPeHeaders(fileSize, readAt, context, &headers) != PeOk) return fileSize;
+    const uint32_t tableOffset = headers.securityOffset;
+    const uint32_t tableSize = headers.securitySize;
     if (tableSize == 0 || static_cast<uint64_t>(tableOffset) + tableSize != fileSize) {
         return fileSize;
     }

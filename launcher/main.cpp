@@ -9,8 +9,7 @@
 //   "Error #i2"  the library has no entry (exit 1).
 #include <windows.h>
 
-#include "container.h"
-#include "integrity.h"
+#include "container_parts.h"
 #include "unpack.h"
 
 namespace {
@@ -18,11 +17,13 @@ namespace {
 const char InstanceEventName[] = "KRVSE472";
 const char LibraryFileName[] = "testr43.dll";
 
+// The temporary folder's path is at most MAX_PATH + 1 characters long.
 const DWORD PathBufferSize = 500;
-const DWORD OwnPathBufferSize = 200;
+// The longest path the system has: 32,767 characters and the terminating zero.
+const DWORD LongestPath = 32768;
 
-char TempDirectory[PathBufferSize];
-char TempLibraryPath[PathBufferSize];
+// In UTF-16: the user's temporary folder may be named outside the ANSI code page.
+WCHAR TempLibraryPath[PathBufferSize];
 
 typedef int(WINAPI* SetupEntry)(HINSTANCE, HINSTANCE, char*, int);
 typedef BOOL(WINAPI* SetDefaultDllDirectoriesFunction)(DWORD);
@@ -87,36 +88,34 @@ int readOwnAt(void* context, uint64_t offset, void* buffer, uint32_t size)
     return seekTo(own, offset) && readExactly(own, buffer, size) ? 1 : 0;
 }
 
-// The checksums in front of the archive region, when the container carries them. A
-// container whose archive cannot be located has none to offer: the launcher needs only
-// the payload, and the setup library judges the archive itself.
-IntegrityStatus readChecksums(HANDLE own, ContainerLayout* layout, IntegrityBlock* block)
+// This module's own file name, on the heap (release it), or null. The wide form: the
+// patch may lie in a folder whose name the ANSI code page cannot spell. A name that fills
+// the buffer may have been cut short (the system then truncates it, and older systems do
+// not say so), so it is never taken: the buffer grows until the name fits with room to
+// spare, up to the longest path there is.
+WCHAR* ownModulePath(HINSTANCE instance)
 {
-    uint8_t length[ArchiveLengthSize];
-    if (layout->archiveLengthOffset + ArchiveLengthSize > layout->payloadOffset ||
-        !readOwnAt(&own, layout->archiveLengthOffset, length, ArchiveLengthSize) ||
-        locateArchive(readU32(length), layout) != ContainerOk) {
-        return IntegrityAbsent;
+    for (DWORD capacity = 256; capacity <= 2 * LongestPath; capacity *= 2) {
+        WCHAR* path = static_cast<WCHAR*>(allocate(capacity * sizeof(WCHAR)));
+        if (!path) return NULL;
+        const DWORD length = GetModuleFileNameW(instance, path, capacity);
+        if (length > 0 && length < capacity - 1) return path;
+        release(path);
+        if (length == 0) return NULL;
     }
-    uint8_t bytes[IntegrityBlockSize];
-    const uint32_t available = layout->archiveOffset < IntegrityBlockSize
-                                   ? static_cast<uint32_t>(layout->archiveOffset)
-                                   : IntegrityBlockSize;
-    if (!readOwnAt(&own, layout->archiveOffset - available, bytes, available)) {
-        return IntegrityDamaged;
-    }
-    return readIntegrityBlock(bytes, available, block);
+    return NULL;
 }
 
 // Reads the payload block that the container's trailer describes and decodes it.
 // Returns the decoded library, exactly trailer.unpackedSize bytes, or null; `noTail` says
-// whether a failure was a missing container tail (Error #i0) or anything else (#i1). A
-// file that cannot be read counts as one without a tail. When the container carries
-// checksums, a library that does not match its own is damaged and never returned.
-uint8_t* unpackLibrary(const char* ownPath, PayloadTrailer* trailer, bool* noTail)
+// whether a failure was a file that carries no container at all (Error #i0) or anything
+// else (#i1: a file that cannot be opened or read is not known to lack one). When the
+// container carries checksums, a library that does not match its own is damaged and
+// never returned.
+uint8_t* unpackLibrary(const WCHAR* ownPath, PayloadTrailer* trailer, bool* noTail)
 {
-    *noTail = true;
-    HANDLE own = CreateFileA(ownPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+    *noTail = false;
+    HANDLE own = CreateFileW(ownPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
                              NULL);
     if (own == INVALID_HANDLE_VALUE) return NULL;
 
@@ -124,23 +123,17 @@ uint8_t* unpackLibrary(const char* ownPath, PayloadTrailer* trailer, bool* noTai
     uint8_t* packed = NULL;
     bool unpacked = false;
     LARGE_INTEGER fileSize;
-    uint64_t end = 0;
-    uint8_t tail[TrailerSize] = {};
-    ContainerLayout layout;
-    IntegrityBlock checksums;
-    IntegrityStatus integrity;
-    if (!GetFileSizeEx(own, &fileSize)) goto done;
-    // A signed patch carries its certificate table after the container.
-    end = findContainerEnd(static_cast<uint64_t>(fileSize.QuadPart), readOwnAt, &own);
-    if (end < TrailerSize || !readOwnAt(&own, end - TrailerSize, tail, TrailerSize)) goto done;
-    *trailer = parseTrailer(tail);
-    {
-        const ContainerStatus status = locatePayload(end, *trailer, &layout);
-        *noTail = status == ContainerTooShort || status == ContainerBadMagic;
-        if (status != ContainerOk) goto done;
+    ContainerParts parts;
+    const ContainerLayout& layout = parts.layout;
+    if (!GetFileSizeEx(own, &fileSize) ||
+        !locateContainerParts(static_cast<uint64_t>(fileSize.QuadPart), readOwnAt, &own, &parts)) {
+        goto done;
     }
-    integrity = readChecksums(own, &layout, &checksums);
-    if (integrity == IntegrityDamaged) goto done;
+    *noTail = parts.payload == ContainerTooShort || parts.payload == ContainerBadMagic;
+    // A container whose archive cannot be located has no checksums to offer: the launcher
+    // needs only the payload, and the setup library judges the archive itself.
+    if (parts.payload != ContainerOk || parts.integrity == IntegrityDamaged) goto done;
+    *trailer = layout.trailer;
 
     packed = static_cast<uint8_t*>(allocate(trailer->packedSize));
     library = static_cast<uint8_t*>(allocate(trailer->unpackedSize));
@@ -153,9 +146,9 @@ uint8_t* unpackLibrary(const char* ownPath, PayloadTrailer* trailer, bool* noTai
         const UnpackResult result =
             unpackStream(packed, trailer->packedSize, library, trailer->unpackedSize);
         unpacked = result.status == UnpackOk && result.count == trailer->unpackedSize &&
-                   (integrity != IntegrityPresent ||
-                    (crc32Update(0, packed, trailer->packedSize) == checksums.payloadCrc &&
-                     crc32Update(0, library, trailer->unpackedSize) == checksums.libraryCrc));
+                   (parts.integrity != IntegrityPresent ||
+                    (crc32Update(0, packed, trailer->packedSize) == parts.checksums.payloadCrc &&
+                     crc32Update(0, library, trailer->unpackedSize) == parts.checksums.libraryCrc));
     }
 
 done:
@@ -180,22 +173,22 @@ HANDLE writeLibrary(const uint8_t* library, uint32_t size)
     // A leftover from an earlier run is replaced by a new file, never written through:
     // whatever stands at that name (a link, say) is removed, not opened, and a link
     // planted again before the create makes the create fail instead of being followed.
-    DeleteFileA(TempLibraryPath);
-    HANDLE file = CreateFileA(TempLibraryPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW,
+    DeleteFileW(TempLibraryPath);
+    HANDLE file = CreateFileW(TempLibraryPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW,
                               FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
     DWORD written = 0;
     const bool complete = WriteFile(file, library, size, &written, NULL) && written == size;
     CloseHandle(file);
     if (!complete) {
-        DeleteFileA(TempLibraryPath);
+        DeleteFileW(TempLibraryPath);
         return INVALID_HANDLE_VALUE;
     }
 
-    HANDLE guard = CreateFileA(TempLibraryPath, GENERIC_READ, FILE_SHARE_READ, NULL,
+    HANDLE guard = CreateFileW(TempLibraryPath, GENERIC_READ, FILE_SHARE_READ, NULL,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (guard == INVALID_HANDLE_VALUE) {
-        DeleteFileA(TempLibraryPath);
+        DeleteFileW(TempLibraryPath);
         return INVALID_HANDLE_VALUE;
     }
     uint8_t chunk[4096];
@@ -220,7 +213,7 @@ HANDLE writeLibrary(const uint8_t* library, uint32_t size)
     }
     if (!same || compared != size) {
         CloseHandle(guard);
-        DeleteFileA(TempLibraryPath);
+        DeleteFileW(TempLibraryPath);
         return INVALID_HANDLE_VALUE;
     }
     return guard;
@@ -231,17 +224,18 @@ HANDLE writeLibrary(const uint8_t* library, uint32_t size)
 // instead of lying in the temporary directory for good.
 void removeTempLibrary()
 {
-    if (!DeleteFileA(TempLibraryPath)) {
-        MoveFileExA(TempLibraryPath, NULL, MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (!DeleteFileW(TempLibraryPath)) {
+        MoveFileExW(TempLibraryPath, NULL, MOVEFILE_DELAY_UNTIL_REBOOT);
     }
 }
 
 int makeTempLibraryPath()
 {
-    const DWORD length = GetTempPathA(PathBufferSize, TempDirectory);
+    const DWORD length = GetTempPathW(PathBufferSize, TempLibraryPath);
     if (length == 0 || length + sizeof LibraryFileName > PathBufferSize) return 0;
-    lstrcpyA(TempLibraryPath, TempDirectory);
-    lstrcatA(TempLibraryPath, LibraryFileName);
+    for (DWORD i = 0; i < sizeof LibraryFileName; ++i) {
+        TempLibraryPath[length + i] = static_cast<WCHAR>(LibraryFileName[i]);
+    }
     return 1;
 }
 
@@ -289,13 +283,11 @@ int runSetupLibrary(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, i
 {
     const DWORD loadFlags = restrictLibrarySearch();
 
-    char ownPath[OwnPathBufferSize] = {};
-    const DWORD ownLength = GetModuleFileNameA(instance, ownPath, OwnPathBufferSize);
-    if (ownLength == 0 || ownLength >= OwnPathBufferSize) ownPath[0] = '\0';
-
     PayloadTrailer trailer = {0, 0, 0};
-    bool noTail = true;
-    uint8_t* library = unpackLibrary(ownPath, &trailer, &noTail);
+    bool noTail = false;
+    WCHAR* ownPath = ownModulePath(instance);
+    uint8_t* library = ownPath ? unpackLibrary(ownPath, &trailer, &noTail) : NULL;
+    release(ownPath);
     if (!library && noTail) {
         showError("Error #i0");
         return 0;
@@ -309,7 +301,7 @@ int runSetupLibrary(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, i
         return 0;
     }
 
-    HMODULE setup = LoadLibraryExA(TempLibraryPath, NULL, loadFlags);
+    HMODULE setup = LoadLibraryExW(TempLibraryPath, NULL, loadFlags);
     CloseHandle(guard);
     if (!setup) {
         showError("Error #i1");

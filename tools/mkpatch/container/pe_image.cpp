@@ -7,17 +7,6 @@
 
 namespace {
 
-const uint16_t MachineI386 = 0x014C;
-const uint16_t MachineAmd64 = 0x8664;
-const uint16_t CharacteristicExecutable = 0x0002;
-const uint16_t CharacteristicDll = 0x2000;
-const uint16_t OptionalMagicPe32 = 0x010B;
-const uint16_t OptionalMagicPe32Plus = 0x020B;
-const uint32_t CoffHeaderSize = 20;
-const uint32_t SectionHeaderSize = 40;
-
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // Whether [offset, offset + length) lies inside a buffer of `size` bytes.
 bool fits(uint64_t offset, uint64_t length, size_t size)
 {
@@ -30,7 +19,7 @@ bool rvaToOffset(const uint8_t* data, size_t size, const PeImage& image, uint32_
                  uint32_t length, uint64_t* offset)
 {
     for (uint32_t i = 0; i < image.sectionCount; ++i) {
-        const uint8_t* s = data + image.sectionTable + i * SectionHeaderSize;
+        const uint8_t* s = data + image.sectionTable + i * PeSectionHeaderSize;
         const uint32_t virtualAddress = readU32(s + 12);
         const uint32_t rawSize = readU32(s + 16);
         const uint32_t rawOffset = readU32(s + 20);
@@ -77,47 +66,15 @@ bool checkKind(const uint8_t* data, size_t size, const std::string& arch,
 
 PeStatus readPeHeaders(const uint8_t* data, size_t size, PeImage* image)
 {
-    if (size < 0x40 || data[0] != 'M' || data[1] != 'Z') return PeNoDosHeader;
-    const uint32_t peOffset = readU32(data + 0x3C);
-    if (!fits(peOffset, 4 + CoffHeaderSize, size) || memcmp(data + peOffset, "PE\0\0", 4) != 0) {
-        return PeNoPeHeader;
-    }
-    const uint8_t* coff = data + peOffset + 4;
-    image->machineCode = readU16(coff);
-    image->sectionCount = readU16(coff + 2);
-    const uint16_t optionalSize = readU16(coff + 16);
-    const uint16_t characteristics = readU16(coff + 18);
-    image->isDll = (characteristics & CharacteristicDll) != 0;
-    image->isExecutable = (characteristics & CharacteristicExecutable) != 0;
-    image->machine = image->machineCode == MachineI386    ? PeMachineX86
-                     : image->machineCode == MachineAmd64 ? PeMachineX64
-                                                          : PeMachineOther;
-    const uint64_t optional = static_cast<uint64_t>(peOffset) + 4 + CoffHeaderSize;
-    image->sectionTable = static_cast<uint32_t>(optional + optionalSize);
-    if (!fits(optional, optionalSize, size) ||
-        !fits(image->sectionTable, uint64_t(image->sectionCount) * SectionHeaderSize, size) ||
-        optionalSize < 2) {
+    MemoryFile file = {data, size};
+    const PeStatus status = readPeHeaders(size, readMemoryFile, &file, image);
+    if (status != PeOk) return status;
+    if (!fits(image->sectionTable, uint64_t(image->sectionCount) * PeSectionHeaderSize, size)) {
         return PeBadHeaders;
     }
-    const uint16_t magic = readU16(data + optional);
-    // The data directories follow the fields whose width depends on the format: 96 bytes
-    // of them in PE32, 112 in PE32+; the export directory is the first entry.
-    uint32_t directories;
-    if (magic == OptionalMagicPe32 && image->machine != PeMachineX64) {
-        directories = 96;
-    } else if (magic == OptionalMagicPe32Plus && image->machine != PeMachineX86) {
-        directories = 112;
-    } else {
+    const bool pe32 = image->optionalMagic == PeOptionalMagicPe32;
+    if ((pe32 && image->machine == PeMachineX64) || (!pe32 && image->machine == PeMachineX86)) {
         return PeBadHeaders;
-    }
-    image->exportRva = 0;
-    image->exportSize = 0;
-    if (optionalSize >= directories + 8) {
-        const uint32_t count = readU32(data + optional + directories - 4);
-        if (count >= 1) {
-            image->exportRva = readU32(data + optional + directories);
-            image->exportSize = readU32(data + optional + directories + 4);
-        }
     }
     return PeOk;
 }
@@ -154,21 +111,6 @@ std::string peMachineText(const PeImage& image)
     char text[32];
     snprintf(text, sizeof text, "machine 0x%04x", image.machineCode);
     return text;
-}
-
-const char* peStatusText(PeStatus status)
-{
-    switch (status) {
-    case PeOk:
-        return "ok";
-    case PeNoDosHeader:
-        return "no MZ header";
-    case PeNoPeHeader:
-        return "no PE header";
-    case PeBadHeaders:
-        return "damaged PE headers";
-    }
-    return "unknown PE status";
 }
 
 bool checkLauncherModule(const uint8_t* data, size_t size, const std::string& arch,

@@ -9,34 +9,15 @@
 #include <string>
 
 #include "container.h"
+#include "pe_headers.h"
 
-enum PeMachine : int {
-    PeMachineOther = 0,
-    PeMachineX86,  // IMAGE_FILE_MACHINE_I386, a PE32 image
-    PeMachineX64,  // IMAGE_FILE_MACHINE_AMD64, a PE32+ image
-};
+// The headers as format/pe_headers.h reads them.
+typedef PeHeaders PeImage;
 
-enum PeStatus : int {
-    PeOk = 0,
-    PeNoDosHeader,     // shorter than a DOS header, or not "MZ"
-    PeNoPeHeader,      // e_lfanew points outside the data, or no "PE\0\0" there
-    PeBadHeaders,      // the optional header or section table runs past the data, or its
-                       // magic does not fit the machine
-};
-
-struct PeImage {
-    PeMachine machine;
-    uint16_t machineCode;    // the COFF header's Machine field as stored
-    bool isDll;              // IMAGE_FILE_DLL
-    bool isExecutable;       // IMAGE_FILE_EXECUTABLE_IMAGE
-    uint32_t exportRva;      // the export directory (0 when there is none)
-    uint32_t exportSize;
-    uint32_t sectionTable;   // file offset of the section table
-    uint16_t sectionCount;
-};
-
-// Reads the DOS, COFF and optional headers of data[0..size). Checks every offset against
-// `size` first: a truncated or forged file gives a status, never a read past the end.
+// Reads the headers of data[0..size) and checks, beyond what every reader needs, what a
+// module of this tool's must have: a section table inside the data, and PE32 for an x86
+// machine or PE32+ for an x64 one (PeBadHeaders otherwise). A truncated or forged file
+// gives a status, never a read past the end.
 PeStatus readPeHeaders(const uint8_t* data, size_t size, PeImage* image);
 
 // Whether the module's export directory names `name`. False when the directory or any
@@ -45,8 +26,6 @@ bool peExportsName(const uint8_t* data, size_t size, const PeImage& image, const
 
 // "x86", "x64", or "machine 0x01c4" for anything else.
 std::string peMachineText(const PeImage& image);
-
-const char* peStatusText(PeStatus status);
 
 // Checks that a module is what its role needs, of architecture `arch` ("x86" or "x64"):
 // the launcher an executable (not a DLL), the setup library a DLL exporting SetupEntryName.
