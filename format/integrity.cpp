@@ -2,7 +2,10 @@
 
 #include "byte_order.h"
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__))
+// INTEGRITY_COMPACT: the build for the launcher, which sums one small library once per
+// run: one table of 1 KiB and a byte at a time, no folding.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__)) && \
+    !defined(INTEGRITY_COMPACT)
 #include <cpuid.h>
 #include <emmintrin.h>
 #include <wmmintrin.h>
@@ -16,8 +19,14 @@ namespace {
 // compiler so that they sit in read-only data with no start-up code and no shared state
 // between threads. Four bytes a step check a member about three times as fast as one,
 // for 3 KiB more of tables in each module.
+#ifdef INTEGRITY_COMPACT
+const int CrcTableCount = 1;
+#else
+const int CrcTableCount = 4;
+#endif
+
 struct CrcTable {
-    uint32_t entry[4][256];
+    uint32_t entry[CrcTableCount][256];
     constexpr CrcTable() : entry()
     {
         for (uint32_t n = 0; n < 256; ++n) {
@@ -28,7 +37,7 @@ struct CrcTable {
             entry[0][n] = c;
         }
         for (uint32_t n = 0; n < 256; ++n) {
-            for (int t = 1; t < 4; ++t) {
+            for (int t = 1; t < CrcTableCount; ++t) {
                 entry[t][n] = (entry[t - 1][n] >> 8) ^ entry[0][entry[t - 1][n] & 0xFF];
             }
         }
@@ -40,11 +49,13 @@ constexpr CrcTable Crc;
 // The tables' way, on the running value (the CRC with its bits inverted).
 uint32_t updateByTables(uint32_t crc, const uint8_t* data, size_t size)
 {
+#ifndef INTEGRITY_COMPACT
     for (; size >= 4; data += 4, size -= 4) {
         crc ^= readU32(data);
         crc = Crc.entry[3][crc & 0xFF] ^ Crc.entry[2][(crc >> 8) & 0xFF] ^
               Crc.entry[1][(crc >> 16) & 0xFF] ^ Crc.entry[0][crc >> 24];
     }
+#endif
     for (; size > 0; ++data, --size) {
         crc = Crc.entry[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
     }

@@ -7,7 +7,9 @@
 // The decoder runs for every byte a patch installs, and the modules are built for size:
 // its small helpers are inlined whatever the optimisation level, since a call per bit
 // group costs more than the code it saves.
-#if defined(__GNUC__) || defined(__clang__)
+// A build for size may define UNPACK_INLINE as plain `inline`.
+#if defined(UNPACK_INLINE)
+#elif defined(__GNUC__) || defined(__clang__)
 #define UNPACK_INLINE inline __attribute__((always_inline))
 #else
 #define UNPACK_INLINE inline
