@@ -8,6 +8,7 @@ import time
 from winetest import IDOK, Failure, check, check_equal, container, poll, scenario, winpath
 
 LIBRARY = "testr43.dll"
+SETUP_TITLE = "Тарвелин 2"
 
 
 def record_container(run, name="patch.exe", library="a1_record.dll"):
@@ -175,3 +176,66 @@ def temporary_library_exists_only_while_the_entry_runs(run):
     hold.answer(IDOK)
     check_equal(proc.wait(), 0, "exit code")
     check(not library.exists(), "the temporary library is still there")
+
+
+def place_at_path_length(run, exe, length):
+    """A copy of `exe` whose Windows path (Z:\\...) is exactly `length` characters long,
+    under folders of at most 100 characters."""
+    base = run.dir / "long"
+    name = "patch.exe"
+    # What the folders take, a separator in front of each.
+    left = length - len(winpath(base)) - 1 - len(name)
+    if left == 1:
+        name, left = "patch1.exe", 0
+    check(left >= 0, f"the work folder is too deep for a path of {length}")
+    folders = []
+    while left > 0:
+        size = min(100, left - 1)
+        if left - (size + 1) == 1:  # no room would be left for one more folder
+            size -= 1
+        folders.append("p" * size)
+        left -= size + 1
+    target = base.joinpath(*folders) / name
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(exe.read_bytes())
+    check_equal(len(winpath(target)), length, "length of the patch's path")
+    return target
+
+
+def install_through_the_dialogs(run, exe):
+    """Runs a patch of the real setup library to its finish dialog and ends it there."""
+    proc = run.start(exe)
+    intro = run.find("#32770", SETUP_TITLE, pid=proc.pid, timeout=30)
+    run.driver.key("enter", intro.hwnd)
+    finish = run.find_next(intro, "#32770", SETUP_TITLE, pid=proc.pid, timeout=60)
+    run.driver.key("enter", finish.hwnd)
+    check_equal(proc.wait(), 0, "exit code")
+
+
+@scenario(needs=("launcher", "setup"))
+def patch_at_long_and_foreign_paths_installs(run):
+    # The launcher and the setup library read the patch's own file by its path: at any
+    # length a path can have, and in a folder the ANSI code page (1251 here) cannot spell.
+    members = run.default_members()
+    built = run.build_patch(members)
+    cases = [(f"path of {n} characters", n, None) for n in (199, 230, 259)]
+    cases.append(("folder outside the code page", None, "ダウンロード"))
+    failures = []
+    for label, length, folder in cases:
+        for name, _ in members:
+            (run.game / name).unlink(missing_ok=True)
+        if length is None:
+            exe = run.dir / folder / "patch.exe"
+            exe.parent.mkdir(parents=True, exist_ok=True)
+            exe.write_bytes(built.read_bytes())
+        else:
+            exe = place_at_path_length(run, built, length)
+        run.set_install_path(run.game)
+        try:
+            install_through_the_dialogs(run, exe)
+            for name, data in members:
+                check_equal((run.game / name).read_bytes(), data, f"{name} in the game's folder")
+            check_equal(run.temp_files(), [], "temporary directory after the run")
+        except Failure as failure:
+            failures.append(f"{label}: {failure}")
+    check(not failures, "\n     ".join(failures))
