@@ -81,7 +81,8 @@ const char* archiveStatusText(ArchiveStatus status)
     case ArchiveEntryOverrun:
         return "a directory entry runs past the directory";
     case ArchiveBadNameLength:
-        return "a member name length is 0 or above 219, or the name holds a zero byte";
+        return "a member name length is 0 or above " MEMBER_RULES_TEXT(MAX_MEMBER_NAME_LENGTH)
+               ", or the name holds a zero byte";
     case ArchivePackedSizeMismatch:
         return "the members' packed sizes do not add up to the member data";
     }

@@ -41,7 +41,7 @@ enum ArchiveStatus : int {
     ArchiveBadDirectorySize,    // directorySize below 8 or beyond the region
     ArchiveWrongMemberCount,    // memberCount is not 3
     ArchiveEntryOverrun,        // an entry runs past the directory
-    ArchiveBadNameLength,       // nameLength 0 or above 219, or a zero byte in the name
+    ArchiveBadNameLength,       // nameLength 0 or above MaxMemberNameLength, or a zero byte
     ArchivePackedSizeMismatch,  // the packed sizes do not add up to the member data
 };
 

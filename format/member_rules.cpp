@@ -254,7 +254,7 @@ const char* memberNameStatusText(MemberNameStatus status)
     case MemberNameEmpty:
         return "the name is empty";
     case MemberNameTooLong:
-        return "the name is longer than 219 bytes";
+        return "the name is longer than " MEMBER_RULES_TEXT(MAX_MEMBER_NAME_LENGTH) " bytes";
     case MemberNameAbsolute:
         return "the name is absolute (begins with a separator)";
     case MemberNameDrive:

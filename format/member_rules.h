@@ -2,7 +2,7 @@
 // readers (the setup library), its writers (the packing tool) and its checks (verify)
 // all ask these.
 //
-// A stored name is 1 to 219 bytes of code page 1251, no zero among them, opened relative
+// A stored name is 1 to MaxMemberNameLength bytes of code page 1251, no zero among them, opened relative
 // to the game folder. Both '\' and '/' separate its components, as they do for Windows.
 //
 // Portable: compiled into the setup library and the host tools.
@@ -11,11 +11,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Name bytes plus a terminating zero: what a reader holds a stored name in.
-const uint32_t MemberNameCapacity = 220;
 // The longest stored name: its length is one byte in the directory, and the setup
-// library forms paths of it in buffers of MemberNameCapacity.
-const uint32_t MaxMemberNameLength = MemberNameCapacity - 1;
+// library forms paths of it in buffers of MemberNameCapacity. (A macro as well, so that
+// messages can spell it.)
+#define MAX_MEMBER_NAME_LENGTH 219
+const uint32_t MaxMemberNameLength = MAX_MEMBER_NAME_LENGTH;
+// Name bytes plus a terminating zero: what a reader holds a stored name in.
+const uint32_t MemberNameCapacity = MaxMemberNameLength + 1;
+
+// A number macro as a string literal, for messages.
+#define MEMBER_RULES_TEXT(number) MEMBER_RULES_TEXT_(number)
+#define MEMBER_RULES_TEXT_(number) #number
 
 // Every packed stream (each member's and the setup library's) holds at least one byte:
 // the decoder has no form for an empty one, so a size of 0 in the container is damage and

@@ -1,12 +1,12 @@
 #include "archive_source.h"
 
 #include "../state.h"
-#include "container.h"
+#include "container_parts.h"
 
 namespace {
 
-const DWORD ContainerPathSize = 500;
-char ContainerPath[ContainerPathSize];
+// The longest path the system has: 32,767 characters and the terminating zero.
+const DWORD LongestPath = 32768;
 
 // Reads exactly `size` bytes at `offset` from the start of the file.
 int readAt(HANDLE file, uint64_t offset, void* buffer, DWORD size)
@@ -33,6 +33,31 @@ int readFileAt(void* context, uint64_t offset, void* buffer, uint32_t size)
     return readAt(*static_cast<HANDLE*>(context), offset, buffer, size);
 }
 
+// Opens the launcher's own file for reading, by its name in UTF-16: the patch may lie in
+// a folder whose name the ANSI code page cannot spell, or at a path of any length. A
+// name that fills the buffer may have been cut short (older systems do not say so), so
+// it is never taken: the buffer grows until the name fits with room to spare.
+HANDLE openContainerFile()
+{
+    for (DWORD capacity = 256; capacity <= 2 * LongestPath; capacity *= 2) {
+        WCHAR* path = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, capacity * sizeof(WCHAR)));
+        if (path == nullptr) {
+            return INVALID_HANDLE_VALUE;
+        }
+        const DWORD length = GetModuleFileNameW(HostInstance, path, capacity);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (length > 0 && length < capacity - 1) {
+            file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
+        HeapFree(GetProcessHeap(), 0, path);
+        if (length == 0 || length < capacity - 1) {
+            return file;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 SourceStatus openArchive(ArchiveSource* source, DWORD* archiveLength, IntegrityStatus* integrity,
@@ -44,39 +69,29 @@ SourceStatus openArchive(ArchiveSource* source, DWORD* archiveLength, IntegrityS
     GetSystemInfo(&system);
     source->granularity = system.dwAllocationGranularity;
 
-    const DWORD pathLength = GetModuleFileNameA(HostInstance, ContainerPath, ContainerPathSize);
-    if (pathLength == 0 || pathLength >= ContainerPathSize) {
-        return SourceDamaged;
-    }
-    HANDLE file = CreateFileA(ContainerPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = openContainerFile();
     if (file == INVALID_HANDLE_VALUE) {
         return SourceDamaged;
     }
 
     LARGE_INTEGER fileSize;
-    uint64_t end = 0;
-    uint8_t trailerBytes[TrailerSize];
-    uint8_t lengthBytes[ArchiveLengthSize];
-    uint8_t blockBytes[IntegrityBlockSize];
-    ContainerLayout layout;
-    if (GetFileSizeEx(file, &fileSize)) {
-        end = findContainerEnd(static_cast<uint64_t>(fileSize.QuadPart), readFileAt, &file);
-    }
-    if (!(end >= TrailerSize && readAt(file, end - TrailerSize, trailerBytes, TrailerSize) &&
-          locatePayload(end, parseTrailer(trailerBytes), &layout) == ContainerOk &&
-          layout.archiveLengthOffset + ArchiveLengthSize <= layout.payloadOffset &&
-          readAt(file, layout.archiveLengthOffset, lengthBytes, ArchiveLengthSize) &&
-          locateArchive(readU32(lengthBytes), &layout) == ContainerOk)) {
+    ContainerParts parts;
+    if (!GetFileSizeEx(file, &fileSize)) {
         CloseHandle(file);
         return SourceDamaged;
     }
-    const DWORD available = layout.archiveOffset < IntegrityBlockSize
-                                ? static_cast<DWORD>(layout.archiveOffset)
-                                : IntegrityBlockSize;
-    *integrity = readAt(file, layout.archiveOffset - available, blockBytes, available)
-                     ? readIntegrityBlock(blockBytes, available, checksums)
-                     : IntegrityDamaged;
+    // A block that cannot be read is damaged; any other read that fails leaves the
+    // archive unlocated.
+    locateContainerParts(static_cast<uint64_t>(fileSize.QuadPart), readFileAt, &file, &parts);
+    if (parts.payload != ContainerOk || parts.archive != ContainerOk) {
+        CloseHandle(file);
+        return SourceDamaged;
+    }
+    const ContainerLayout& layout = parts.layout;
+    *integrity = parts.integrity;
+    if (parts.integrity == IntegrityPresent) {
+        *checksums = parts.checksums;
+    }
     *archiveLength = layout.archiveLength;
     source->file = file;
     source->regionOffset = layout.archiveOffset;

@@ -243,8 +243,9 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
 {
     // The directory lies at the region's end and is found from its last four bytes.
     const uint8_t* lastFour = nullptr;
-    if (archiveLength >= 8) {
-        lastFour = hooks.viewRegion(hooks.context, archiveLength - 4, 4);
+    if (archiveLength >= MinDirectorySize) {
+        lastFour = hooks.viewRegion(hooks.context, archiveLength - DirectorySizeFieldSize,
+                                    DirectorySizeFieldSize);
         if (lastFour == nullptr) {
             return 0;
         }
@@ -258,14 +259,15 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
         hooks.rejectDirectory(hooks.context, status);
         return 0;
     }
-    // From the directory's magic on (directoryStart >= 4 once located): the stretch that
-    // the region's checksum covers after the member data.
-    const uint32_t tailStart = directoryStart - 4;
+    // From the directory's magic on (directoryStart >= DirectoryMagicSize once located):
+    // the stretch that the region's checksum covers after the member data.
+    const uint32_t tailStart = directoryStart - DirectoryMagicSize;
     const uint8_t* tail = hooks.viewRegion(hooks.context, tailStart, archiveLength - tailStart);
     if (tail == nullptr) {
         return 0;
     }
-    status = readArchiveDirectoryAt(tail + 4, directoryStart, archiveLength, slots, nullptr);
+    status = readArchiveDirectoryAt(tail + DirectoryMagicSize, directoryStart, archiveLength, slots,
+                                    nullptr);
 
     // The directory reader has matched the packed sizes against the member data; they
     // are summed again here because every stream is viewed through them, and a sum past

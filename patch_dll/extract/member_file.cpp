@@ -2,11 +2,6 @@
 
 namespace {
 
-bool isSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 void releasePath(HeldPath* held)
 {
     while (held->count > 0) {
@@ -45,7 +40,7 @@ int holdFolders(const char* name, HeldPath* held)
     char prefix[MemberNameCapacity];
     for (size_t i = 0; name[i] != '\0'; ++i) {
         prefix[i] = name[i];
-        if (!isSeparator(name[i])) {
+        if (!isMemberSeparator(name[i])) {
             continue;
         }
         prefix[i] = '\0';
@@ -112,7 +107,7 @@ int temporaryName(const char* name, DWORD attempt, char* temporary, size_t capac
 {
     size_t folderEnd = 0;
     for (size_t i = 0; name[i] != '\0'; ++i) {
-        if (isSeparator(name[i])) {
+        if (isMemberSeparator(name[i])) {
             folderEnd = i + 1;
         }
     }

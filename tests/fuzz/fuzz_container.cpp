@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "container.h"
+#include "container_parts.h"
 #include "integrity.h"
 #include "unpack.h"
 
@@ -45,25 +45,22 @@ int readMemory(void* context, uint64_t offset, void* buffer, uint32_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t fileSize)
 {
     Memory memory = {data, fileSize};
-    const uint64_t end = findContainerEnd(fileSize, readMemory, &memory);
-    if (end > fileSize) abort();
-    const size_t size = static_cast<size_t>(end);
-    if (size < TrailerSize) return 0;
-    const PayloadTrailer trailer = parseTrailer(data + size - TrailerSize);
-    ContainerLayout layout;
-    if (locatePayload(size, trailer, &layout) != ContainerOk) return 0;
+    ContainerParts parts;
+    if (!locateContainerParts(fileSize, readMemory, &memory, &parts)) abort();
+    const ContainerLayout& layout = parts.layout;
+    const size_t size = static_cast<size_t>(layout.fileSize);
+    if (size > fileSize) abort();
+    if (parts.payload != ContainerOk) return 0;
+    const PayloadTrailer& trailer = layout.trailer;
     if (layout.payloadOffset + trailer.packedSize + TrailerSize != size) abort();
     decodeBounded(data + layout.payloadOffset, trailer.packedSize, trailer.unpackedSize);
 
-    if (layout.archiveLengthOffset + ArchiveLengthSize > layout.payloadOffset) return 0;
-    const uint32_t archiveLength = readU32(data + layout.archiveLengthOffset);
-    if (locateArchive(archiveLength, &layout) != ContainerOk) return 0;
+    if (parts.archive != ContainerOk) return 0;
+    const uint32_t archiveLength = layout.archiveLength;
     if (layout.archiveOffset + archiveLength != layout.archiveLengthOffset) abort();
 
     const uint8_t* archive = data + layout.archiveOffset;
-    IntegrityBlock checksums;
-    const size_t before = static_cast<size_t>(layout.archiveOffset);
-    if (readIntegrityBlock(archive - before, before, &checksums) == IntegrityPresent) {
+    if (parts.integrity == IntegrityPresent) {
         (void)crc32Update(0, archive, archiveLength);
     }
     MemberSlot slots[ArchiveMemberCount];
@@ -74,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t fileSize)
         (void)checkMemberName(slot.name, strnlen(slot.name, MemberNameCapacity));
         decodeBounded(archive + position, slot.packedSize, slot.unpackedSize);
         position += slot.packedSize;
+    }
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        for (size_t j = 0; j < k; ++j) {
+            (void)memberClash(slots[j].name, strnlen(slots[j].name, MemberNameCapacity),
+                              slots[k].name, strnlen(slots[k].name, MemberNameCapacity));
+        }
     }
     return 0;
 }

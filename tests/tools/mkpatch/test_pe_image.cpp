@@ -64,7 +64,7 @@ std::vector<uint8_t> makeModule(const Module& m)
     return d;
 }
 
-const char* const kEntry = "?a1@@YGHPAUHINSTANCE__@@0PADH@Z";
+const char* const kEntry = SetupEntryName;
 
 TEST(PeImage, ModuleChecks)
 {

@@ -7,28 +7,22 @@
 #include <new>
 #include <vector>
 
+#include "container_parts.h"
 #include "names/cp1251.h"
 #include "unpack.h"
 
 namespace {
 
+// The input file for the container's reader, keeping the message of a read that fails.
+struct InputReader {
+    InputFile* file;
+    std::string error;
+};
+
 int readInputAt(void* context, uint64_t offset, void* buffer, uint32_t size)
 {
-    std::string ignored;
-    return static_cast<InputFile*>(context)->readAt(offset, buffer, size, &ignored) ? 1 : 0;
-}
-
-// The checksums in front of the archive region, if any.
-bool loadIntegrityBlock(InputFile& file, ContainerView* view, std::string* error)
-{
-    const uint64_t archiveOffset = view->layout.archiveOffset;
-    const size_t available = archiveOffset < IntegrityBlockSize
-                                 ? static_cast<size_t>(archiveOffset)
-                                 : IntegrityBlockSize;
-    uint8_t bytes[IntegrityBlockSize];
-    if (!file.readAt(archiveOffset - available, bytes, available, error)) return false;
-    view->integrity = readIntegrityBlock(bytes, available, &view->checksums);
-    return true;
+    InputReader* reader = static_cast<InputReader*>(context);
+    return reader->file->readAt(offset, buffer, size, &reader->error) ? 1 : 0;
 }
 
 // The CRC-32 of the file's bytes [offset, offset + size), read a MiB at a time.
@@ -52,58 +46,49 @@ bool loadContainer(InputFile& file, ContainerView* view, std::string* error)
     const std::string& path = file.path();
     view->fileSize = file.size();
     view->integrity = IntegrityAbsent;
-    // A signed patch carries its certificate table after the container.
-    const uint64_t size = findContainerEnd(view->fileSize, readInputAt, &file);
-    if (size > MaxContainerSize) {
+    InputReader reader = {&file, std::string()};
+    ContainerParts parts;
+    if (!locateContainerParts(view->fileSize, readInputAt, &reader, &parts)) {
+        *error = reader.error;
+        return false;
+    }
+    if (parts.layout.fileSize > MaxContainerSize) {
         *error = path + ": not a patch, or truncated (a patch is smaller than 4 GiB)";
         return false;
     }
-    uint8_t bytes[TrailerSize] = {};
-    if (size >= TrailerSize && !file.readAt(size - TrailerSize, bytes, TrailerSize, error)) {
-        return false;
-    }
-    const PayloadTrailer trailer = parseTrailer(bytes);
-    ContainerStatus status = locatePayload(size, trailer, &view->layout);
-    uint8_t length[ArchiveLengthSize];
-    if (status == ContainerOk) {
-        if (view->layout.archiveLengthOffset + ArchiveLengthSize > view->layout.payloadOffset) {
-            status = ContainerNoArchiveLength;
-        } else {
-            if (!file.readAt(view->layout.archiveLengthOffset, length, sizeof length, error)) {
-                return false;
-            }
-            status = locateArchive(readU32(length), &view->layout);
-        }
-    }
+    const ContainerStatus status = parts.payload != ContainerOk ? parts.payload : parts.archive;
     // Said first in plain words, the layout's own reason after: a file that is not a patch
     // at all is the common case, and most readers want to know only that.
     if (status != ContainerOk) {
         *error = path + ": not a patch, or truncated (" + containerStatusText(status) + ")";
         return false;
     }
+    view->layout = parts.layout;
+    view->integrity = parts.integrity;
+    if (parts.integrity == IntegrityPresent) view->checksums = parts.checksums;
     const ContainerLayout& layout = view->layout;
-    if (!loadIntegrityBlock(file, view, error)) return false;
 
     // The directory is found from the region's last four bytes; of the region only it and
     // the magic in front of it are read, and of the directory no more than its entries
     // can span, however large a forged directorySize.
-    uint8_t lastFour[4];
-    const bool hasLastFour = layout.archiveLength >= 8;
-    if (hasLastFour && !file.readAt(layout.archiveOffset + layout.archiveLength - 4, lastFour,
-                                    sizeof lastFour, error)) {
+    uint8_t lastFour[DirectorySizeFieldSize];
+    const bool hasLastFour = layout.archiveLength >= MinDirectorySize;
+    if (hasLastFour && !file.readAt(layout.archiveOffset + layout.archiveLength - sizeof lastFour,
+                                    lastFour, sizeof lastFour, error)) {
         return false;
     }
     uint32_t directoryStart = 0;
     ArchiveStatus archive =
         locateArchiveDirectory(hasLastFour ? lastFour : nullptr, layout.archiveLength, &directoryStart);
     if (archive == ArchiveOk) {
-        uint8_t directory[4 + ArchiveDirectoryReadMax];
+        uint8_t directory[DirectoryMagicSize + ArchiveDirectoryReadMax];
         const size_t held = std::min<size_t>(layout.archiveLength - directoryStart, ArchiveDirectoryReadMax);
-        if (!file.readAt(layout.archiveOffset + directoryStart - 4, directory, 4 + held, error)) {
+        if (!file.readAt(layout.archiveOffset + directoryStart - DirectoryMagicSize, directory,
+                         DirectoryMagicSize + held, error)) {
             return false;
         }
         view->directoryMagic = readU32(directory);
-        archive = readArchiveDirectoryAt(directory + 4, directoryStart, layout.archiveLength,
+        archive = readArchiveDirectoryAt(directory + DirectoryMagicSize, directoryStart, layout.archiveLength,
                                          view->slots, nullptr);
     }
     if (archive != ArchiveOk) {
@@ -112,7 +97,7 @@ bool loadContainer(InputFile& file, ContainerView* view, std::string* error)
     }
     view->directorySize = layout.archiveLength - directoryStart;
     uint64_t offset = 0;
-    uint64_t entriesEnd = directoryStart + 4;
+    uint64_t entriesEnd = directoryStart + MemberCountSize;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         view->memberOffsets[k] = offset;
         offset += view->slots[k].packedSize;
@@ -134,9 +119,9 @@ bool checkDirectory(const ContainerView& view, std::string* error)
         *error = "the archive directory does not begin with the magic AA FF AA FF";
         return false;
     }
-    if (view.entriesEnd != layout.archiveLength - 4) {
+    if (view.entriesEnd != layout.archiveLength - DirectorySizeFieldSize) {
         *error = "the archive directory holds " +
-                 std::to_string(layout.archiveLength - 4 - view.entriesEnd) +
+                 std::to_string(layout.archiveLength - DirectorySizeFieldSize - view.entriesEnd) +
                  " bytes after its last entry";
         return false;
     }
