@@ -3,9 +3,11 @@ library, and the four arguments that reach the setup library's entry. Most scena
 a fixture library in the container (fixtures/a1_record.cpp) instead of the setup library,
 so that they see exactly what the launcher does."""
 
+import subprocess
 import time
 
-from winetest import IDOK, Failure, check, check_equal, container, poll, scenario, winpath
+from winetest import (IDOK, TIME_SCALE, Failure, check, check_equal, container, poll, scenario,
+                      winpath)
 
 LIBRARY = "testr43.dll"
 SETUP_TITLE = "Тарвелин 2"
@@ -203,13 +205,34 @@ def place_at_path_length(run, exe, length):
 
 
 def install_through_the_dialogs(run, exe):
-    """Runs a patch of the real setup library to its finish dialog and ends it there."""
-    proc = run.start(exe)
-    intro = run.find("#32770", SETUP_TITLE, pid=proc.pid, timeout=30)
-    run.driver.key("enter", intro.hwnd)
-    finish = run.find_next(intro, "#32770", SETUP_TITLE, pid=proc.pid, timeout=60)
-    run.driver.key("enter", finish.hwnd)
-    check_equal(proc.wait(), 0, "exit code")
+    """Runs a patch of the real setup library to its finish dialog and ends it there.
+
+    A path the driver cannot pass (its requests are in code page 1251) is started by Wine
+    from its Unix form instead, as a file manager would start it."""
+    try:
+        str(winpath(exe)).encode("cp1251")
+        foreign = False
+    except UnicodeEncodeError:
+        foreign = True
+    if foreign:
+        env = dict(run.session.env, TEMP=winpath(run.temp), TMP=winpath(run.temp))
+        proc = subprocess.Popen([run.session.wine, str(exe)], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        pid = 0
+    else:
+        proc = run.start(exe)
+        pid = proc.pid
+    try:
+        intro = run.find("#32770", SETUP_TITLE, pid=pid, timeout=30)
+        run.driver.key("enter", intro.hwnd)
+        finish = run.find_next(intro, "#32770", SETUP_TITLE, pid=pid, timeout=60)
+        run.driver.key("enter", finish.hwnd)
+        code = proc.wait(timeout=30 * TIME_SCALE) if foreign else proc.wait()
+        check_equal(code, 0, "exit code")
+    finally:
+        if foreign and proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 @scenario(needs=("launcher", "setup"))
