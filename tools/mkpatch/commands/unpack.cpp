@@ -8,6 +8,7 @@
 #include "container/stream_decode.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#include "member_rules.h"
 #include "pack.h"
 #include "unpack.h"
 
@@ -78,7 +79,7 @@ int runUnpack(const Arguments& args, size_t first)
         };
     }
     const std::string label = isStdio(a.in) ? std::string("standard input") : a.in;
-    if (stream.size == 0) return fail(label + ": empty, and a packed stream holds at least one byte");
+    if (stream.size < MinStreamSize) return fail(label + ": empty, and " EMPTY_STREAM_REASON);
     OutputFile output;
     std::vector<const InputFile*> inputs;
     if (!isStdio(a.in)) inputs.push_back(&input);
