@@ -25,11 +25,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import patchfiles  # noqa: E402
 from patchfiles import AMD64, I386, SETUP_ENTRY, pe_module  # noqa: E402
 
-MKPATCH = None
-
 
 def run(*args, cwd=None, stdin=None):
-    return subprocess.run([MKPATCH, *args], cwd=cwd, input=stdin, capture_output=True, timeout=300)
+    return subprocess.run([patchfiles.MKPATCH, *args], cwd=cwd, input=stdin, capture_output=True,
+                          timeout=300)
 
 
 def sample(size, seed):
@@ -217,10 +216,5 @@ class Architecture(Workdir):
                     self.assertIn(expected, r.stderr.decode())
 
 
-def use_tool(path):
-    global MKPATCH
-    MKPATCH = path
-
-
 if __name__ == "__main__":
-    patchfiles.run_tool_tests(use_tool)
+    patchfiles.run_tool_tests()
