@@ -221,6 +221,45 @@ class Streaming(Workdir):
         self.assertEqual(os.path.getsize(self.path("run.out")), size)
 
 
+class ProgressOnATerminal(Workdir):
+    def test_the_line_fits_a_narrow_terminal(self):
+        import fcntl
+        import pty
+        import re
+        import struct
+        import termios
+        # Random bytes pack at an even pace, for a few seconds at the fast level.
+        self.write("big.bin", os.urandom(16 << 20))
+        for columns in (36, 20):
+            with self.subTest(columns=columns):
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+                proc = subprocess.Popen([patchfiles.MKPATCH, "pack", "--level", "fast", "--threads", "1",
+                                         "big.bin", "big.pk"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=slave)
+                os.close(slave)
+                shown = b""
+                while True:
+                    try:
+                        piece = os.read(master, 4096)
+                    except OSError:  # the other end closed
+                        break
+                    if not piece:
+                        break
+                    shown += piece
+                os.close(master)
+                self.assertEqual(proc.wait(), 0)
+                updates = [u for u in re.split(rb"[\r\n]", shown) if u.strip()]
+                self.assertGreater(len(updates), 1, shown)
+                for update in updates:
+                    self.assertLess(len(update.rstrip(b" ")), columns, update)
+                    self.assertLessEqual(len(update), columns - 1, "padding reaches the last column")
+                percents = [int(p) for p in re.findall(rb"(\d+)%", shown)]
+                self.assertEqual(percents, sorted(percents), "the percentage goes back")
+                if columns >= 36:
+                    self.assertIn(b"left", shown, "the time left fits 36 columns")
+
+
 class Messages(Workdir):
     def test_a_file_that_is_no_patch_says_so_first(self):
         self.assertEqual(self.mk("build", "-o", "p.exe", *self.members()).returncode, 0)
