@@ -13,8 +13,10 @@ a patch says so first (the name rules' messages are in test_mkpatch_cli.py).
 The architecture of build comes from --launcher and --setup when they are given.
 """
 
+import hashlib
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -25,11 +27,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import patchfiles  # noqa: E402
 from patchfiles import AMD64, I386, SETUP_ENTRY, pe_module  # noqa: E402
 
-MKPATCH = None
-
 
 def run(*args, cwd=None, stdin=None):
-    return subprocess.run([MKPATCH, *args], cwd=cwd, input=stdin, capture_output=True, timeout=300)
+    return subprocess.run([patchfiles.MKPATCH, *args], cwd=cwd, input=stdin, capture_output=True,
+                          timeout=300)
 
 
 def sample(size, seed):
@@ -164,6 +165,101 @@ class Conventions(Workdir):
         self.assertEqual(self.read("joined/game.exe"), self.contents[0])
 
 
+class Streaming(Workdir):
+    """unpack holds a few MiB whatever the stream's size, writing to a file or to standard
+    output; a match from farther back than its buffer comes back from its own copy."""
+
+    LIMIT = 128 << 20  # address space: the tool's code and a few MiB of buffers fit
+
+    def unpack_to_pipe(self, *args, stdin=None):
+        """Runs unpack with its output read from a pipe a MiB at a time; returns the exit
+        status, the length and SHA-256 of what came out, and stderr."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+        with open(stdin, "rb") if stdin else open(os.devnull, "rb") as source:
+            with subprocess.Popen([patchfiles.MKPATCH, "unpack", *args], cwd=self.dir,
+                                  stdin=source, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  preexec_fn=limit) as proc:
+                digest, length = hashlib.sha256(), 0
+                for piece in iter(lambda: proc.stdout.read(1 << 20), b""):
+                    digest.update(piece)
+                    length += len(piece)
+                err = proc.stderr.read()
+                return proc.wait(), length, digest.hexdigest(), err
+
+    def test_memory_is_bounded_whatever_the_size(self):
+        size = 384 << 20
+        self.write("run.pk", patchfiles.pack_run(0x5A, size))
+        run_digest = hashlib.sha256(b"\x5A" * size).hexdigest()
+        first = sample(3 << 20, 7)
+        far = first + os.urandom(5 << 20) + first  # the repeat reaches 8 MiB back
+        self.write("far.bin", far)
+        r = self.mk("pack", "--level", "fast", "far.bin", "far.pk")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(os.path.getsize(self.path("far.pk")), 9 << 20, "the repeat is not one match")
+        far_digest = hashlib.sha256(far).hexdigest()
+        cases = [
+            ("run to stdout", ["run.pk", "-", "--size", str(size)], None, size, run_digest),
+            ("run from stdin", ["-", "-"], "run.pk", size, run_digest),
+            ("far match to stdout", ["far.pk", "-"], None, len(far), far_digest),
+            ("far match from stdin", ["-", "-", "--size", str(len(far))], "far.pk", len(far), far_digest),
+        ]
+        for what, args, stdin, length, digest in cases:
+            with self.subTest(what):
+                status, got, got_digest, err = self.unpack_to_pipe(
+                    *args, stdin=self.path(stdin) if stdin else None)
+                self.assertEqual(status, 0, err)
+                self.assertEqual((got, got_digest), (length, digest))
+        # To a file, as well.
+        r = patchfiles.mkpatch("unpack", self.path("far.pk"), self.path("far.out"),
+                               address_space=self.LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("far.out"), far)
+        r = patchfiles.mkpatch("unpack", self.path("run.pk"), self.path("run.out"),
+                               address_space=self.LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.path.getsize(self.path("run.out")), size)
+
+
+class ProgressOnATerminal(Workdir):
+    def test_the_line_fits_a_narrow_terminal(self):
+        import fcntl
+        import pty
+        import re
+        import struct
+        import termios
+        # Random bytes pack at an even pace, for a few seconds at the fast level.
+        self.write("big.bin", os.urandom(16 << 20))
+        for columns in (36, 20):
+            with self.subTest(columns=columns):
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+                proc = subprocess.Popen([patchfiles.MKPATCH, "pack", "--level", "fast", "--threads", "1",
+                                         "big.bin", "big.pk"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=slave)
+                os.close(slave)
+                shown = b""
+                while True:
+                    try:
+                        piece = os.read(master, 4096)
+                    except OSError:  # the other end closed
+                        break
+                    if not piece:
+                        break
+                    shown += piece
+                os.close(master)
+                self.assertEqual(proc.wait(), 0)
+                updates = [u for u in re.split(rb"[\r\n]", shown) if u.strip()]
+                self.assertGreater(len(updates), 1, shown)
+                for update in updates:
+                    self.assertLess(len(update.rstrip(b" ")), columns, update)
+                    self.assertLessEqual(len(update), columns - 1, "padding reaches the last column")
+                percents = [int(p) for p in re.findall(rb"(\d+)%", shown)]
+                self.assertEqual(percents, sorted(percents), "the percentage goes back")
+                if columns >= 36:
+                    self.assertIn(b"left", shown, "the time left fits 36 columns")
+
+
 class Messages(Workdir):
     def test_a_file_that_is_no_patch_says_so_first(self):
         self.assertEqual(self.mk("build", "-o", "p.exe", *self.members()).returncode, 0)
@@ -217,10 +313,5 @@ class Architecture(Workdir):
                     self.assertIn(expected, r.stderr.decode())
 
 
-def use_tool(path):
-    global MKPATCH
-    MKPATCH = path
-
-
 if __name__ == "__main__":
-    patchfiles.run_tool_tests(use_tool)
+    patchfiles.run_tool_tests()

@@ -224,6 +224,39 @@ class Signed(Workdir):
         self.assertEqual(paddings, set(range(8)))
         self.assertTrue(self.signature_ok(self.path("signed1.exe")), "osslsigncode verify")
 
+    def test_list_and_verify_name_the_signature(self):
+        contents = [sample(3000, 5), sample(700, 6), b"last"]
+        p = self.build("patch.exe", contents, "--arch", "x86")
+        unsigned_size = len(self.read("patch.exe"))
+        s = self.sign(p, "signed.exe")
+        signed_size = len(self.read("signed.exe"))
+        tail = signed_size - unsigned_size
+        # (file, what list shows, what list --json holds, what verify says)
+        cases = [
+            (p, ["patch.exe: %s bytes" % format(unsigned_size, ","),
+                 "ends at offset %s, the end of the file" % format(unsigned_size, ",")],
+             None, "not signed"),
+            (s, ["signed.exe: %s bytes" % format(signed_size, ","),
+                 "ends at offset %s\n" % format(unsigned_size, ","),
+                 "Authenticode signature: %s bytes, not checked" % format(tail, ",")],
+             {"kind": "Authenticode", "offset": unsigned_size, "size": tail, "checked": False},
+             "Authenticode signature of %s bytes, not checked" % format(tail, ",")),
+        ]
+        for path, lines, signature, said in cases:
+            with self.subTest(os.path.basename(path)):
+                r = run("list", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for line in lines:
+                    self.assertIn(line, r.stdout.decode())
+                listing = self.listing(path)
+                self.assertEqual(listing["formatVersion"], 1)
+                self.assertEqual(listing["signature"], signature)
+                self.assertEqual(listing["fileSize"], len(self.read(os.path.basename(path))))
+                self.assertEqual(listing["containerEnd"], unsigned_size)
+                r = run("verify", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(said, r.stdout.decode())
+
     def test_flip_in_a_signed_patch_fails_both_checks(self):
         contents = [sample(3000, 5), sample(700, 6), b"last"]
         p = self.build("patch.exe", contents, "--arch", "x86")
