@@ -13,7 +13,7 @@ random bytes inserted and 1 % removed. Its target: the delta at most 1.15 x the 
 and inserted bytes, plus 4 KiB.
 
     delta_bench.py --tool build/default/bench/delta/delta_tool [--pairs DIR] [--work DIR]
-                   [--threads N] [--skip-bsdiff-over MIB] [--no-synthetic]
+                   [--threads N] [--skip-bsdiff-over MIB] [--timeout S] [--no-synthetic]
 
 Exit code 0, 1 when a coding did not decode back, 2 on a usage error.
 """
@@ -79,14 +79,20 @@ def make_synthetic(folder):
     return changed
 
 
-def timed(command):
+def timed(command, timeout):
+    """Seconds the command took, or None when it failed or ran out of time."""
     start = time.monotonic()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=timeout)
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
+        return None
     return time.monotonic() - start
 
 
-def others(old, new, work, skip_bsdiff_over):
-    """Sizes (and times) of the other tools' deltas; None where a tool is missing or skipped."""
+def others(old, new, work, skip_bsdiff_over, timeout):
+    """Sizes (and times) of the other tools' deltas; None where a tool is missing, skipped,
+    failed or ran out of time."""
     result = {}
     out = os.path.join(work, "other.delta")
     runs = {
@@ -101,10 +107,11 @@ def others(old, new, work, skip_bsdiff_over):
         if name == "bsdiff" and os.path.getsize(old) > skip_bsdiff_over * 1024 * 1024:
             result[name] = None
             continue
-        seconds = timed(command)
-        result[name] = os.path.getsize(out)
+        seconds = timed(command, timeout)
+        result[name] = os.path.getsize(out) if seconds is not None else None
         result[name + "_s"] = seconds
-        os.remove(out)
+        if os.path.exists(out):
+            os.remove(out)
     return result
 
 
@@ -120,6 +127,7 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--skip-bsdiff-over", type=int, default=1024, metavar="MIB")
     parser.add_argument("--no-synthetic", action="store_true")
+    parser.add_argument("--timeout", type=int, default=1800, help="seconds for each other tool")
     args = parser.parse_args()
 
     work = args.work or tempfile.mkdtemp(prefix="delta_bench.")
@@ -148,9 +156,11 @@ def main():
             return 2
         ours = json.loads(run.stdout)
         failed |= not ours["ok"]
-        rest = others(old, new, work, args.skip_bsdiff_over)
+        rest = others(old, new, work, args.skip_bsdiff_over, args.timeout)
+        print("%s: %s %s" % (name, json.dumps(ours), json.dumps(rest)), flush=True)
         rows.append((name, changed, ours, rest))
 
+    print()
     print("sizes in bytes; ours = the smaller of the program and the stream with a base")
     head = ("pair", "new", "ours", "program", "with base", "alone", "xdelta3 -9", "bsdiff",
             "zstd patch-from", "ours/zstd", "ours/bsdiff")
