@@ -294,20 +294,21 @@ def pe_module(machine=I386, dll=False, export=None, pe32_plus=None, padding=b"")
 MKPATCH = None  # the tool under test, an absolute path: set by run_tool_tests
 
 
-def mkpatch(*args, cwd=None, stdout=subprocess.PIPE, address_space=None, file_size=None,
-            env=None, timeout=120):
-    """Runs the tool under test and returns its CompletedProcess. address_space: a limit on
-    its memory, in bytes; file_size: a limit on what it may write to a file (stdout
-    included), with SIGXFSZ ignored so that the write fails rather than the process; env:
-    variables to set for it."""
+def mkpatch(*args, cwd=None, stdin=None, stdout=subprocess.PIPE, address_space=None,
+            file_size=None, env=None, timeout=120):
+    """Runs the tool under test and returns its CompletedProcess. stdin: bytes to give it
+    on standard input; address_space: a limit on its memory, in bytes; file_size: a limit
+    on what it may write to a file (stdout included), with SIGXFSZ ignored so that the
+    write fails rather than the process; env: variables to set for it."""
     def limits():
         if address_space is not None:
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         if file_size is not None:
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
-    return subprocess.run([MKPATCH, *args], cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                          timeout=timeout, env={**os.environ, **env} if env else None,
+    return subprocess.run([MKPATCH, *args], cwd=cwd, input=stdin, stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=timeout,
+                          env={**os.environ, **env} if env else None,
                           preexec_fn=limits if (address_space, file_size) != (None, None) else None)
 
 

@@ -29,8 +29,7 @@ from patchfiles import AMD64, I386, SETUP_ENTRY, pe_module  # noqa: E402
 
 
 def run(*args, cwd=None, stdin=None):
-    return subprocess.run([patchfiles.MKPATCH, *args], cwd=cwd, input=stdin, capture_output=True,
-                          timeout=300)
+    return patchfiles.mkpatch(*args, cwd=cwd, stdin=stdin, timeout=300)
 
 
 def sample(size, seed):
