@@ -410,6 +410,54 @@ int stageMemberFile(PendingMember* member, int keep)
     return written;
 }
 
+namespace {
+
+// Whether the open file `file` is the file named `name` itself, not one a link at that
+// name points to. On Windows a link is a reparse point, which the checks of its attributes
+// refuse. Under Wine a Unix link to a file opens as that file, with no sign of a link, and
+// a move or a delete of it reaches the file it points to, wherever that is: there the path
+// the system gives for the open file must be the name's own.
+bool reachedByItsOwnName(HANDLE file, const char* name)
+{
+    typedef DWORD(WINAPI * FinalPathOf)(HANDLE file, LPWSTR path, DWORD capacity, DWORD flags);
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (ntdll == nullptr || kernel == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+        return true;
+    }
+    const FinalPathOf finalPathOf = reinterpret_cast<FinalPathOf>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")));
+    if (finalPathOf == nullptr) {
+        return false;
+    }
+    const DWORD capacity = 32768;
+    WCHAR* const buffers = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, 3 * capacity * sizeof(WCHAR)));
+    if (buffers == nullptr) {
+        return false;
+    }
+    WCHAR* const relative = buffers;
+    WCHAR* const full = buffers + capacity;
+    WCHAR* const opened = buffers + 2 * capacity;
+    bool same = false;
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, relative, static_cast<int>(capacity)) > 1) {
+        const DWORD fullLength = GetFullPathNameW(relative, capacity, full, nullptr);
+        const DWORD longLength = fullLength > 0 && fullLength < capacity ? GetLongPathNameW(full, relative, capacity) : 0;
+        const DWORD openedLength = finalPathOf(file, opened, capacity, 0);
+        if (longLength > 0 && longLength < capacity && openedLength > 4 && openedLength < capacity) {
+            // \\?\C:\... for the open file; a name in the game folder has the drive form.
+            const WCHAR* path = opened;
+            if (opened[0] == L'\\' && opened[1] == L'\\' && opened[2] == L'?' && opened[3] == L'\\') {
+                path = opened + 4;
+            }
+            same = lstrcmpiW(path, relative) == 0;
+        }
+    }
+    HeapFree(GetProcessHeap(), 0, buffers);
+    return same;
+}
+
+}  // namespace
+
 int holdTargetFile(PendingMember* member, const PendingMember* before, size_t count)
 {
     // The folders were held while the members were decoded; one could still have become
@@ -429,7 +477,8 @@ int holdTargetFile(PendingMember* member, const PendingMember* before, size_t co
     BY_HANDLE_FILE_INFORMATION information;
     bool usable = GetFileType(target) == FILE_TYPE_DISK && GetFileInformationByHandle(target, &information) &&
                   (information.dwFileAttributes &
-                   (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+                   (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                  reachedByItsOwnName(target, member->name);
     // Two members that reach one file, whatever their names (case, a short name, the
     // separators), would have the second replace the first.
     for (size_t k = 0; usable && k < count; ++k) {
