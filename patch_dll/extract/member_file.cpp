@@ -147,8 +147,8 @@ HANDLE createTemporary(const char* name, char* temporary, size_t capacity)
     return INVALID_HANDLE_VALUE;
 }
 
-// Renaming and deleting a file through the handle that holds it, so that what moves is
-// the very file that was checked, never whatever stands at its name by then: the
+// Renaming and deleting this run's own new file through the handle that holds it, so
+// that what moves is that very file, never whatever stands at its name by then: the
 // system's own call, there in every Windows NT and looked up when first needed (the
 // documented SetFileInformationByHandle came with later systems than this patch runs on).
 struct IoStatus {
@@ -160,16 +160,10 @@ struct IoStatus {
 };
 typedef LONG(WINAPI* SetInformationFile)(HANDLE file, IoStatus* io, void* information, ULONG size, int kind);
 
-const int FileBasicInformation = 4;
 const int FileRenameInformation = 10;
 const int FileDispositionInformation = 13;
 const LONG StatusNameCollision = static_cast<LONG>(0xC0000035);
 const LONG StatusNoCall = static_cast<LONG>(0xC0000002);  // not implemented
-
-struct BasicInformation {
-    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;  // 0: unchanged
-    ULONG attributes;
-};
 
 struct RenameInformation {
     BOOLEAN replaceIfExists;
@@ -294,20 +288,44 @@ void dropMember(PendingMember* member)
 
 // The old file, moved aside when its member was placed, goes now that all the new files
 // are in: at once, or where the system will not, at its next start where this process may
-// ask for that, or else it stays under its backup name.
+// ask for that, or else it stays under its backup name. It is replaced by an empty file of
+// this run's own, which is then deleted, rather than deleted itself: what goes is what
+// stands at the name, never a file it links to (Wine shows a Unix link to a file as that
+// file, and deleting it there deletes the file it points to).
 void dropBackup(PendingMember* member)
 {
     if ((member->targetAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        BasicInformation basic;
-        ZeroMemory(&basic, sizeof basic);
-        basic.attributes = FILE_ATTRIBUTE_NORMAL;
-        setInformation(member->target, &basic, sizeof basic, FileBasicInformation);
+        SetFileAttributesA(member->backup, FILE_ATTRIBUTE_NORMAL);
     }
-    const bool deleted = deleteOpenFile(member->target);
-    member->target = INVALID_HANDLE_VALUE;
+    char spare[MemberNameCapacity + 48];
+    const HANDLE file = createTemporary(member->name, spare, sizeof spare);
+    bool deleted = false;
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        deleted = MoveFileExA(spare, member->backup, MOVEFILE_REPLACE_EXISTING) && DeleteFileA(member->backup);
+        if (!deleted) {
+            DeleteFileA(spare);
+        }
+    }
     if (!deleted) {
         MoveFileExA(member->backup, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     }
+}
+
+// Whether the file at `name` is the held target (its volume and file index).
+bool isHeldTarget(const PendingMember* member, const char* name)
+{
+    const HANDLE file = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool same = GetFileInformationByHandle(file, &information) &&
+                      information.dwVolumeSerialNumber == member->volume &&
+                      information.nFileIndexHigh == member->indexHigh && information.nFileIndexLow == member->indexLow;
+    CloseHandle(file);
+    return same;
 }
 
 // Reads and writes name their offset, so that reading back what was written never moves
@@ -328,6 +346,7 @@ MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t si
 {
     member->file = INVALID_HANDLE_VALUE;
     member->target = INVALID_HANDLE_VALUE;
+    member->backup[0] = '\0';
     member->placed = false;
     member->allOrNothing = allOrNothing;
     member->size = size;
@@ -391,6 +410,54 @@ int stageMemberFile(PendingMember* member, int keep)
     return written;
 }
 
+namespace {
+
+// Whether the open file `file` is the file named `name` itself, not one a link at that
+// name points to. On Windows a link is a reparse point, which the checks of its attributes
+// refuse. Under Wine a Unix link to a file opens as that file, with no sign of a link, and
+// a move or a delete of it reaches the file it points to, wherever that is: there the path
+// the system gives for the open file must be the name's own.
+bool reachedByItsOwnName(HANDLE file, const char* name)
+{
+    typedef DWORD(WINAPI * FinalPathOf)(HANDLE file, LPWSTR path, DWORD capacity, DWORD flags);
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (ntdll == nullptr || kernel == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+        return true;
+    }
+    const FinalPathOf finalPathOf = reinterpret_cast<FinalPathOf>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")));
+    if (finalPathOf == nullptr) {
+        return false;
+    }
+    const DWORD capacity = 32768;
+    WCHAR* const buffers = static_cast<WCHAR*>(HeapAlloc(GetProcessHeap(), 0, 3 * capacity * sizeof(WCHAR)));
+    if (buffers == nullptr) {
+        return false;
+    }
+    WCHAR* const relative = buffers;
+    WCHAR* const full = buffers + capacity;
+    WCHAR* const opened = buffers + 2 * capacity;
+    bool same = false;
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, relative, static_cast<int>(capacity)) > 1) {
+        const DWORD fullLength = GetFullPathNameW(relative, capacity, full, nullptr);
+        const DWORD longLength = fullLength > 0 && fullLength < capacity ? GetLongPathNameW(full, relative, capacity) : 0;
+        const DWORD openedLength = finalPathOf(file, opened, capacity, 0);
+        if (longLength > 0 && longLength < capacity && openedLength > 4 && openedLength < capacity) {
+            // \\?\C:\... for the open file; a name in the game folder has the drive form.
+            const WCHAR* path = opened;
+            if (opened[0] == L'\\' && opened[1] == L'\\' && opened[2] == L'?' && opened[3] == L'\\') {
+                path = opened + 4;
+            }
+            same = lstrcmpiW(path, relative) == 0;
+        }
+    }
+    HeapFree(GetProcessHeap(), 0, buffers);
+    return same;
+}
+
+}  // namespace
+
 int holdTargetFile(PendingMember* member, const PendingMember* before, size_t count)
 {
     // The folders were held while the members were decoded; one could still have become
@@ -410,7 +477,8 @@ int holdTargetFile(PendingMember* member, const PendingMember* before, size_t co
     BY_HANDLE_FILE_INFORMATION information;
     bool usable = GetFileType(target) == FILE_TYPE_DISK && GetFileInformationByHandle(target, &information) &&
                   (information.dwFileAttributes &
-                   (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+                   (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                  reachedByItsOwnName(target, member->name);
     // Two members that reach one file, whatever their names (case, a short name, the
     // separators), would have the second replace the first.
     for (size_t k = 0; usable && k < count; ++k) {
@@ -432,21 +500,36 @@ int holdTargetFile(PendingMember* member, const PendingMember* before, size_t co
 int placeMemberFile(PendingMember* member)
 {
     if (member->target != INVALID_HANDLE_VALUE) {
-        // The old file steps aside under a name of its own that nobody else has taken.
-        LONG status = StatusNameCollision;
-        for (DWORD attempt = 0; attempt < 9 && status == StatusNameCollision; ++attempt) {
+        // The old file steps aside by name under a name of its own that nobody else has
+        // taken, so that what moves is what stands at the name (a link itself, never the
+        // file it points to). It is let go only now, for the move, and is looked at again
+        // once moved: a file swapped in meanwhile goes back and fails the member.
+        releaseTarget(member);
+        bool moved = false;
+        for (DWORD attempt = 0; attempt < 9 && !moved; ++attempt) {
             backupName(member->name, attempt, member->backup);
-            status = renameOpenFile(member->target, member->backup);
+            moved = MoveFileExA(member->name, member->backup, MOVEFILE_WRITE_THROUGH) != 0;
+            if (!moved && GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+                break;
+            }
         }
-        if (status != 0) {
+        if (!moved) {
+            member->backup[0] = '\0';
+            return 0;
+        }
+        if (!isHeldTarget(member, member->backup)) {
+            MoveFileExA(member->backup, member->name, MOVEFILE_WRITE_THROUGH);
+            member->backup[0] = '\0';
             return 0;
         }
     }
     // The name must be free: whatever came to stand there since the target was held
-    // (a file, a folder, a link) makes the move fail rather than be replaced.
+    // (a file, a folder, a link) makes the move fail rather than be replaced. The new
+    // file is this run's own and moves by its handle.
     if (renameOpenFile(member->file, member->name) != 0) {
-        if (member->target != INVALID_HANDLE_VALUE) {
-            renameOpenFile(member->target, member->name);
+        if (member->backup[0] != '\0') {
+            MoveFileExA(member->backup, member->name, MOVEFILE_WRITE_THROUGH);
+            member->backup[0] = '\0';
         }
         return 0;
     }
@@ -462,12 +545,13 @@ int restoreTargetFile(PendingMember* member)
         restored = 0;
     }
     member->file = INVALID_HANDLE_VALUE;
-    if (member->target != INVALID_HANDLE_VALUE) {
-        if (restored && renameOpenFile(member->target, member->name) != 0) {
+    if (member->backup[0] != '\0') {
+        if (!restored || !MoveFileExA(member->backup, member->name, MOVEFILE_WRITE_THROUGH)) {
             restored = 0;
         }
-        releaseTarget(member);
+        member->backup[0] = '\0';
     }
+    releaseTarget(member);
     member->placed = false;
     releasePath(&member->held);
     return restored;
@@ -479,8 +563,9 @@ int finishMemberFile(PendingMember* member, int commit)
         // All the new files are in: this one stays, and the old one may go.
         CloseHandle(member->file);
         member->file = INVALID_HANDLE_VALUE;
-        if (member->target != INVALID_HANDLE_VALUE) {
+        if (member->backup[0] != '\0') {
             dropBackup(member);
+            member->backup[0] = '\0';
         }
         member->placed = false;
         releasePath(&member->held);

@@ -180,7 +180,8 @@ def container_without_checksums_installs(run):
 @scenario(needs=("launcher", "setup", "mkpatch"))
 def link_at_a_members_folder_is_not_followed(run):
     # Wine maps a Unix symbolic link to a folder as a reparse point: a link planted at a
-    # member's subfolder, pointing outside the game folder, fails that member alone.
+    # member's subfolder, pointing outside the game folder, fails that member, and with
+    # it the run: no game file changes.
     pairs = members(run)
     exe = run.build_patch(pairs)
     outside = run.dir / "outside"
@@ -191,8 +192,7 @@ def link_at_a_members_folder_is_not_followed(run):
     finish_run(run, proc, "error")
     check_equal(sorted(p.name for p in outside.iterdir()), [], "folder outside the game folder")
     check((run.game / "data").is_symlink(), "the link was replaced")
-    check_equal(game_files(run), {name: data for name, data in pairs if name != "data\\maps.pak"},
-                "the members with no link in their way")
+    check_equal(game_files(run), {}, "game folder")
 
 
 @scenario(needs=("launcher", "setup", "mkpatch"))
