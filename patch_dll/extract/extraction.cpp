@@ -1,6 +1,7 @@
 #include "extraction.h"
 
 #include "unpack.h"
+#include "unpack_windowed.h"
 
 unsigned progressPercent(uint32_t doneSize, uint32_t totalSize)
 {
@@ -60,56 +61,65 @@ void reportWithinMember(Progress& progress, uint32_t done, uint32_t memberEnd,
 struct MemberRun {
     const ExtractionHooks* hooks;
     uint32_t index;
-    UnpackState state;
-    uint32_t crc;       // of the content written so far
-    bool ioFailed;      // a write or a read back failed: the member fails alone
+    uint32_t start;       // where its stream begins in the region
+    uint32_t packedSize;
+    Progress* progress;
+    uint32_t* regionCrc;  // with checksums: the region's, to which each stored byte is added once
+    uint32_t summed;      // how much of the stream the region's checksum covers
+    uint32_t crc;         // of the content written so far
+    bool ioFailed;        // a write or a read back failed: the member fails alone
 };
+
+// A window of the member's stream, once the bar has been told how far the member has got.
+// These are the bytes as stored: with checksums, each is added to the region's as it is
+// first seen.
+const uint8_t* viewStream(void* context, uint64_t offset, size_t size)
+{
+    MemberRun& member = *static_cast<MemberRun*>(context);
+    const ExtractionHooks& hooks = *member.hooks;
+    const uint32_t at = static_cast<uint32_t>(offset);
+    if (at > 0) {
+        reportWithinMember(*member.progress, member.start + at, member.start + member.packedSize, hooks);
+    }
+    const uint8_t* view = hooks.viewRegion(hooks.context, member.start + at, static_cast<uint32_t>(size));
+    if (view != nullptr && member.regionCrc != nullptr && at + size > member.summed) {
+        *member.regionCrc = crc32Update(*member.regionCrc, view + (member.summed - at), at + size - member.summed);
+        member.summed = static_cast<uint32_t>(at + size);
+    }
+    return view;
+}
+
+void releaseStream(void* context, const uint8_t* view)
+{
+    const MemberRun& member = *static_cast<const MemberRun*>(context);
+    member.hooks->releaseRegion(member.hooks->context, view);
+}
+
+// The content as it goes to the disk: summed as it is handed over. A write that fails
+// ends the member as a read back that fails does.
+int writeContent(void* context, const uint8_t* data, size_t size)
+{
+    MemberRun& member = *static_cast<MemberRun*>(context);
+    if (member.regionCrc != nullptr) {
+        member.crc = crc32Update(member.crc, data, size);
+    }
+    if (!member.hooks->writeMember(member.hooks->context, member.index, data, static_cast<uint32_t>(size))) {
+        member.ioFailed = true;
+        return 0;
+    }
+    return 1;
+}
 
 // Matches from farther back than the buffer keeps copy from the file written so far.
 int readBack(void* context, size_t position, uint8_t* to, size_t size)
 {
     MemberRun& member = *static_cast<MemberRun*>(context);
-    return member.hooks->readMember(member.hooks->context, member.index, static_cast<uint32_t>(position),
-                                    to, static_cast<uint32_t>(size));
-}
-
-// Decodes what a window holds of the stream, from where the decoder stopped, and writes
-// the content out each time the buffer fills and once the window is done. These are the
-// bytes that go to the disk: they are summed as they are handed over. Returns the
-// decoder's status; UnpackMoreInput asks for the next window.
-UnpackStatus decodeWindow(MemberRun& member, const uint8_t* view, uint32_t at, uint32_t size, bool isLast,
-                          bool summing)
-{
-    const ExtractionHooks& hooks = *member.hooks;
-    for (;;) {
-        const size_t skip = member.state.consumed - at;
-        const size_t before = member.state.count;
-        const UnpackResult result = unpackContinue(&member.state, view + skip, size - skip, isLast);
-        const uint8_t* const fresh = hooks.buffer + (before - member.state.base);
-        const uint32_t length = static_cast<uint32_t>(result.count - before);
-        if (length != 0) {
-            if (summing) {
-                member.crc = crc32Update(member.crc, fresh, length);
-            }
-            // A write that fails ends the member as a read back that fails does.
-            if (!hooks.writeMember(hooks.context, member.index, fresh, length)) {
-                member.ioFailed = true;
-                return UnpackHistoryFailed;
-            }
-        }
-        if (result.status == UnpackHistoryFailed) {
-            member.ioFailed = true;
-        }
-        if (result.status != UnpackOutputFull) {
-            return result.status;
-        }
-        unpackSlide(&member.state, hooks.bufferKeep);
-        // Too little of a window that the stream goes on past is left for the decoder:
-        // the next window begins where it stopped.
-        if (!isLast && size - (member.state.consumed - at) < UnpackWindowMin) {
-            return UnpackMoreInput;
-        }
+    if (!member.hooks->readMember(member.hooks->context, member.index, static_cast<uint32_t>(position), to,
+                                  static_cast<uint32_t>(size))) {
+        member.ioFailed = true;
+        return 0;
     }
+    return 1;
 }
 
 // Decodes one member into its file and has it set aside when sound. Its stream is viewed
@@ -143,50 +153,34 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount
         return MemberFailed;
     }
 
-    const uint32_t window = hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow
-                                                                 : static_cast<uint32_t>(UnpackWindowMin);
-    MemberRun member = {&hooks, index, {}, 0, false};
-    UnpackStatus status = UnpackMoreInput;
-    bool decoding = true;
-    unpackBeginBuffered(&member.state, hooks.buffer, hooks.bufferSize, slot.unpackedSize,
-                        UnpackHistory{&member, readBack});
-    uint32_t at = 0;      // where the next window begins, from the stream's start
-    uint32_t summed = 0;  // how much of the stream the region's checksum covers
-    for (;;) {
-        const uint32_t left = slot.packedSize - at;
-        const uint32_t size = left < window ? left : window;
-        const uint8_t* view = hooks.viewRegion(hooks.context, start + at, size);
+    MemberRun member = {&hooks, index, start, slot.packedSize, &progress, crc != nullptr ? regionCrc : nullptr,
+                        0, 0, false};
+    const UnpackWindowedIo io = {&member, viewStream, releaseStream, writeContent, readBack};
+    const UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep};
+    const UnpackResult result = unpackWindowed(io, slot.packedSize, slot.unpackedSize, memory);
+    if (result.status == UnpackViewFailed) {
+        hooks.stageMember(hooks.context, index, 0);
+        return MemberNoRoom;
+    }
+    // The bytes after the stream's end marker are the region's too. A stream that did not
+    // decode, or could not be written, ends the run, and the rest of it is of no use to
+    // the region's checksum.
+    const size_t window = hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow : UnpackWindowMin;
+    while (crc != nullptr && result.status == UnpackOk && !member.ioFailed && member.summed < slot.packedSize) {
+        const uint32_t left = slot.packedSize - member.summed;
+        const uint8_t* view = viewStream(&member, member.summed, left < window ? left : window);
         if (view == nullptr) {
             hooks.stageMember(hooks.context, index, 0);
             return MemberNoRoom;
         }
-        if (crc != nullptr && at + size > summed) {
-            *regionCrc = crc32Update(*regionCrc, view + (summed - at), at + size - summed);
-            summed = at + size;
-        }
-        if (decoding) {
-            status = decodeWindow(member, view, at, size, size == left, crc != nullptr);
-            decoding = status == UnpackMoreInput;
-        }
         hooks.releaseRegion(hooks.context, view);
-        if (decoding) {
-            at = static_cast<uint32_t>(member.state.consumed);
-        } else if (crc != nullptr && status == UnpackOk && summed < slot.packedSize) {
-            // The bytes after the stream's end marker are the region's too. A stream that
-            // did not decode, or could not be written, ends the run, and the rest of it
-            // is of no use to the region's checksum.
-            at = summed;
-        } else {
-            break;
-        }
-        reportWithinMember(progress, start + at, start + slot.packedSize, hooks);
     }
     if (member.ioFailed) {
         hooks.stageMember(hooks.context, index, 0);
         return MemberFailed;
     }
     // Most damage to a stream still decodes to the right length; only the checksum sees it.
-    if (status != UnpackOk || member.state.count != slot.unpackedSize ||
+    if (result.status != UnpackOk || result.count != slot.unpackedSize ||
         (crc != nullptr && member.crc != *crc)) {
         hooks.stageMember(hooks.context, index, 0);
         return MemberUnsound;

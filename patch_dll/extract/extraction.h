@@ -13,6 +13,7 @@
 
 #include "archive.h"
 #include "integrity.h"
+#include "unpack_windowed.h"
 
 // The bar's range: positions 0 to ProgressRange.
 const int ProgressRange = 1000;
@@ -29,17 +30,6 @@ unsigned progressPercent(uint32_t doneSize, uint32_t totalSize);
 // point. Scale 0 (no worker has started yet) counts as 100; the result is clamped to
 // 0..ProgressRange.
 int progressPosition(unsigned percent, unsigned scale);
-
-// The most of a member's stream the worker views at once. A 32-bit process then needs
-// address space for this much and the decoding buffer, however big the member.
-const uint32_t StreamWindow = 16u << 20;
-
-// The worker's decoding buffer, and how much of the latest content a slide keeps in it:
-// matches reach farther back than that seldom, and then read the file written so far.
-// Small enough that its pages stay at hand, so that the content goes to the file with
-// no more memory touched than a plain copy touches.
-const uint32_t DecodeBuffer = 4u << 20;
-const uint32_t DecodeKeep = 1u << 20;
 
 // How a member's preparation for decoding ended.
 enum MemberStart : int {
@@ -97,12 +87,12 @@ struct ExtractionHooks {
     // Whether the platform can write a file by this name (one that passed
     // checkMemberName) at all: 0 refuses the member as a bad name would be refused.
     int (*acceptName)(void* context, const char* name);
-    // The most bytes of a member's stream to view at once (StreamWindow for the worker).
+    // The most bytes of a member's stream to view at once (UnpackViewWindow for the worker).
     // Less than UnpackWindowMin (unpack.h) counts as that much.
     uint32_t streamWindow;
     // The buffer each member is decoded into (null when the platform had no memory for
     // it), its size, at least UnpackBufferMin, and how much of the latest content it keeps
-    // when it has been written out (DecodeBuffer and DecodeKeep for the worker).
+    // when it has been written out (UnpackDecodeBuffer and UnpackDecodeKeep for the worker).
     uint8_t* buffer;
     uint32_t bufferSize;
     uint32_t bufferKeep;

@@ -110,8 +110,8 @@ void rejectDirectory(void*, ArchiveStatus)
 const ExtractionHooks WorkerHooks = {
     nullptr,       viewRegion,      releaseRegion, beginMember,  writeMember,
     readMember,    stageMember,     finishMember,  holdTarget,   placeMember,
-    restoreTarget, reportPercent,   rejectDirectory, acceptName, StreamWindow,
-    nullptr,       DecodeBuffer,    DecodeKeep,
+    restoreTarget, reportPercent,   rejectDirectory, acceptName, UnpackViewWindow,
+    nullptr,       UnpackDecodeBuffer, UnpackDecodeKeep,
 };
 
 int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* checksums)
@@ -127,7 +127,7 @@ int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* ch
     ExtractionHooks hooks = WorkerHooks;
     hooks.context = run;
     run->allOrNothing = checksums != nullptr;
-    hooks.buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, DecodeBuffer, MEM_COMMIT | MEM_RESERVE,
+    hooks.buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, UnpackDecodeBuffer, MEM_COMMIT | MEM_RESERVE,
                                                       PAGE_READWRITE));
     const int result = extractArchive(archiveLength, checksums, MemberTable, hooks);
     if (hooks.buffer != nullptr) {

@@ -34,8 +34,8 @@ struct FakePlatform {
     std::map<std::string, std::vector<uint8_t>> files;
     std::map<std::string, FailPoint> failingFiles;  // names whose file cannot be written
     std::vector<std::string> refusedNames;          // names acceptName is to refuse
-    size_t failViewsFrom = SIZE_MAX;   // the n-th view (0-based) and later cannot be had
-    uint32_t window = StreamWindow;    // the hooks' streamWindow
+    size_t failViewsFrom = SIZE_MAX;     // the n-th view (0-based) and later cannot be had
+    uint32_t window = UnpackViewWindow;  // the hooks' streamWindow
     // The decoding buffer: small, so that every member but the shortest fills it, and
     // allocated at its exact size, so that a write past it shows under the sanitizers.
     uint32_t bufferSize = UnpackBufferMin;
@@ -802,7 +802,7 @@ TEST(ExtractArchive, WithChecksumsEverySingleByteFlipInAMemberStreamIsCaught)
         for (size_t at = start; at < start + members[k].packedSize; ++at) {
             for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
                 // Streams viewed whole, and a few windows at a time.
-                for (uint32_t window : {StreamWindow, static_cast<uint32_t>(UnpackWindowMin)}) {
+                for (uint32_t window : {static_cast<uint32_t>(UnpackViewWindow), static_cast<uint32_t>(UnpackWindowMin)}) {
                     SCOPED_TRACE("member " + std::to_string(k) + ", byte " + std::to_string(at - start) +
                                  " ^ " + std::to_string(mask) + ", window " + std::to_string(window));
                     std::vector<uint8_t> damaged = region;

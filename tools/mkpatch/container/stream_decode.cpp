@@ -8,15 +8,40 @@
 
 namespace {
 
-struct HistoryContext {
+// The stream's side and the sink's side of one decoding, for the driver.
+struct Decoding {
+    const PackedStream* stream;
     DecodedSink* sink;
     std::string* error;
+    LargeArray<uint8_t> window;  // a read stream's bytes, a window at a time
+    bool failed;                 // a read, a take or a give-back failed: *error says why
 };
 
-int giveBackHistory(void* context, size_t position, uint8_t* to, size_t size)
+const uint8_t* viewStream(void* context, uint64_t offset, size_t size)
 {
-    const HistoryContext& c = *static_cast<const HistoryContext*>(context);
-    return c.sink->giveBack(position, to, size, c.error) ? 1 : 0;
+    Decoding& d = *static_cast<Decoding*>(context);
+    if (d.stream->bytes) return d.stream->bytes + offset;
+    if (!d.stream->read(offset, d.window.data(), size, d.error)) {
+        d.failed = true;
+        return nullptr;
+    }
+    return d.window.data();
+}
+
+int takeOutput(void* context, const uint8_t* data, size_t size)
+{
+    Decoding& d = *static_cast<Decoding*>(context);
+    if (d.sink->take(data, size, d.error)) return 1;
+    d.failed = true;
+    return 0;
+}
+
+int giveBackOutput(void* context, size_t position, uint8_t* to, size_t size)
+{
+    Decoding& d = *static_cast<Decoding*>(context);
+    if (d.sink->giveBack(position, to, size, d.error)) return 1;
+    d.failed = true;
+    return 0;
 }
 
 }  // namespace
@@ -26,46 +51,19 @@ bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& 
 {
     // A buffer that holds the whole output never fills, so a small stream takes little.
     const size_t bufferSize = std::max(std::min(buffers.buffer, outputSize), UnpackBufferMin);
-    LargeArray<uint8_t> window;
-    if (!stream.bytes) {
-        window = LargeArray<uint8_t>(static_cast<size_t>(std::min<uint64_t>(buffers.window, stream.size)));
-    }
     LargeArray<uint8_t> buffer(bufferSize);
-    HistoryContext history = {&sink, error};
-    UnpackState state;
-    unpackBeginBuffered(&state, buffer.data(), bufferSize, outputSize,
-                        UnpackHistory{&history, giveBackHistory});
-    const uint8_t* held = stream.bytes;  // the stream's bytes [from, from + heldSize)
-    uint64_t from = 0;
-    uint64_t heldSize = stream.bytes ? stream.size : 0;
-    bool first = true;
-    for (;;) {
-        // A stream that is read comes a window at a time, read again from where decoding
-        // stands once too little of the window is left for the next code.
-        const uint64_t at = state.consumed;
-        if (!stream.bytes && (first || (from + heldSize != stream.size && at + UnpackWindowMin > from + heldSize))) {
-            from = at;
-            heldSize = std::min<uint64_t>(window.size(), stream.size - at);
-            if (!stream.read(from, window.data(), static_cast<size_t>(heldSize), error)) return false;
-            held = window.data();
-            first = false;
-        }
-        const size_t before = state.count;
-        const size_t base = state.base;
-        const UnpackResult r = unpackContinue(&state, held + (at - from),
-                                              static_cast<size_t>(heldSize - (at - from)),
-                                              from + heldSize == stream.size);
-        if (r.status == UnpackHistoryFailed) return false;
-        if (r.count > before && !sink.take(buffer.data() + (before - base), r.count - before, error)) {
-            return false;
-        }
-        if (r.status == UnpackOutputFull) {
-            unpackSlide(&state, buffers.keep);
-        } else if (r.status != UnpackMoreInput) {
-            *result = r;
-            return true;
-        }
+    Decoding d = {&stream, &sink, error, LargeArray<uint8_t>(), false};
+    // A stream in memory is seen whole; one that is read comes a window at a time.
+    size_t window = SIZE_MAX;
+    if (!stream.bytes) {
+        window = std::max(buffers.window, UnpackWindowMin);
+        d.window = LargeArray<uint8_t>(static_cast<size_t>(std::min<uint64_t>(window, stream.size)));
     }
+    const UnpackWindowedIo io = {&d, viewStream, nullptr, takeOutput, giveBackOutput};
+    const UnpackResult r = unpackWindowed(io, stream.size, outputSize, {window, buffer.data(), bufferSize, buffers.keep});
+    if (d.failed) return false;
+    *result = r;
+    return true;
 }
 
 bool DecodedCopy::take(const uint8_t* data, size_t size, std::string* error)

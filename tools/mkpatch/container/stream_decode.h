@@ -14,6 +14,7 @@
 
 #include "io/scratch_file.h"
 #include "unpack.h"
+#include "unpack_windowed.h"
 
 // Where a stream's bytes come from.
 struct PackedStream {
@@ -40,10 +41,10 @@ protected:
 
 // The memory that decoding works in.
 struct DecodeBuffers {
-    size_t window = size_t(4) << 20;  // stream bytes read at a time: at least UnpackWindowMin
-    size_t buffer = size_t(4) << 20;  // output bytes: at least UnpackBufferMin
-    size_t keep = size_t(1) << 20;    // output kept when the buffer is full: at least
-                                      // UnpackKeepMin, at most half the buffer
+    size_t window = UnpackViewWindow;  // stream bytes read at a time: at least UnpackWindowMin
+    size_t buffer = UnpackDecodeBuffer;  // output bytes: at least UnpackBufferMin
+    size_t keep = UnpackDecodeKeep;  // output kept when the buffer is full: at least
+                                     // UnpackKeepMin, at most half the buffer
 };
 
 // Decodes `stream` to at most `outputSize` bytes, every byte of output going to `sink`.
