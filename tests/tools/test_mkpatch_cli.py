@@ -1295,8 +1295,9 @@ def random_bytes(size, seed):
 class LargestInput(Workdir):
     """The largest input a stream is made of, 4 GiB - 1 bytes, packs and unpacks back; one
     byte more is refused before anything is read. The round trip holds the input in memory:
-    it takes about 4.3 GB and half a minute of CPU, and is skipped on a machine with less
-    than 6 GiB available."""
+    it takes about 4.3 GB and half a minute of CPU, so it runs only as a test of its own
+    (mkpatch_cli_largest, with MKPATCH_LARGEST_INPUT=1), one test at a time, and is skipped
+    on a machine with less than 6 GiB available."""
 
     LARGEST = 0xFFFFFFFF
 
@@ -1313,6 +1314,8 @@ class LargestInput(Workdir):
                              str(self.LARGEST + 1)), 2, "--size")
 
     def test_largest_input_round_trips(self):
+        if os.environ.get("MKPATCH_LARGEST_INPUT") != "1":
+            self.skipTest("run on its own, one test at a time (mkpatch_cli_largest)")
         available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
         if available < 6 << 30:
             self.skipTest("needs 6 GiB of memory available, has %d MiB" % (available >> 20))
