@@ -36,9 +36,15 @@ UnpackResult decodeView(UnpackState& state, const UnpackWindowedIo& io, const Un
 UnpackResult unpackWindowed(const UnpackWindowedIo& io, uint64_t streamSize, size_t outputSize,
                             const UnpackWindowedMemory& memory)
 {
+    return unpackWindowedAfter(io, streamSize, 0, outputSize, memory);
+}
+
+UnpackResult unpackWindowedAfter(const UnpackWindowedIo& io, uint64_t streamSize, size_t start, size_t outputSize,
+                                 const UnpackWindowedMemory& memory)
+{
     UnpackState state;
-    unpackBeginBuffered(&state, memory.buffer, memory.bufferSize, outputSize,
-                        UnpackHistory{io.context, io.giveBack});
+    unpackBeginAfter(&state, memory.buffer, memory.bufferSize, start, outputSize,
+                     UnpackHistory{io.context, io.giveBack});
     if (streamSize == 0) {
         // Nothing to view: the decoder sees an empty last window.
         static const uint8_t none = 0;

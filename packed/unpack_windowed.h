@@ -65,3 +65,11 @@ struct UnpackWindowedMemory {
 // A streamSize of 0 gives UnpackSourceTruncated without a view.
 UnpackResult unpackWindowed(const UnpackWindowedIo& io, uint64_t streamSize, size_t outputSize,
                             const UnpackWindowedMemory& memory);
+
+// The same for a stream with a base (unpackBeginAfter): the output begins at position
+// `start`, the base's size, and outputSize and the result's count include the base.
+// io.take is handed the member's bytes only; io.giveBack is also asked for positions below
+// `start`, which are the base's bytes, whatever the output's size. With start 0, the same
+// as unpackWindowed.
+UnpackResult unpackWindowedAfter(const UnpackWindowedIo& io, uint64_t streamSize, size_t start, size_t outputSize,
+                                 const UnpackWindowedMemory& memory);

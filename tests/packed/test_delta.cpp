@@ -14,6 +14,7 @@
 #include "pack.h"
 #include "sample_data.h"
 #include "unpack.h"
+#include "unpack_windowed.h"
 
 namespace {
 
@@ -548,6 +549,57 @@ TEST(StreamWithBase, DamagedStreamsAreRefusedWithAStatus)
         Bytes damaged = stream;
         damaged[i] ^= 0x21;
         decodeWithBase(damaged, old, now.size(), 4096);  // stays within its buffers and ends
+    }
+}
+
+// The windowed driver with a base: views of the stream, the member's bytes handed on, the
+// base and the far output read back.
+struct WindowedIo {
+    const Bytes* stream;
+    const Bytes* old;
+    Bytes out;
+    bool strayRead = false;
+
+    static const uint8_t* view(void* context, uint64_t offset, size_t size)
+    {
+        const WindowedIo* io = static_cast<const WindowedIo*>(context);
+        if (offset > io->stream->size() || size > io->stream->size() - offset) return nullptr;
+        return io->stream->data() + offset;
+    }
+    static int take(void* context, const uint8_t* data, size_t size)
+    {
+        static_cast<WindowedIo*>(context)->out.insert(static_cast<WindowedIo*>(context)->out.end(), data, data + size);
+        return 1;
+    }
+    static int giveBack(void* context, size_t position, uint8_t* to, size_t size)
+    {
+        WindowedIo* io = static_cast<WindowedIo*>(context);
+        BaseHistory h{io->old, &io->out};
+        const int ok = readBaseHistory(&h, position, to, size);
+        io->strayRead |= h.strayRead;
+        return ok;
+    }
+};
+
+TEST(StreamWithBase, DecodesThroughTheWindowedDriver)
+{
+    const Bytes old = text(300000, 1);
+    Bytes now = text(200000, 2);
+    std::copy(old.begin() + 1000, old.begin() + 90000, now.begin() + 50000);
+    const Bytes joined = joinedOf(old, now);
+    const Bytes stream = packStreamWithBase(joined.data(), old.size(), joined.size(), PackOptions());
+    for (size_t window : {size_t(UnpackWindowMin), size_t(1) << 20}) {
+        SCOPED_TRACE(window);
+        WindowedIo io{&stream, &old, Bytes()};
+        Bytes buffer(8192);
+        const UnpackWindowedIo callbacks = {&io, WindowedIo::view, nullptr, WindowedIo::take, WindowedIo::giveBack};
+        const UnpackResult r = unpackWindowedAfter(callbacks, stream.size(), old.size(), joined.size(),
+                                                   {window, buffer.data(), buffer.size(), 2048});
+        EXPECT_EQ(r.status, UnpackOk);
+        EXPECT_EQ(r.count, joined.size());
+        EXPECT_EQ(r.consumed, stream.size());
+        EXPECT_FALSE(io.strayRead);
+        EXPECT_TRUE(io.out == now);
     }
 }
 
