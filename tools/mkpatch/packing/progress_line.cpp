@@ -21,8 +21,8 @@ const double kTerminalInterval = 0.2;
 // The estimate waits for this share of the work, and for this long, before it speaks.
 const double kEstimateAfterShare = 0.03;
 const double kEstimateAfterSeconds = 2.0;
-// What share of a stream's cost its check takes (decoding is fast, packing at the best
-// level slow), measured on mixed game data.
+// What share of a stream's cost its check takes: an estimate from the speeds, decoding
+// being tens of times faster than packing at the best level and several at the fast one.
 const double kCheckShareBest = 0.02;
 const double kCheckShareFast = 0.10;
 
