@@ -6,10 +6,13 @@
 
 #include "delta_apply.h"
 #include "large_array.h"
+#include "pack_internal.h"
 
 static_assert(DeltaProgramReach >= kPackNearReach, "the encoder can keep a program's matches within its reach");
 
 namespace {
+
+using pack_internal::commonLength;
 
 // ---------------------------------------------------------------------------------------
 // The index of the old file: for sampled positions, a hash of the kIndexKey bytes there,
@@ -31,20 +34,6 @@ inline uint64_t keyAt(const uint8_t* p)
     uint64_t x;
     memcpy(&x, p, 8);
     return x * 0x9E3779B97F4A7C15ull;
-}
-
-inline size_t commonLength(const uint8_t* a, const uint8_t* b, size_t limit)
-{
-    size_t n = 0;
-    while (n + 8 <= limit) {
-        uint64_t x, y;
-        memcpy(&x, a + n, 8);
-        memcpy(&y, b + n, 8);
-        if (x != y) break;
-        n += 8;
-    }
-    while (n < limit && a[n] == b[n]) ++n;
-    return n;
 }
 
 class OldIndex {

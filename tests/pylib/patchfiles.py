@@ -291,6 +291,33 @@ def pe_module(machine=I386, dll=False, export=None, pe32_plus=None, padding=b"")
     return bytes(d) + padding
 
 
+class WorkdirTestCase(unittest.TestCase):
+    """A test with a folder of its own, removed afterwards. Names given to path, write and
+    read are taken inside it (an absolute path stays as it is); write makes the folders a
+    name needs."""
+    prefix = "mkpatch-test-"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        p = self.path(name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+
 MKPATCH = None  # the tool under test, an absolute path: set by run_tool_tests
 
 

@@ -26,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import patchfiles  # noqa: E402
+from patchfiles import WorkdirTestCase  # noqa: E402
 from patchfiles import AMD64, I386, MAGIC, parse_container, pe_module  # noqa: E402
 from patchfiles import SETUP_ENTRY as ENTRY  # noqa: E402
 from patchfiles import mkpatch as run  # noqa: E402
@@ -58,31 +59,14 @@ def sample(size, seed):
     return bytes(out[:size])
 
 
-class Workdir(unittest.TestCase):
+class Workdir(WorkdirTestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="mkpatch-test-")
+        super().setUp()
         self.launcher = self.write("launcher.exe", pe_module(padding=sample(3000, 1)))
         self.setup_lib = self.write("setup.dll", pe_module(dll=True, export=ENTRY,
                                                            padding=sample(20000, 2)))
         self.files = [self.write("m%d.bin" % k, sample(size, 10 + k))
                       for k, size in enumerate((5000, 12000, 1))]
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def write(self, name, data):
-        p = self.path(name)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "wb") as f:
-            f.write(data)
-        return p
-
-    def read(self, p):
-        with open(p, "rb") as f:
-            return f.read()
 
     def build_args(self, out, names=("game.exe", "data/world.pak", "readme.txt"), files=None,
                    extra=()):

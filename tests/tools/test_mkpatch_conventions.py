@@ -17,14 +17,13 @@ import hashlib
 import json
 import os
 import resource
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import patchfiles  # noqa: E402
+from patchfiles import WorkdirTestCase  # noqa: E402
 from patchfiles import AMD64, I386, SETUP_ENTRY, pe_module  # noqa: E402
 
 
@@ -42,27 +41,14 @@ def sample(size, seed):
     return bytes(out[:size])
 
 
-class Workdir(unittest.TestCase):
+class Workdir(WorkdirTestCase):
+    prefix = "mkpatch-conventions-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="mkpatch-conventions-")
+        super().setUp()
         self.contents = [sample(30000, 1), sample(4000, 2), sample(9, 3)]
         for k, data in enumerate(self.contents):
             self.write("m%d.bin" % k, data)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def members(self, names=("game.exe", "data/units.cfg", "readme.txt")):
         args = []

@@ -14,12 +14,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import patchfiles  # noqa: E402
+from patchfiles import WorkdirTestCase  # noqa: E402
 from patchfiles import SETUP_ENTRY, parse_container as tail_of, pe_module  # noqa: E402
 from patchfiles import crc32 as crc  # noqa: E402
 from patchfiles import mkpatch as run  # noqa: E402
@@ -35,24 +35,8 @@ def sample(size, seed):
     return bytes(out[:size])
 
 
-class Workdir(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="mkpatch-integrity-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
+class Workdir(WorkdirTestCase):
+    prefix = "mkpatch-integrity-"
 
     def build(self, out, contents, *extra):
         args = ["build", "-o", self.path(out)]

@@ -26,6 +26,10 @@ struct Placement {
     bool placed = false;
 };
 
+// A name beside the final one (`prefix` is the folder's) that no other file has: short,
+// so that it fits wherever the final name does; its end, `kind`, says what it holds.
+std::string freshName(const std::string& prefix, const char* kind);
+
 // Creates the data file for writing (and reading back, with `readBack`).
 FILE* createStaged(Placement* p, bool readBack);
 // Puts the data under its final name, keeping a file already there as the backup;

@@ -16,13 +16,6 @@ namespace {
 
 // A name beside the final one that no other file has: short, so that it fits wherever
 // the final name does; its end says what it holds.
-std::string freshName(const std::string& prefix, const char* kind)
-{
-    static unsigned counter = 0;
-    return prefix + ".mkpatch-" + std::to_string(currentProcessId()) + "-" +
-           std::to_string(counter++) + "." + kind;
-}
-
 std::string descriptorPath(int fd)
 {
     return "/proc/self/fd/" + std::to_string(fd);

@@ -13,13 +13,6 @@ namespace fileio {
 
 namespace {
 
-std::string freshName(const std::string& prefix, const char* kind)
-{
-    static unsigned counter = 0;
-    return prefix + ".mkpatch-" + std::to_string(currentProcessId()) + "-" +
-           std::to_string(counter++) + "." + kind;
-}
-
 bool moveOver(const std::string& from, const std::string& to)
 {
     return MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
