@@ -188,7 +188,7 @@ std::string nameRuleText(MemberNameStatus status, const std::string& stored)
                "data/units.cfg";
     case MemberNameTooLong:
         return "the name is " + std::to_string(stored.size()) + " bytes in code page 1251, and a "
-               "name holds at most 219 bytes: shorten it";
+               "name holds at most " + std::to_string(MaxMemberNameLength) + " bytes: shorten it";
     case MemberNameAbsolute:
         return "the name begins with a separator, and a name is relative to the game folder: "
                "drop the leading '/' or '\\'";
