@@ -469,6 +469,13 @@ class Session:
                 self.log(f"the session did not come up ({error}); once more")
                 self._stop_wine()
 
+    def restart(self):
+        """Ends the session's Wine and starts it afresh (the prefix stays); what the
+        registry holds is then not taken for known."""
+        self._stop_wine()
+        self.install_path_state = "unknown"
+        self.start_driver()
+
     def _stop_wine(self):
         if self.driver:
             self.driver.close()
@@ -949,6 +956,33 @@ def load_scenario_file(path):
     spec.loader.exec_module(module)
 
 
+def _run_scenario(session, name, function):
+    """Runs one scenario in a fresh Run and ends what it left running; its error or None."""
+    run = Run(session, name)
+    error = None
+    try:
+        function(run)
+    except Exception as exc:  # every failure of one scenario, then on to the next
+        error = exc
+    try:
+        left = run.cleanup()
+        if left and not error:
+            error = Failure(f"left running: {', '.join(left)}")
+    except Exception as exc:
+        error = error or exc
+    return error
+
+
+def _wine_stalled(error):
+    """Whether an error is Wine's machinery stalling rather than a verdict on the patch: a
+    Wine program of the harness (reg, say) that did not end, or a driver that stopped
+    answering or ended."""
+    if isinstance(error, subprocess.TimeoutExpired):
+        return True
+    return isinstance(error, DriverError) and str(error).startswith(
+        ("the driver did not answer", "the driver ended"))
+
+
 def run_scenarios(session, selected):
     """Runs the registered scenarios; (passed, failed, skipped) name lists."""
     passed, failed, skipped = [], [], []
@@ -961,18 +995,17 @@ def run_scenarios(session, selected):
             skipped.append(name)
             continue
         started = time.monotonic()
-        run = Run(session, name)
-        error = None
-        try:
-            function(run)
-        except Exception as exc:  # every failure of one scenario, then on to the next
-            error = exc
-        try:
-            left = run.cleanup()
-            if left and not error:
-                error = Failure(f"left running: {', '.join(left)}")
-        except Exception as exc:
-            error = error or exc
+        error = _run_scenario(session, name, function)
+        if error and session.preload and _wine_stalled(error):
+            # Under qemu, Wine's own processes now and then stall or crash (a builtin that
+            # never ends, a driver that stops answering) whatever the program under test
+            # does: such a run says nothing about the patch, so the session is started
+            # afresh and the scenario runs once more. Failures of the patch itself are
+            # never run again.
+            session.log(f"{name}: Wine stalled ({type(error).__name__}: {error}); "
+                        "restarting the session and running it once more")
+            session.restart()
+            error = _run_scenario(session, name, function)
         elapsed = time.monotonic() - started
         if error:
             print(f"FAIL {name} ({elapsed:.1f} s)", flush=True)
