@@ -27,12 +27,12 @@ int locateContainerParts(uint64_t fileSize, ReadAtFunction readAt, void* context
     if (parts->archive != ContainerOk) return 1;
 
     // The block lies in the launcher image's stretch; a container whose region begins
-    // closer to the file's start than a block's length offers only what is there.
+    // closer to the file's start than the longest block offers only what is there.
     const uint64_t archiveOffset = parts->layout.archiveOffset;
-    const uint32_t available = archiveOffset < IntegrityBlockSize
+    const uint32_t available = archiveOffset < IntegrityBlockMaxSize
                                    ? static_cast<uint32_t>(archiveOffset)
-                                   : IntegrityBlockSize;
-    uint8_t block[IntegrityBlockSize];
+                                   : IntegrityBlockMaxSize;
+    uint8_t block[IntegrityBlockMaxSize];
     if (available > 0 && !readAt(context, archiveOffset - available, block, available)) {
         parts->integrity = IntegrityDamaged;
         return 0;

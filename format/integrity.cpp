@@ -153,32 +153,97 @@ IntegrityStatus readIntegrityBlock(const uint8_t* bytes, size_t available, Integ
     if (available < 4) return IntegrityAbsent;
     const uint8_t* end = bytes + available;
     if (readU32(end - 4) != IntegrityMagic) return IntegrityAbsent;
-    // From here on the block announced itself; anything short of a whole one is damage.
-    if (available < IntegrityBlockSize) return IntegrityDamaged;
-    const uint8_t* start = end - IntegrityBlockSize;
-    if (readU32(end - 8) != IntegrityBlockSize || readU32(start) != IntegrityVersion) {
+    // From here on the block announced itself; anything short of a whole, sound one is
+    // damage.
+    if (available < 8) return IntegrityDamaged;
+    const uint32_t length = readU32(end - 8);
+    uint32_t version;
+    if (length == IntegrityBlockSize) {
+        version = IntegrityVersion;
+    } else if (length == IntegrityBlockSizeCodings) {
+        version = IntegrityVersionCodings;
+    } else {
         return IntegrityDamaged;
     }
+    if (available < length) return IntegrityDamaged;
+    const uint8_t* start = end - length;
+    if (readU32(start) != version) return IntegrityDamaged;
+
+    MemberCodingRecord codings[ArchiveMemberCount] = {};
+    if (version == IntegrityVersionCodings) {
+        for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+            MemberCodingRecord& record = codings[k];
+            record.coding = readU32(start + 20 + 12 * k);
+            record.baseSize = readU32(start + 24 + 12 * k);
+            record.baseCrc = readU32(start + 28 + 12 * k);
+            if (record.coding > CodingDeltaWithBase) return IntegrityDamaged;
+            if (!codingIsDelta(record.coding) && (record.baseSize != 0 || record.baseCrc != 0)) {
+                return IntegrityDamaged;
+            }
+        }
+    }
+    // The two CRCs of the stored bytes come right before the length in both versions.
     block->libraryCrc = readU32(start + 4);
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
         block->memberCrc[k] = readU32(start + 8 + 4 * k);
+        block->codings[k] = codings[k];
     }
-    block->archiveCrc = readU32(start + 20);
-    block->payloadCrc = readU32(start + 24);
+    block->archiveCrc = readU32(end - 16);
+    block->payloadCrc = readU32(end - 12);
     return IntegrityPresent;
 }
 
-void formatIntegrityBlock(const IntegrityBlock& block, uint8_t bytes[IntegrityBlockSize])
+uint32_t integrityBlockSize(const IntegrityBlock& block)
 {
-    writeU32(bytes, IntegrityVersion);
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        const MemberCodingRecord& record = block.codings[k];
+        if (record.coding != CodingPacked || record.baseSize != 0 || record.baseCrc != 0) {
+            return IntegrityBlockSizeCodings;
+        }
+    }
+    return IntegrityBlockSize;
+}
+
+void formatIntegrityBlock(const IntegrityBlock& block, uint8_t bytes[IntegrityBlockMaxSize])
+{
+    const uint32_t length = integrityBlockSize(block);
+    writeU32(bytes, length == IntegrityBlockSize ? IntegrityVersion : IntegrityVersionCodings);
     writeU32(bytes + 4, block.libraryCrc);
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
         writeU32(bytes + 8 + 4 * k, block.memberCrc[k]);
     }
-    writeU32(bytes + 20, block.archiveCrc);
-    writeU32(bytes + 24, block.payloadCrc);
-    writeU32(bytes + 28, IntegrityBlockSize);
-    writeU32(bytes + 32, IntegrityMagic);
+    if (length == IntegrityBlockSizeCodings) {
+        for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+            writeU32(bytes + 20 + 12 * k, block.codings[k].coding);
+            writeU32(bytes + 24 + 12 * k, block.codings[k].baseSize);
+            writeU32(bytes + 28 + 12 * k, block.codings[k].baseCrc);
+        }
+    }
+    uint8_t* end = bytes + length;
+    writeU32(end - 16, block.archiveCrc);
+    writeU32(end - 12, block.payloadCrc);
+    writeU32(end - 8, length);
+    writeU32(end - 4, IntegrityMagic);
+}
+
+bool codingIsDelta(uint32_t coding)
+{
+    return coding == CodingDeltaProgram || coding == CodingDeltaWithBase;
+}
+
+const char* memberCodingName(uint32_t coding)
+{
+    switch (coding) {
+    case CodingPacked:
+        return "packed";
+    case CodingStored:
+        return "stored";
+    case CodingDeltaProgram:
+        return "delta program";
+    case CodingDeltaWithBase:
+        return "delta with base";
+    }
+    return "unknown";
 }
 
 const char* integrityStatusText(IntegrityStatus status)

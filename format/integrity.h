@@ -6,7 +6,8 @@
 //
 //   launcher executable | integrity block | archive region | archiveLength | payload | trailer
 //
-// Block, 36 bytes, all u32 little-endian, read backwards from the region's start:
+// Version 1, 36 bytes, all u32 little-endian, read backwards from the region's start;
+// written when every member is packed alone:
 //
 //   offset  0  version        IntegrityVersion (1)
 //   offset  4  libraryCrc     CRC-32 of the setup library file (the payload unpacked)
@@ -15,6 +16,25 @@
 //   offset 24  payloadCrc     CRC-32 of the payload block as stored (packedSize bytes)
 //   offset 28  blockLength    IntegrityBlockSize (36), the whole block
 //   offset 32  magic          IntegrityMagic, the bytes 43 48 43 4B ("CHCK")
+//
+// Version 2, 72 bytes, laid out the same way with each member's coding in the middle;
+// written when some member is not packed alone:
+//
+//   offset  0  version        IntegrityVersionCodings (2)
+//   offset  4  libraryCrc     as in version 1
+//   offset  8  memberCrc[3]   CRC-32 of each member's unpacked (new) bytes
+//   offset 20  coding[3]      per member, 12 bytes each: coding, baseSize, baseCrc
+//   offset 56  archiveCrc     as in version 1
+//   offset 60  payloadCrc     as in version 1
+//   offset 64  blockLength    IntegrityBlockSizeCodings (72)
+//   offset 68  magic          IntegrityMagic
+//
+// A member's coding (MemberCoding) says how its bytes lie in the region: one packed stream
+// (as in version 1), stored as they are (the directory's packedSize then equals its
+// unpackedSize), or coded against the old file the member replaces in the game folder, the
+// file of the same member name: baseSize and baseCrc are that old file's size and CRC-32,
+// both 0 for a member that needs no old file. The directory's unpackedSize is always the
+// member's new size, its packedSize the bytes the member takes in the region.
 //
 // The checksums of the unpacked bytes vouch for what is written; those of the stored
 // bytes also catch damage that decodes to the same bytes (an unused tag bit, the end
@@ -37,6 +57,23 @@
 const uint32_t IntegrityMagic = 0x4B434843u;  // "CHCK" in file order
 const uint32_t IntegrityVersion = 1;
 const uint32_t IntegrityBlockSize = 36;
+const uint32_t IntegrityVersionCodings = 2;
+const uint32_t IntegrityBlockSizeCodings = 72;
+// What a reader must offer to read a block of either version.
+const uint32_t IntegrityBlockMaxSize = 72;
+
+enum MemberCoding : uint32_t {
+    CodingPacked = 0,         // one packed stream of the member's bytes
+    CodingStored = 1,         // the member's bytes as they are
+    CodingDeltaProgram = 2,   // the packed approximate-match program against the old file
+    CodingDeltaWithBase = 3,  // a packed stream whose history starts with the old file
+};
+
+struct MemberCodingRecord {
+    uint32_t coding;    // a MemberCoding
+    uint32_t baseSize;  // the old file's size, for a delta; else 0
+    uint32_t baseCrc;   // the old file's CRC-32, for a delta; else 0
+};
 
 // CRC-32 as zlib computes it (reflected polynomial 0xEDB88320, initial value and final
 // xor all ones). Start with crc 0 and feed the data in pieces of any size:
@@ -51,6 +88,7 @@ uint32_t crc32UpdateByTables(uint32_t crc, const uint8_t* data, size_t size);
 struct IntegrityBlock {
     uint32_t libraryCrc;
     uint32_t memberCrc[ArchiveMemberCount];
+    MemberCodingRecord codings[ArchiveMemberCount];  // all zero (packed) in version 1
     uint32_t archiveCrc;
     uint32_t payloadCrc;
 };
@@ -58,15 +96,29 @@ struct IntegrityBlock {
 enum IntegrityStatus : int {
     IntegrityAbsent = 0,  // no block: nothing to check against
     IntegrityPresent,     // `block` holds the checksums
-    IntegrityDamaged,     // the magic is there but the block is not whole: refuse the patch
+    IntegrityDamaged,     // the magic is there but the block is not whole or not sound:
+                          // refuse the patch
 };
 
-// Reads the block from `bytes`, the `available` bytes that end where the archive region
-// begins (available may be anything, 0 included; at most the last IntegrityBlockSize are
-// looked at). Fills `block` only for IntegrityPresent.
+// Reads a block of either version from `bytes`, the `available` bytes that end where the
+// archive region begins (available may be anything, 0 included; at most the last
+// IntegrityBlockMaxSize are looked at). A block with an unknown version, a length that is
+// not its version's, an unknown coding, or base fields on a member that needs no old file
+// is IntegrityDamaged. Fills `block` only for IntegrityPresent (from a version 1 block,
+// with every coding packed).
 IntegrityStatus readIntegrityBlock(const uint8_t* bytes, size_t available, IntegrityBlock* block);
 
-// The block's 36 bytes in file order.
-void formatIntegrityBlock(const IntegrityBlock& block, uint8_t bytes[IntegrityBlockSize]);
+// The block's size for these codings: IntegrityBlockSize when every member is packed
+// alone (version 1), IntegrityBlockSizeCodings otherwise (version 2).
+uint32_t integrityBlockSize(const IntegrityBlock& block);
+
+// Writes the block's integrityBlockSize(block) bytes in file order to the start of `bytes`.
+void formatIntegrityBlock(const IntegrityBlock& block, uint8_t bytes[IntegrityBlockMaxSize]);
+
+// Whether a member of this coding is decoded against its old file.
+bool codingIsDelta(uint32_t coding);
+
+// "packed", "stored", "delta program", "delta with base"; "unknown" for anything else.
+const char* memberCodingName(uint32_t coding);
 
 const char* integrityStatusText(IntegrityStatus status);

@@ -36,9 +36,9 @@ Bytes packed(const char* text)
     return packStream(reinterpret_cast<const uint8_t*>(text), strlen(text), PackLevel::Fast);
 }
 
-// A container: `launcher` bytes, the integrity block when asked, three small members and
-// a payload.
-File container(size_t launcherSize, bool withBlock)
+// A container: `launcher` bytes, the integrity block when asked (version 2 when
+// `codings`), three small members and a payload.
+File container(size_t launcherSize, bool withBlock, bool codings = false)
 {
     std::vector<ArchiveMemberInput> members = {{"a", packed("first"), 5},
                                                {"b", packed("second"), 6},
@@ -47,10 +47,17 @@ File container(size_t launcherSize, bool withBlock)
     EXPECT_EQ(buildArchiveRegion(members, &region).status, ArchiveWriteOk);
     Bytes launcher(launcherSize, 'L');
     if (withBlock) {
-        IntegrityBlock block = {0x11111111u, {1, 2, 3}, 0x22222222u, 0x33333333u};
-        uint8_t bytes[IntegrityBlockSize];
+        IntegrityBlock block = {};
+        block.libraryCrc = 0x11111111u;
+        block.memberCrc[0] = 1;
+        block.memberCrc[1] = 2;
+        block.memberCrc[2] = 3;
+        block.archiveCrc = 0x22222222u;
+        block.payloadCrc = 0x33333333u;
+        if (codings) block.codings[1] = {CodingDeltaWithBase, 9, 0x44444444u};
+        uint8_t bytes[IntegrityBlockMaxSize];
         formatIntegrityBlock(block, bytes);
-        launcher.insert(launcher.end(), bytes, bytes + IntegrityBlockSize);
+        launcher.insert(launcher.end(), bytes, bytes + integrityBlockSize(block));
     }
     File file;
     EXPECT_EQ(buildContainer(launcher, region, packed("library"), 7, &file.bytes), ContainerWriteOk);
@@ -88,6 +95,12 @@ TEST(ContainerParts, Table)
     lengthUnreadable.failAt = lengthAt;
     File blockUnreadable = whole;
     blockUnreadable.failAt = 100;
+    // Version 2 from the file's first byte; cut there; a version 1 block read with the 36
+    // bytes before it (all a reader offers) and with only part of those.
+    File longBlockAtStart = container(0, true, true);
+    File longBlockCut = longBlockAtStart;
+    longBlockCut.bytes.erase(longBlockCut.bytes.begin());
+    File blockAfterFew = container(20, true);
 
     const Case cases[] = {
         {"with the block", whole, 1, ContainerOk, ContainerOk, IntegrityPresent},
@@ -107,6 +120,11 @@ TEST(ContainerParts, Table)
         {"archiveLength unreadable", lengthUnreadable, 0, ContainerOk, ContainerNoArchiveLength,
          IntegrityAbsent},
         {"block unreadable", blockUnreadable, 0, ContainerOk, ContainerOk, IntegrityDamaged},
+        {"version 2 from the file's first byte", longBlockAtStart, 1, ContainerOk, ContainerOk,
+         IntegrityPresent},
+        {"version 2 cut at the file's start", longBlockCut, 1, ContainerOk, ContainerOk,
+         IntegrityDamaged},
+        {"version 1 after 20 bytes", blockAfterFew, 1, ContainerOk, ContainerOk, IntegrityPresent},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +150,21 @@ TEST(ContainerParts, OffsetsOfAWholeContainer)
     EXPECT_EQ(layout.archiveOffset + layout.archiveLength + ArchiveLengthSize, layout.payloadOffset);
     EXPECT_EQ(parts.checksums.libraryCrc, 0x11111111u);
     EXPECT_EQ(parts.checksums.payloadCrc, 0x33333333u);
+    EXPECT_EQ(parts.checksums.codings[1].coding, static_cast<uint32_t>(CodingPacked));
+}
+
+TEST(ContainerParts, AVersionTwoBlockBringsItsCodings)
+{
+    File file = container(100, true, true);
+    ContainerParts parts;
+    ASSERT_EQ(locateContainerParts(file.bytes.size(), readFile, &file, &parts), 1);
+    ASSERT_EQ(parts.integrity, IntegrityPresent);
+    EXPECT_EQ(parts.layout.archiveOffset, 100u + IntegrityBlockSizeCodings);
+    EXPECT_EQ(parts.checksums.payloadCrc, 0x33333333u);
+    EXPECT_EQ(parts.checksums.codings[0].coding, static_cast<uint32_t>(CodingPacked));
+    EXPECT_EQ(parts.checksums.codings[1].coding, static_cast<uint32_t>(CodingDeltaWithBase));
+    EXPECT_EQ(parts.checksums.codings[1].baseSize, 9u);
+    EXPECT_EQ(parts.checksums.codings[1].baseCrc, 0x44444444u);
 }
 
 }  // namespace

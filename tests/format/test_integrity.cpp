@@ -40,7 +40,7 @@ TEST(Crc32, PiecesGiveTheCrcOfTheWhole)
 
 IntegrityBlock sampleBlock()
 {
-    IntegrityBlock block;
+    IntegrityBlock block = {};
     block.libraryCrc = 0x11111111u;
     block.memberCrc[0] = 0x22222222u;
     block.memberCrc[1] = 0x33333333u;
@@ -50,33 +50,108 @@ IntegrityBlock sampleBlock()
     return block;
 }
 
+// The sample with one member stored and one a delta against an old file.
+IntegrityBlock sampleBlockWithCodings()
+{
+    IntegrityBlock block = sampleBlock();
+    block.codings[0] = {CodingDeltaWithBase, 0x00ABCDEFu, 0x77777777u};
+    block.codings[1] = {CodingStored, 0, 0};
+    block.codings[2] = {CodingDeltaProgram, 0, 0x88888888u};  // an empty old file
+    return block;
+}
+
 // A launcher image's last bytes followed by the block, as they stand in front of the
 // archive region.
-std::vector<uint8_t> imageWithBlock(size_t imageBytes)
+std::vector<uint8_t> imageWithBlock(size_t imageBytes, const IntegrityBlock& checksums = sampleBlock())
 {
     std::vector<uint8_t> bytes(imageBytes, 0x5A);
-    uint8_t block[IntegrityBlockSize];
-    formatIntegrityBlock(sampleBlock(), block);
-    bytes.insert(bytes.end(), block, block + IntegrityBlockSize);
+    uint8_t block[IntegrityBlockMaxSize];
+    formatIntegrityBlock(checksums, block);
+    bytes.insert(bytes.end(), block, block + integrityBlockSize(checksums));
     return bytes;
+}
+
+void expectSameBlock(const IntegrityBlock& read, const IntegrityBlock& written)
+{
+    EXPECT_EQ(read.libraryCrc, written.libraryCrc);
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(read.memberCrc[k], written.memberCrc[k]);
+        EXPECT_EQ(read.codings[k].coding, written.codings[k].coding);
+        EXPECT_EQ(read.codings[k].baseSize, written.codings[k].baseSize);
+        EXPECT_EQ(read.codings[k].baseCrc, written.codings[k].baseCrc);
+    }
+    EXPECT_EQ(read.archiveCrc, written.archiveCrc);
+    EXPECT_EQ(read.payloadCrc, written.payloadCrc);
+}
+
+TEST(IntegrityBlock, AllPackedIsVersionOneByteForByte)
+{
+    // Patches whose members are all packed alone keep the 36 bytes they always had.
+    const IntegrityBlock block = sampleBlock();
+    ASSERT_EQ(integrityBlockSize(block), IntegrityBlockSize);
+    uint8_t bytes[IntegrityBlockMaxSize];
+    memset(bytes, 0xEE, sizeof bytes);
+    formatIntegrityBlock(block, bytes);
+    const uint8_t expected[IntegrityBlockSize] = {
+        0x01, 0x00, 0x00, 0x00, 0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22,
+        0x33, 0x33, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55,
+        0x66, 0x66, 0x66, 0x66, 0x24, 0x00, 0x00, 0x00, 0x43, 0x48, 0x43, 0x4B,
+    };
+    EXPECT_EQ(memcmp(bytes, expected, sizeof expected), 0);
+    EXPECT_EQ(bytes[IntegrityBlockSize], 0xEE) << "nothing written past the block";
+}
+
+TEST(IntegrityBlock, ABlockIsVersionTwoWhenAnyMemberIsNotPackedAlone)
+{
+    for (uint32_t member = 0; member < ArchiveMemberCount; ++member) {
+        for (uint32_t coding : {uint32_t{CodingStored}, uint32_t{CodingDeltaProgram},
+                                uint32_t{CodingDeltaWithBase}}) {
+            SCOPED_TRACE(testing::Message() << "member " << member << ", coding " << coding);
+            IntegrityBlock block = sampleBlock();
+            block.codings[member].coding = coding;
+            EXPECT_EQ(integrityBlockSize(block), IntegrityBlockSizeCodings);
+        }
+    }
+}
+
+TEST(IntegrityBlock, VersionTwoLayout)
+{
+    uint8_t bytes[IntegrityBlockMaxSize];
+    formatIntegrityBlock(sampleBlockWithCodings(), bytes);
+    const struct {
+        size_t offset;
+        uint32_t value;
+    } fields[] = {
+        {0, 2},           {4, 0x11111111u},  {8, 0x22222222u},  {12, 0x33333333u},
+        {16, 0x44444444u}, {20, 3},          {24, 0x00ABCDEFu}, {28, 0x77777777u},
+        {32, 1},          {36, 0},           {40, 0},           {44, 2},
+        {48, 0},          {52, 0x88888888u}, {56, 0x55555555u}, {60, 0x66666666u},
+        {64, 72},         {68, IntegrityMagic},
+    };
+    for (const auto& field : fields) {
+        SCOPED_TRACE(field.offset);
+        EXPECT_EQ(readU32(bytes + field.offset), field.value);
+    }
 }
 
 TEST(IntegrityBlock, ReadsBackWhatWasWritten)
 {
-    const std::vector<uint8_t> bytes = imageWithBlock(100);
-    // The magic "CHCK" ends the block, right in front of the region.
-    EXPECT_EQ(memcmp(bytes.data() + bytes.size() - 4, "CHCK", 4), 0);
-    for (size_t available : {size_t{IntegrityBlockSize}, bytes.size()}) {
-        SCOPED_TRACE(available);
-        IntegrityBlock block = {};
-        ASSERT_EQ(readIntegrityBlock(bytes.data() + bytes.size() - available, available, &block),
-                  IntegrityPresent);
-        EXPECT_EQ(block.libraryCrc, 0x11111111u);
-        EXPECT_EQ(block.memberCrc[0], 0x22222222u);
-        EXPECT_EQ(block.memberCrc[1], 0x33333333u);
-        EXPECT_EQ(block.memberCrc[2], 0x44444444u);
-        EXPECT_EQ(block.archiveCrc, 0x55555555u);
-        EXPECT_EQ(block.payloadCrc, 0x66666666u);
+    for (const IntegrityBlock& written : {sampleBlock(), sampleBlockWithCodings()}) {
+        const std::vector<uint8_t> bytes = imageWithBlock(100, written);
+        const size_t length = integrityBlockSize(written);
+        SCOPED_TRACE(length);
+        // The magic "CHCK" ends the block, right in front of the region.
+        EXPECT_EQ(memcmp(bytes.data() + bytes.size() - 4, "CHCK", 4), 0);
+        for (size_t available : {length, size_t{IntegrityBlockMaxSize}, bytes.size()}) {
+            SCOPED_TRACE(available);
+            // Whatever the reader held before, a version 1 block leaves every coding packed.
+            IntegrityBlock block;
+            memset(&block, 0xA5, sizeof block);
+            ASSERT_EQ(readIntegrityBlock(bytes.data() + bytes.size() - available, available, &block),
+                      IntegrityPresent);
+            expectSameBlock(block, written);
+        }
     }
 }
 
@@ -87,7 +162,7 @@ TEST(IntegrityBlock, AbsentOrDamaged)
         std::vector<uint8_t> bytes;
         IntegrityStatus expected;
     };
-    std::vector<uint8_t> good = imageWithBlock(8);
+    const std::vector<uint8_t> good = imageWithBlock(8);
     const size_t end = good.size();
     std::vector<uint8_t> badLength = good;
     writeU32(badLength.data() + end - 8, IntegrityBlockSize + 4);
@@ -98,6 +173,22 @@ TEST(IntegrityBlock, AbsentOrDamaged)
     std::vector<uint8_t> magicOnly(good.end() - 4, good.end());
     std::vector<uint8_t> cutShort(good.end() - (IntegrityBlockSize - 1), good.end());
 
+    // Version 2 blocks, each damaged one way.
+    const std::vector<uint8_t> good2 = imageWithBlock(8, sampleBlockWithCodings());
+    const size_t end2 = good2.size();
+    const size_t start2 = end2 - IntegrityBlockSizeCodings;
+    auto damaged2 = [&](size_t offset, uint32_t value) {
+        std::vector<uint8_t> bytes = good2;
+        writeU32(bytes.data() + offset, value);
+        return bytes;
+    };
+    std::vector<uint8_t> cutShort2(good2.end() - (IntegrityBlockSizeCodings - 1), good2.end());
+    // A version 2 block whose length says 36: its last 36 bytes do not begin with version 1.
+    std::vector<uint8_t> lengthOfVersionOne = damaged2(end2 - 8, IntegrityBlockSize);
+    // The length and the version of a version 1 block around version 2's fields.
+    std::vector<uint8_t> versionOneLong = damaged2(start2, IntegrityVersion);
+    std::vector<uint8_t> lengthOnly(good2.end() - 8, good2.end());
+
     const Case cases[] = {
         {"nothing in front of the region", {}, IntegrityAbsent},
         {"three bytes", {0x43, 0x48, 0x43}, IntegrityAbsent},
@@ -107,7 +198,24 @@ TEST(IntegrityBlock, AbsentOrDamaged)
         {"the magic and nothing before it", magicOnly, IntegrityDamaged},
         {"a block one byte short", cutShort, IntegrityDamaged},
         {"a wrong block length", badLength, IntegrityDamaged},
-        {"an unknown version", badVersion, IntegrityDamaged},
+        {"version 2 in a 36-byte block", badVersion, IntegrityDamaged},
+        {"version 2: the length and magic alone", lengthOnly, IntegrityDamaged},
+        {"version 2: one byte short", cutShort2, IntegrityDamaged},
+        {"version 2: the length of version 1", lengthOfVersionOne, IntegrityDamaged},
+        {"version 1 in a 72-byte block", versionOneLong, IntegrityDamaged},
+        {"version 3", damaged2(start2, 3), IntegrityDamaged},
+        {"a length between the two", damaged2(end2 - 8, 48), IntegrityDamaged},
+        {"a length past the two", damaged2(end2 - 8, 76), IntegrityDamaged},
+        {"an unknown coding", damaged2(start2 + 20 + 12 * 1, 4), IntegrityDamaged},
+        {"a coding with its high bit set", damaged2(start2 + 20 + 12 * 2, 0x80000002u),
+         IntegrityDamaged},
+        {"a stored member with an old file's size", damaged2(start2 + 24 + 12 * 1, 5),
+         IntegrityDamaged},
+        {"a stored member with an old file's CRC", damaged2(start2 + 28 + 12 * 1, 5),
+         IntegrityDamaged},
+        // Member 0 keeps its delta's old file size and CRC.
+        {"a packed member with an old file's fields", damaged2(start2 + 20, CodingPacked),
+         IntegrityDamaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +224,20 @@ TEST(IntegrityBlock, AbsentOrDamaged)
         EXPECT_EQ(readIntegrityBlock(c.bytes.data(), c.bytes.size(), &block), c.expected);
         EXPECT_EQ(block.libraryCrc, 0xDEADBEEFu) << "the block is filled only when present";
     }
+}
+
+TEST(IntegrityBlock, VersionTwoWithEveryMemberPackedIsRead)
+{
+    // The tool never writes it, but nothing in it is unsound: every member is packed.
+    std::vector<uint8_t> bytes = imageWithBlock(0, sampleBlockWithCodings());
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        writeU32(bytes.data() + 20 + 12 * k, CodingPacked);
+        writeU32(bytes.data() + 24 + 12 * k, 0);
+        writeU32(bytes.data() + 28 + 12 * k, 0);
+    }
+    IntegrityBlock block;
+    ASSERT_EQ(readIntegrityBlock(bytes.data(), bytes.size(), &block), IntegrityPresent);
+    expectSameBlock(block, sampleBlock());
 }
 
 // A file in memory for findContainerEnd, with reads that may be made to fail.

@@ -101,9 +101,9 @@ std::vector<uint8_t> withIntegrityBlock(const std::vector<uint8_t>& launcher,
                                         const IntegrityBlock& checksums)
 {
     std::vector<uint8_t> out(launcher);
-    uint8_t block[IntegrityBlockSize];
+    uint8_t block[IntegrityBlockMaxSize];
     formatIntegrityBlock(checksums, block);
-    out.insert(out.end(), block, block + IntegrityBlockSize);
+    out.insert(out.end(), block, block + integrityBlockSize(checksums));
     return out;
 }
 
@@ -489,7 +489,7 @@ int runBuild(const Arguments& args, size_t first)
         return fail(std::string("cannot build the archive: ") +
                     archiveWriteStatusText(archive.status));
     }
-    const ContainerWriteStatus sizes = checkContainerSizes(launcher.size() + IntegrityBlockSize, archiveLength,
+    const ContainerWriteStatus sizes = checkContainerSizes(launcher.size() + integrityBlockSize(checksums), archiveLength,
                                                            payload.size(), setupSize);
     if (sizes != ContainerWriteOk) {
         return fail(std::string("cannot build the container: ") + containerWriteStatusText(sizes));

@@ -44,7 +44,7 @@ double ratio(uint32_t packed, uint32_t unpacked)
 uint64_t launcherSizeOf(const ContainerView& view)
 {
     return view.layout.archiveOffset -
-           (view.integrity == IntegrityPresent ? IntegrityBlockSize : 0);
+           (view.integrity == IntegrityPresent ? integrityBlockSize(view.checksums) : 0);
 }
 
 // Where the container ends (before a signature) and its checksums, as JSON members.
@@ -58,7 +58,7 @@ void printIntegrityJson(const ContainerView& view)
     const IntegrityBlock& c = view.checksums;
     printf("  \"integrity\": {\"offset\": %llu, \"setupLibraryCrc32\": %u, "
            "\"memberCrc32\": [%u, %u, %u], \"archiveCrc32\": %u, \"payloadCrc32\": %u},\n",
-           static_cast<unsigned long long>(view.layout.archiveOffset - IntegrityBlockSize),
+           static_cast<unsigned long long>(view.layout.archiveOffset - integrityBlockSize(view.checksums)),
            c.libraryCrc, c.memberCrc[0], c.memberCrc[1], c.memberCrc[2], c.archiveCrc,
            c.payloadCrc);
 }
