@@ -13,6 +13,7 @@
 #include "integrity.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#include "io/platform.h"
 #include "member_rules.h"
 #include "names/cp1251.h"
 #include "names/member_paths.h"
@@ -22,11 +23,13 @@ namespace {
 
 const char* const kHelp =
     "Usage: mkpatch build -o OUT.exe --member NAME=PATH --member NAME=PATH --member NAME=PATH\n"
-    "                     [--arch x86|x64] [--launcher FILE] [--setup FILE] [--level fast|best]\n"
-    "                     [--threads N] [--progress | --quiet]\n"
+    "                     [--base DIR] [--arch x86|x64] [--launcher FILE] [--setup FILE]\n"
+    "                     [--level fast|best] [--threads N] [--progress | --quiet]\n"
     "\n"
     "Builds a patch executable: the launcher, the CRC-32 of every member and of the setup\n"
     "library, an archive of the three members, the packed setup library and the trailer.\n"
+    "Each member is packed, or stored as it is when packing would not make it smaller;\n"
+    "with --base, coded against its old file instead when that is smaller still.\n"
     "Everything that can be checked without packing is checked first: the names, every\n"
     "input (a readable file of at most 4 GiB - 1 bytes), the output, and the launcher and\n"
     "setup library (Windows modules of the kind and architecture asked for). The members'\n"
@@ -39,6 +42,15 @@ const char* const kHelp =
     "                         (UTF-8; stored in code page 1251, '/' stored as '\\'), PATH the\n"
     "                         file to pack. Exactly three, in the order they are installed.\n"
     "                         NAME ends at the first '='.\n"
+    "  --base DIR             the game folder of the version the patch updates: each member\n"
+    "                         whose NAME is a file there is also coded against that old file\n"
+    "                         (a delta), and the smallest of the delta, the member packed\n"
+    "                         alone and the member stored is kept; the sizes are shown per\n"
+    "                         member. The patch then installs only over those old files (it\n"
+    "                         checks their size and CRC-32 first). A NAME missing in DIR is\n"
+    "                         packed alone; one that is a folder, or unreadable, is an error.\n"
+    "                         The streams are then made one after another, each on every\n"
+    "                         thread: memory is about the old file, the member and 512 MiB.\n"
     "  --arch x86|x64         the architecture of the launcher and setup library; picks the\n"
     "                         built-in modules. Default: that of --launcher or --setup when\n"
     "                         given, else x86, the shipped form\n"
@@ -55,6 +67,7 @@ struct MemberArg {
 
 struct BuildArgs {
     std::string output;
+    std::string baseDir;  // --base: the old game folder, or empty
     std::string arch;  // as given with --arch, else worked out from the modules given
     std::string launcherPath;
     std::string setupPath;
@@ -67,6 +80,8 @@ struct BuildInputs {
     InputFile launcher;  // open only with --launcher
     InputFile setup;     // open only with --setup
     InputFile members[ArchiveMemberCount];
+    InputFile bases[ArchiveMemberCount];  // open where the member has an old file
+    bool hasBase[ArchiveMemberCount] = {};
 
     std::vector<const InputFile*> all(const BuildArgs& a) const
     {
@@ -74,6 +89,9 @@ struct BuildInputs {
         if (!a.launcherPath.empty()) list.push_back(&launcher);
         if (!a.setupPath.empty()) list.push_back(&setup);
         for (const InputFile& m : members) list.push_back(&m);
+        for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+            if (hasBase[k]) list.push_back(&bases[k]);
+        }
         return list;
     }
 };
@@ -131,10 +149,12 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
         }
         if (handled) continue;
         const bool takesValue = arg == "-o" || arg == "--output" || arg == "--arch" ||
-                                arg == "--launcher" || arg == "--setup" || arg == "--member";
+                                arg == "--launcher" || arg == "--setup" || arg == "--member" ||
+                                arg == "--base";
         if (!takesValue) {
-            unknownOption("build", arg, {"--output", "--member", "--arch", "--launcher", "--setup",
-                                         "--level", "--threads", "--progress", "--quiet", "--help"});
+            unknownOption("build", arg, {"--output", "--member", "--base", "--arch", "--launcher",
+                                         "--setup", "--level", "--threads", "--progress", "--quiet",
+                                         "--help"});
             return false;
         }
         if (!reader.value(arg, &value, &error)) {
@@ -153,6 +173,12 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
             out->launcherPath = value;
         } else if (arg == "--setup") {
             out->setupPath = value;
+        } else if (arg == "--base") {
+            if (value.empty()) {
+                usageError("build", "--base takes the old game folder, not an empty path");
+                return false;
+            }
+            out->baseDir = value;
         } else {
             const size_t equals = value.find('=');
             if (equals == std::string::npos) {
@@ -361,6 +387,47 @@ bool openInputs(const BuildArgs& a, BuildInputs* inputs, std::string* error)
     return true;
 }
 
+// The old file of each member under --base: the file its name reaches in DIR, the path
+// `extract -C DIR` would write it to. A name missing in DIR has none and is packed alone;
+// a folder there, or a file that cannot be opened, is an error.
+bool openBases(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& members, BuildInputs* inputs,
+               std::string* error)
+{
+    if (a.baseDir.empty()) return true;
+    const PathKind dir = pathKind(a.baseDir);
+    if (dir != PathKind::Folder) {
+        *error = "--base " + a.baseDir + (dir == PathKind::Missing ? " does not exist" : " is not a folder") +
+                 ": give the game folder of the version the patch updates";
+        return false;
+    }
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        std::string relative;
+        const HostPathResult host = memberHostPath(members[k].name, 0, &relative);
+        if (host.status != HostPathOk) {
+            *error = a.members[k].label + ": the name cannot be looked up in " + a.baseDir + ": " +
+                     hostPathText(host);
+            return false;
+        }
+        const std::string path = joinPath(a.baseDir, relative);
+        switch (pathKind(path)) {
+        case PathKind::Missing:
+            continue;
+        case PathKind::Folder:
+            *error = a.members[k].label + ": its old file " + path + " is a folder, not a file";
+            return false;
+        case PathKind::File:
+        case PathKind::Other:
+            if (!inputs->bases[k].open(path, UINT64_MAX, error)) {
+                *error = a.members[k].label + ": its old file: " + *error;
+                return false;
+            }
+            break;
+        }
+        inputs->hasBase[k] = true;
+    }
+    return true;
+}
+
 // The launcher and setup library, built in or read from their files, checked to be
 // Windows modules of their kind and of the architecture asked for.
 bool loadModules(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>* launcher,
@@ -390,6 +457,30 @@ bool loadModules(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>* 
            checkSetupModule(setup->data(), setup->size(), a.arch, setupLabel, error);
 }
 
+// One member's codings side by side, as kept: with --base the delta beside the member
+// packed alone; without, only a member stored says so.
+void reportCoding(const BuildArgs& a, const PackJob& job)
+{
+    if (a.baseDir.empty()) {
+        if (job.coding == CodingStored) {
+            summary("%s: stored as it is (%s bytes; packed alone %s)\n", job.label.c_str(),
+                    withSeparators(job.size).c_str(), withSeparators(job.aloneSize).c_str());
+        }
+        return;
+    }
+    std::string delta;
+    if (job.base == nullptr) {
+        delta = "none (no old file in " + a.baseDir + ")";
+    } else if (!job.noDelta.empty()) {
+        delta = "none (" + job.noDelta + ")";
+    } else {
+        delta = withSeparators(job.deltaSize) + " (" + memberCodingName(job.deltaCoding) + ")";
+    }
+    summary("%s, %s bytes: delta %s, packed alone %s; kept %s\n", job.label.c_str(),
+            withSeparators(job.size).c_str(), delta.c_str(), withSeparators(job.aloneSize).c_str(),
+            memberCodingName(job.coding));
+}
+
 // The three members and the setup library, packed side by side; the CRC-32 of each
 // input goes into the integrity block. The members' streams are kept in temporary files,
 // the setup library's in memory.
@@ -402,6 +493,8 @@ bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& set
         jobs[k].label = a.members[k].label;
         jobs[k].input = &inputs->members[k];
         jobs[k].toScratch = true;
+        jobs[k].mayStore = true;
+        jobs[k].base = inputs->hasBase[k] ? &inputs->bases[k] : nullptr;
     }
     PackJob& library = jobs[ArchiveMemberCount];
     library.label = "the setup library";
@@ -412,6 +505,9 @@ bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& set
         (*members)[k].packedSize = jobs[k].packedSize;
         (*members)[k].unpackedSize = jobs[k].size;
         checksums->memberCrc[k] = jobs[k].crc;
+        const bool delta = codingIsDelta(jobs[k].coding);
+        checksums->codings[k] = {jobs[k].coding, delta ? jobs[k].baseSize : 0, delta ? jobs[k].baseCrc : 0};
+        reportCoding(a, jobs[k]);
     }
     *payload = std::move(library.packed);
     checksums->libraryCrc = library.crc;
@@ -464,7 +560,7 @@ int runBuild(const Arguments& args, size_t first)
     std::vector<ArchiveMemberEntry> members;
     if (!storeMemberNames(a.members, &members, &error)) return usageError("build", error);
     BuildInputs inputs;
-    if (!openInputs(a, &inputs, &error)) return fail(error);
+    if (!openInputs(a, &inputs, &error) || !openBases(a, members, &inputs, &error)) return fail(error);
     const int settled = settleArch(&a, &inputs, &error);
     if (settled == ExitUsage) return usageError("build", error);
     if (settled != ExitOk) return fail(error);

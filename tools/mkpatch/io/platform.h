@@ -29,5 +29,11 @@ struct FileIdentity {
 
 bool sameFile(const FileIdentity& a, const FileIdentity& b);
 
+// What a path names, a link followed: nothing (the name, or a folder on its way, is
+// missing), a regular file, a folder, or anything else (a device, a FIFO, a socket, or a
+// path that cannot be examined: opening it then says why).
+enum class PathKind { Missing, File, Folder, Other };
+PathKind pathKind(const std::string& path);
+
 // "a/b" joined with "c" as "a/b/c" ('/' works on Windows too).
 std::string joinPath(const std::string& dir, const std::string& name);

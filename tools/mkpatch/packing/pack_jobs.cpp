@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "delta_pack.h"
 #include "integrity.h"
 #include "large_array.h"
 #include "member_rules.h"
@@ -28,9 +29,52 @@ struct ScratchSink : PackSink {
     bool write(const uint8_t* data, size_t size) override { return file->append(data, size, &error); }
 };
 
-// Reads, packs and checks one job; the input is released last.
+// A stream held in memory, put in the job's temporary file in place of the one there.
+bool scratchHolding(PackJob* job, const uint8_t* data, size_t size, std::string* error)
+{
+    job->scratch.reset(new ScratchFile);
+    if (!job->scratch->create(error) || !job->scratch->append(data, size, error)) {
+        *error = "writing " + job->label + ": " + *error;
+        return false;
+    }
+    job->packedSize = size;
+    return true;
+}
+
+// Reads a job's input; one with an old file joined behind it in one buffer (old file,
+// then member), as the delta coder takes them. *data and *old point into `buffer`.
+bool readInput(PackJob* job, LargeArray<uint8_t>* buffer, InputBytes* data, InputBytes* old,
+               std::string* error)
+{
+    const uint64_t size = job->input->size();
+    uint64_t oldSize = 0;
+    if (job->base != nullptr) {
+        oldSize = job->base->size();
+        if (oldSize == 0) {
+            job->noDelta = "the old file is empty";
+        } else if (oldSize > kPackLargestInput - size) {
+            job->noDelta = "the old file and the member together pass 4 GiB - 1 bytes";
+        }
+        if (!job->noDelta.empty()) oldSize = 0;
+    }
+    *buffer = LargeArray<uint8_t>(static_cast<size_t>(oldSize + size));
+    if (oldSize > 0 && !job->base->readAt(0, buffer->data(), static_cast<size_t>(oldSize), error)) {
+        *error = job->label + ": the old file: " + *error;
+        return false;
+    }
+    if (!job->input->readAt(0, buffer->data() + oldSize, static_cast<size_t>(size), error)) {
+        *error = job->label + ": " + *error;
+        return false;
+    }
+    *data = {buffer->data() + oldSize, static_cast<size_t>(size)};
+    *old = {oldSize > 0 ? buffer->data() : nullptr, static_cast<size_t>(oldSize)};
+    return true;
+}
+
+// Reads, packs and checks one job; the input is released last. The progress line counts
+// the packing alone in `slot` and a delta's coding in `deltaSlot`.
 bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line, size_t slot,
-             std::string* error)
+             size_t deltaSlot, std::string* error)
 {
     try {
         // A file is read into memory that may take huge pages (see LargeArray): at a GiB,
@@ -38,13 +82,9 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
         LargeArray<uint8_t> file;
         std::vector<uint8_t> bytes;
         InputBytes data = {nullptr, 0};
+        InputBytes old = {nullptr, 0};
         if (job->input != nullptr) {
-            file = LargeArray<uint8_t>(static_cast<size_t>(job->input->size()));
-            if (!job->input->readAt(0, file.data(), file.size(), error)) {
-                *error = job->label + ": " + *error;
-                return false;
-            }
-            data = {file.data(), file.size()};
+            if (!readInput(job, &file, &data, &old, error)) return false;
         } else {
             bytes.swap(job->bytes);
             data = {bytes.data(), bytes.size()};
@@ -55,6 +95,10 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
         }
         job->size = static_cast<uint32_t>(data.size);
         job->crc = crc32Update(0, data.data, data.size);
+        if (old.data) {
+            job->baseSize = static_cast<uint32_t>(old.size);
+            job->baseCrc = crc32Update(0, old.data, old.size);
+        }
         PackOptions options;
         options.level = level;
         options.threads = threads;
@@ -84,21 +128,65 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
             stream.bytes = job->packed.data();
         }
         stream.size = job->packedSize;
+        job->aloneSize = job->packedSize;
+        job->coding = CodingPacked;
+        if (job->packedSize == 0) {
+            *error = "internal error: " + job->label + " did not pack";
+            return false;
+        }
+
+        // The delta, made beside the stream alone, and the smallest of the codings kept.
+        DeltaPacked delta;
+        if (old.data) {
+            PackOptions deltaOptions = options;
+            deltaOptions.progress = nullptr;
+            delta = deltaPack(old.data, old.size, old.size + data.size, deltaOptions);
+            job->deltaSize = delta.stream.size();
+            job->deltaCoding = delta.coding == DeltaCoding::WithBase ? CodingDeltaWithBase : CodingDeltaProgram;
+            if (delta.stream.empty()) job->noDelta = "the delta coder gave nothing";
+            line->finished(deltaSlot, data.size);
+        }
+        uint64_t smallest = job->aloneSize;
+        if (job->mayStore && data.size <= smallest) {
+            smallest = data.size;
+            job->coding = CodingStored;
+        }
+        if (job->deltaSize > 0 && job->deltaSize < smallest) job->coding = job->deltaCoding;
 
         bool same = false;
-        if (!decodesBackTo(data, stream, &same, error)) {
+        if (job->coding == CodingStored) {
+            // The bytes as they are: nothing to decode back.
+            if (!scratchHolding(job, data.data, data.size, error)) return false;
+            same = true;
+        } else if (codingIsDelta(job->coding)) {
+            if (!scratchHolding(job, delta.stream.data(), delta.stream.size(), error)) return false;
+            PackedStream deltaStream;
+            deltaStream.bytes = delta.stream.data();
+            deltaStream.size = delta.stream.size();
+            if (!deltaDecodesBackTo(data, old, job->coding, deltaStream, &same, error)) {
+                *error = "checking the delta of " + job->label + ": " + *error;
+                return false;
+            }
+        } else if (!decodesBackTo(data, stream, &same, error)) {
             *error = "checking " + job->label + ": " + *error;
             return false;
         }
-        if (job->packedSize == 0 || !same) {
-            *error = "internal error: the packed form of " + job->label + " does not decode back to it";
+        if (!same) {
+            *error = "internal error: the " + std::string(memberCodingName(job->coding)) + " form of " +
+                     job->label + " does not decode back to it";
             return false;
         }
         line->finished(slot, data.size);
         return true;
     } catch (const std::bad_alloc&) {
         *error = "out of memory packing " + job->label + " (" + std::to_string(inputSize(*job)) +
-                 " bytes; the input is held with its packed form and a few MiB of work)";
+                 " bytes" +
+                 (job->base ? " with its old file of " + std::to_string(job->base->size()) + " bytes" : "") +
+                 "; the input is held with its packed form and a few MiB of work" +
+                 (job->base ? ", and the delta coder's tables of up to " +
+                                  std::to_string(DeltaIndexMaxBytes >> 20) + " MiB"
+                            : "") +
+                 ")";
         return false;
     }
 }
@@ -109,16 +197,24 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
 {
     std::vector<size_t> order(jobs->size());
     uint64_t total = 0;
+    bool anyBase = false;
     for (size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
         total += inputSize((*jobs)[i]);
+        anyBase = anyBase || (*jobs)[i].base != nullptr;
+    }
+    // A delta's coding is counted as much work as the member's packing: it codes the
+    // member twice, on tables of the old file's size.
+    uint64_t effort = total;
+    for (const PackJob& job : *jobs) {
+        if (job.base != nullptr) effort += inputSize(job);
     }
     // The largest first: the long jobs start at once and the short ones fill the gaps.
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return inputSize((*jobs)[a]) > inputSize((*jobs)[b]);
     });
     const unsigned threads = packThreads(settings.threads);
-    const size_t workers = std::min<size_t>(threads, jobs->size());
+    const size_t workers = anyBase ? 1 : std::min<size_t>(threads, jobs->size());
     // Side by side, each job has one thread; a job alone, or one larger than all the others
     // together (a patch of one big member), may use them all, the others meanwhile taking
     // turns on one more thread than there are cores for the little time they need.
@@ -126,7 +222,7 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
         return workers == 1 || inputSize(job) * 2 > total ? threads : 1u;
     };
 
-    ProgressLine line(settings.progress, total, jobs->size(), settings.level);
+    ProgressLine line(settings.progress, effort, 2 * jobs->size(), settings.level);
     std::vector<std::string> errors(jobs->size());
     // Every job runs even after one has failed, so that the failure reported is always the
     // same one, whatever the timing of the threads.
@@ -134,7 +230,8 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
     auto work = [&]() {
         for (size_t n; (n = next++) < order.size();) {
             const size_t i = order[n];
-            packOne(&(*jobs)[i], settings.level, threadsFor((*jobs)[i]), &line, i, &errors[i]);
+            packOne(&(*jobs)[i], settings.level, threadsFor((*jobs)[i]), &line, i, jobs->size() + i,
+                    &errors[i]);
         }
     };
 #if MKPATCH_HAVE_THREADS

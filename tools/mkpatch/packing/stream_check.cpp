@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "container/delta_decode.h"
+
 namespace {
 
 // Compares a stream's output with the input as it comes, and gives the decoder, for a
@@ -46,5 +48,28 @@ bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std
     UnpackResult r;
     if (!decodeInPieces(stream, input.size, comparison, &r, error)) return comparison.differs();
     *same = r.status == UnpackOk && r.count == input.size && r.consumed == stream.size;
+    return true;
+}
+
+bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream,
+                        bool* same, std::string* error)
+{
+    *same = false;
+    InputComparison comparison(input);
+    OldFile oldFile;
+    oldFile.size = old.size;
+    oldFile.read = [old](uint64_t offset, uint8_t* to, size_t size, std::string* e) {
+        if (offset > old.size || size > old.size - offset) {
+            *e = "read past the end of the old file";
+            return false;
+        }
+        memcpy(to, old.data + offset, size);
+        return true;
+    };
+    DeltaOutcome outcome;
+    if (!decodeDelta(stream, coding, oldFile, input.size, comparison, &outcome, error)) {
+        return comparison.differs();
+    }
+    *same = outcome.damage == nullptr && outcome.count == input.size && outcome.consumed == stream.size;
     return true;
 }

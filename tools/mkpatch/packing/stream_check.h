@@ -20,3 +20,8 @@ struct InputBytes {
 // with the input as it comes, so that no decoded copy of the whole is held. A read that
 // fails is an error of its own (false with *error set).
 bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std::string* error);
+
+// The same for a delta (coding CodingDeltaProgram or CodingDeltaWithBase): whether the
+// stream, decoded against `old` as the setup library decodes it, gives exactly `input`.
+bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream,
+                        bool* same, std::string* error);
