@@ -8,8 +8,9 @@
   container              (damaged ones, foreign libraries, odd names);
   write_container,       the same for archives of gigabytes, written piece by piece with
   zero_literals          their zeros left as holes;
-  parse_container        the pieces of a container, found from its end as the patch finds
-                         them, so that the tool is not only checked against itself;
+  parse_container,       the pieces of a container, found from its end as the patch finds
+  parse_integrity        them, and the integrity block in front of its region (either
+                         version), so that the tool is not only checked against itself;
   pe_module              the smallest Windows module the packing tool's checks accept;
   run_tool_tests,        the main of a test script of the packing tool, which takes the
   MKPATCH, mkpatch       tool's path from --mkpatch; the tool's path, and running it.
@@ -40,6 +41,9 @@ CONTAINER_MAGIC = 0xFFAAFFAA
 MAGIC = struct.pack("<I", CONTAINER_MAGIC)  # the bytes AA FF AA FF
 INTEGRITY_MAGIC = 0x4B434843                # "CHCK"
 INTEGRITY_BLOCK_SIZE = 36
+INTEGRITY_BLOCK_SIZE_CODINGS = 72  # version 2: each member's coding and old file
+CODING_PACKED, CODING_STORED, CODING_DELTA_PROGRAM, CODING_DELTA_WITH_BASE = 0, 1, 2, 3
+CODING_NAMES = ("packed", "stored", "delta program", "delta with base")
 SETUP_ENTRY = b"?a1@@YGHPAUHINSTANCE__@@0PADH@Z"
 I386, AMD64 = 0x014C, 0x8664
 
@@ -261,6 +265,25 @@ def parse_container(data, end=None):
             "directory_size": directory_size, "directory_magic": region[count_at - 4:count_at],
             "directory_at": archive_at + count_at - 4,
             "count": count, "members": members, "entries_end": pos, "region": region}
+
+
+def parse_integrity(data, archive_at):
+    """The integrity block that ends at archive_at, read backwards as the patch reads it:
+    None without the magic; else its version, offset and size, the CRCs, and each
+    member's (coding, baseSize, baseCrc), all packed for version 1."""
+    if archive_at < 8 or struct.unpack_from("<I", data, archive_at - 4)[0] != INTEGRITY_MAGIC:
+        return None
+    (size,) = struct.unpack_from("<I", data, archive_at - 8)
+    at = archive_at - size
+    version, library, *members = struct.unpack_from("<5I", data, at)
+    codings = [(CODING_PACKED, 0, 0)] * 3
+    if version == 2:
+        fields = struct.unpack_from("<9I", data, at + 20)
+        codings = [tuple(fields[3 * k:3 * k + 3]) for k in range(3)]
+    archive_crc, payload_crc = struct.unpack_from("<II", data, archive_at - 16)
+    return {"version": version, "offset": at, "size": size, "library_crc": library,
+            "member_crcs": members, "codings": codings, "archive_crc": archive_crc,
+            "payload_crc": payload_crc}
 
 
 def pe_module(machine=I386, dll=False, export=None, pe32_plus=None, padding=b""):

@@ -27,7 +27,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import patchfiles  # noqa: E402
 from patchfiles import WorkdirTestCase  # noqa: E402
-from patchfiles import AMD64, I386, MAGIC, parse_container, pe_module  # noqa: E402
+from patchfiles import AMD64, I386, MAGIC, parse_container, parse_integrity, pe_module  # noqa: E402
 from patchfiles import SETUP_ENTRY as ENTRY  # noqa: E402
 from patchfiles import mkpatch as run  # noqa: E402
 
@@ -101,8 +101,11 @@ class BuildAndRead(Workdir):
         c = parse_container(data)
         launcher, setup = self.read(self.launcher), self.read(self.setup_lib)
         self.assertEqual(data[:len(launcher)], launcher)
-        # The integrity block (36 bytes, ending in "CHCK") lies between the two.
-        self.assertEqual(c["archive_at"], len(launcher) + 36)
+        # The integrity block (ending in "CHCK") lies between the two: 36 bytes when every
+        # member is packed, 72 when one is stored.
+        block = parse_integrity(data, c["archive_at"])
+        self.assertEqual(c["archive_at"], len(launcher) + block["size"])
+        self.assertEqual(block["size"], 36 if all(k[0] == 0 for k in block["codings"]) else 72)
         self.assertEqual(data[c["archive_at"] - 4:c["archive_at"]], b"CHCK")
         self.assertEqual(c["magic"], 0xFFAAFFAA)
         self.assertEqual(data[-4:], MAGIC)

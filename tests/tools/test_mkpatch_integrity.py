@@ -20,11 +20,10 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import patchfiles  # noqa: E402
 from patchfiles import WorkdirTestCase  # noqa: E402
-from patchfiles import SETUP_ENTRY, parse_container as tail_of, pe_module  # noqa: E402
+from patchfiles import SETUP_ENTRY, parse_container as tail_of, parse_integrity, pe_module  # noqa: E402
 from patchfiles import crc32 as crc  # noqa: E402
 from patchfiles import mkpatch as run  # noqa: E402
 
-BLOCK_SIZE = 36
 
 
 def sample(size, seed):
@@ -65,7 +64,9 @@ class Checksums(Workdir):
         self.setup_lib = self.write("setup.dll", pe_module(dll=True, export=SETUP_ENTRY,
                                                            padding=sample(3000, 2)))
         self.launcher = self.write("launcher.exe", pe_module(padding=sample(500, 1)))
-        self.contents = [sample(400, 3), sample(250, 4), b"x"]
+        # Every member packs smaller than itself: the block is version 1, and the container
+        # reads without it as one of any other writer.
+        self.contents = [sample(400, 3), sample(250, 4), b"x" * 40]
 
     def build_small(self, out="patch.exe"):
         return self.build(out, self.contents, "--launcher", self.launcher, "--setup", self.setup_lib)
@@ -76,7 +77,9 @@ class Checksums(Workdir):
         t = tail_of(data)
         listing = self.listing(p)
         integrity = listing["integrity"]
-        self.assertEqual(integrity["offset"], t["archive_at"] - BLOCK_SIZE)
+        block = parse_integrity(data, t["archive_at"])
+        self.assertEqual(integrity["offset"], block["offset"])
+        self.assertEqual(integrity["size"], block["size"])
         self.assertEqual(integrity["memberCrc32"], [crc(c) for c in self.contents])
         self.assertEqual(integrity["setupLibraryCrc32"], crc(self.read("setup.dll")))
         self.assertEqual(integrity["archiveCrc32"],
@@ -114,14 +117,14 @@ class Checksums(Workdir):
         p = self.build_small()
         good = self.read("patch.exe")
         t = tail_of(good)
-        block = t["archive_at"] - BLOCK_SIZE
+        block, end = parse_integrity(good, t["archive_at"])["offset"], t["archive_at"]
         cases = [
             ("member 2's checksum", block + 12, "member 2", "CRC-32"),
             ("setup library's checksum", block + 4, "the setup library", "CRC-32"),
-            ("archive region's checksum", block + 20, "the archive region", "CRC-32"),
-            ("stored setup library's checksum", block + 24, "packed stream", "CRC-32"),
+            ("archive region's checksum", end - 16, "the archive region", "CRC-32"),
+            ("stored setup library's checksum", end - 12, "packed stream", "CRC-32"),
             ("block version", block, "integrity block", ""),
-            ("block length", block + 28, "integrity block", ""),
+            ("block length", end - 8, "integrity block", ""),
         ]
         for label, at, *fragments in cases:
             with self.subTest(label):
@@ -137,7 +140,7 @@ class Checksums(Workdir):
         self.build_small()
         good = self.read("patch.exe")
         t = tail_of(good)
-        plain = good[:t["archive_at"] - BLOCK_SIZE] + good[t["archive_at"]:]
+        plain = good[:parse_integrity(good, t["archive_at"])["offset"]] + good[t["archive_at"]:]
         p = self.write("plain.exe", plain)
         listing = self.listing(p)
         self.assertIsNone(listing["integrity"])

@@ -12,6 +12,10 @@
 const int ExitOk = 0;
 const int ExitFailure = 1;
 const int ExitUsage = 2;
+// `verify` of a patch sound as far as it could be checked, some of it left unchecked (a
+// delta member without its old file): neither sound (0) nor damaged (1), which -q must
+// tell apart by the status alone.
+const int ExitIncomplete = 3;
 
 // "mkpatch: error: <message>" on stderr; returns ExitFailure.
 int fail(const std::string& message);

@@ -5,6 +5,7 @@
 #include "commands/inspect_args.h"
 #include "commands/member_checks.h"
 #include "container/container_file.h"
+#include "integrity.h"
 #include "io/cleanup_list.h"
 #include "io/output_file.h"
 #include "io/target_folder.h"
@@ -12,7 +13,7 @@
 namespace {
 
 const char* const kExtractHelp =
-    "Usage: mkpatch extract FILE -C DIR [--force] [--setup-library OUT] [--quiet]\n"
+    "Usage: mkpatch extract FILE -C DIR [--base OLD] [--force] [--setup-library OUT] [--quiet]\n"
     "\n"
     "Verifies a patch executable (as 'verify') and writes its members under DIR, creating\n"
     "folders as needed. All or nothing: every name is checked (as the patch checks it, and\n"
@@ -22,9 +23,15 @@ const char* const kExtractHelp =
     "found sound do the files go in place together. A damaged patch leaves DIR as it was;\n"
     "so does a file that cannot be put in place, or an interruption (SIGINT, SIGTERM,\n"
     "SIGHUP) while they go: those already placed are taken back, the ones they replaced\n"
-    "restored. Nothing is written outside DIR, nor through a link inside it.\n"
+    "restored. Nothing is written outside DIR, nor through a link inside it. A member\n"
+    "coded against its old file (a delta, made by 'build --base') is decoded against\n"
+    "that file in OLD, checked first (size, then CRC-32); a patch with deltas is refused\n"
+    "without --base, before anything is written.\n"
     "\n"
     "  -C, --directory DIR    where to write the members (created if missing)\n"
+    "  --base OLD             the game folder of the version the patch updates (may be DIR\n"
+    "                         itself, with --force: the old files are read before any is\n"
+    "                         replaced)\n"
     "  --force                replace members' files that already exist in DIR\n"
     "  --setup-library OUT    also write the unpacked setup library to OUT (which may lie\n"
     "                         in DIR: DIR is created first)\n"
@@ -106,6 +113,23 @@ int runExtract(const Arguments& args, size_t first)
         !checkSetupLibrary(source, view, a.setupOut.empty() ? nullptr : &setup, &error)) {
         return fail(a.file + ": " + error);
     }
+    // The deltas' old files, checked before anything is written; without them a delta
+    // cannot be made at all.
+    InputFile oldFiles[ArchiveMemberCount];
+    OldFile readers[ArchiveMemberCount];
+    const OldFile* olds[ArchiveMemberCount] = {};
+    if (a.baseDir.empty()) {
+        std::string deltas;
+        for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+            if (codingIsDelta(memberCoding(view, k))) deltas += (deltas.empty() ? "" : ", ") + memberLabel(view, k);
+        }
+        if (!deltas.empty()) {
+            return fail(a.file + ": " + deltas + " coded against the old game files: give --base OLD, "
+                        "the game folder the patch updates");
+        }
+    } else if (!openOldFiles(view, a.baseDir, paths, oldFiles, readers, olds, &error)) {
+        return fail(error);
+    }
     // DIR first, so that the setup library may go inside it.
     TargetFolder target;
     if (!target.open(a.directory, &error)) return fail(error);
@@ -147,12 +171,14 @@ int runExtract(const Arguments& args, size_t first)
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         StagedMember member(&target);
         if (!target.openStaged(paths[k], &error)) return fail(error);
-        if (!checkMember(source, view, k, &member, &error)) {
+        if (!checkMember(source, view, k, &member, olds[k], &error)) {
             return fail(member.failed() ? error : a.file + ": " + error);
         }
         if (!target.closeStaged(&error)) return fail(error);
     }
     if (!checkStoredBytes(source, view, &error)) return fail(a.file + ": " + error);
+    // The old files may be the very ones the members replace (OLD being DIR).
+    for (InputFile& old : oldFiles) old.close();
     if (!a.setupOut.empty()) {
         const bool written = setup.eachPiece(
             [&library, &error](const uint8_t* data, size_t size) { return library.write(data, size, &error); },

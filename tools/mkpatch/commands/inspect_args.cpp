@@ -9,6 +9,7 @@ bool parseInspectArgs(const std::string& command, const char* help, const Argume
 {
     *exitCode = ExitUsage;
     const bool extract = command == "extract";
+    const bool takesBase = extract || command == "verify";
     ArgumentReader reader(args, first);
     std::string arg, error;
     bool isOption;
@@ -42,9 +43,19 @@ bool parseInspectArgs(const std::string& command, const char* help, const Argume
                 usageError(command, error);
                 return false;
             }
+        } else if (takesBase && arg == "--base") {
+            if (!reader.value(arg, &out->baseDir, &error)) {
+                usageError(command, error);
+                return false;
+            }
+            if (out->baseDir.empty()) {
+                usageError(command, "--base takes the old game folder, not an empty path");
+                return false;
+            }
         } else {
             std::vector<std::string> known = {"--quiet", "--help"};
             if (command == "list") known.push_back("--json");
+            if (takesBase) known.push_back("--base");
             if (extract) known.insert(known.end(), {"--directory", "--force", "--setup-library"});
             unknownOption(command, arg, known);
             return false;

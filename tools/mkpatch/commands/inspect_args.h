@@ -13,6 +13,7 @@ struct InspectArgs {
     bool force = false;
     std::string directory;
     std::string setupOut;
+    std::string baseDir;  // --base (verify, extract): the old game folder
 };
 
 // Reads FILE plus the options `command` allows; `help` is its --help text. Returns false

@@ -15,9 +15,11 @@ const char* const kListHelp =
     "Usage: mkpatch list FILE [--json] [--quiet]\n"
     "\n"
     "Shows a patch executable's trailer, archive and members (names in UTF-8), with each\n"
-    "member's packed and unpacked size, the file's size and where the container ends in\n"
-    "it: a signed patch carries its Authenticode signature after the container, which is\n"
-    "named here and not checked ('osslsigncode verify' or 'signtool verify' checks it).\n"
+    "member's packed and unpacked size and coding (packed; stored as it is; or a delta,\n"
+    "coded against its old file, whose size and CRC-32 are shown), the file's size and\n"
+    "where the container ends in it: a signed patch carries its Authenticode signature\n"
+    "after the container, which is named here and not checked ('osslsigncode verify' or\n"
+    "'signtool verify' checks it).\n"
     "Reads only the layout; 'verify' decodes the streams.\n"
     "\n"
     "  --json       print one JSON object instead of a table\n"
@@ -56,9 +58,11 @@ void printIntegrityJson(const ContainerView& view)
         return;
     }
     const IntegrityBlock& c = view.checksums;
-    printf("  \"integrity\": {\"offset\": %llu, \"setupLibraryCrc32\": %u, "
+    const uint32_t size = integrityBlockSize(view.checksums);
+    printf("  \"integrity\": {\"version\": %u, \"offset\": %llu, \"size\": %u, \"setupLibraryCrc32\": %u, "
            "\"memberCrc32\": [%u, %u, %u], \"archiveCrc32\": %u, \"payloadCrc32\": %u},\n",
-           static_cast<unsigned long long>(view.layout.archiveOffset - integrityBlockSize(view.checksums)),
+           size == IntegrityBlockSize ? IntegrityVersion : IntegrityVersionCodings,
+           static_cast<unsigned long long>(view.layout.archiveOffset - size), size,
            c.libraryCrc, c.memberCrc[0], c.memberCrc[1], c.memberCrc[2], c.archiveCrc,
            c.payloadCrc);
 }
@@ -111,11 +115,19 @@ int runList(const Arguments& args, size_t first)
         printf("  \"members\": [\n");
         for (size_t k = 0; k < ArchiveMemberCount; ++k) {
             const MemberSlot& s = view.slots[k];
+            const uint32_t coding = memberCoding(view, k);
+            const MemberCodingRecord& record = view.checksums.codings[k];
+            char oldFile[80] = "null";
+            if (codingIsDelta(coding)) {
+                snprintf(oldFile, sizeof oldFile, "{\"size\": %u, \"crc32\": %u}", record.baseSize,
+                         record.baseCrc);
+            }
             printf("    {\"name\": %s, \"offset\": %llu, \"packedSize\": %u, \"unpackedSize\": %u, "
-                   "\"ratio\": %.4f}%s\n",
+                   "\"ratio\": %.4f, \"coding\": %s, \"oldFile\": %s}%s\n",
                    jsonString(cp1251ToUtf8Lossy(s.name)).c_str(),
                    static_cast<unsigned long long>(l.archiveOffset + view.memberOffsets[k]),
                    s.packedSize, s.unpackedSize, ratio(s.packedSize, s.unpackedSize),
+                   jsonString(memberCodingName(coding)).c_str(), oldFile,
                    k + 1 < ArchiveMemberCount ? "," : "");
         }
         printf("  ]\n}\n");
@@ -140,12 +152,19 @@ int runList(const Arguments& args, size_t first)
            (setupArch.empty() ? unknown : setupArch).c_str());
     printf("  trailer         unpackedSize %u, packedSize %u, magic 0x%08X\n", t.unpackedSize,
            t.packedSize, t.magic);
-    printf("\n  %12s %12s %7s  %s\n", "packed", "unpacked", "ratio", "name");
+    printf("\n  %12s %12s %7s  %-15s  %s\n", "packed", "unpacked", "ratio", "coding", "name");
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         const MemberSlot& s = view.slots[k];
-        printf("  %12s %12s %7s  %s\n", withSeparators(s.packedSize).c_str(),
+        const uint32_t coding = memberCoding(view, k);
+        printf("  %12s %12s %7s  %-15s  %s\n", withSeparators(s.packedSize).c_str(),
                withSeparators(s.unpackedSize).c_str(),
-               ratioText(s.packedSize, s.unpackedSize).c_str(), cp1251ForDisplay(s.name).c_str());
+               ratioText(s.packedSize, s.unpackedSize).c_str(), memberCodingName(coding),
+               cp1251ForDisplay(s.name).c_str());
+        if (codingIsDelta(coding)) {
+            const MemberCodingRecord& record = view.checksums.codings[k];
+            printf("  %12s %12s %7s  %-15s    old file %s bytes, CRC-32 0x%08X\n", "", "", "", "",
+                   withSeparators(record.baseSize).c_str(), record.baseCrc);
+        }
     }
     return ExitOk;
 }

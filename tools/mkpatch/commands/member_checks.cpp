@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "integrity.h"
+#include "io/platform.h"
 #include "member_rules.h"
 #include "names/member_paths.h"
 
@@ -37,6 +39,44 @@ bool memberHostPaths(const ContainerView& view, std::string paths[ArchiveMemberC
                      hostPathText(r);
             return false;
         }
+    }
+    return true;
+}
+
+bool openOldFiles(const ContainerView& view, const std::string& baseDir,
+                  const std::string paths[ArchiveMemberCount], InputFile files[ArchiveMemberCount],
+                  OldFile readers[ArchiveMemberCount], const OldFile* olds[ArchiveMemberCount],
+                  std::string* error)
+{
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) olds[k] = nullptr;
+    const PathKind dir = pathKind(baseDir);
+    if (dir != PathKind::Folder) {
+        *error = "--base " + baseDir + (dir == PathKind::Missing ? " does not exist" : " is not a folder") +
+                 ": give the game folder of the version the patch updates";
+        return false;
+    }
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        if (!codingIsDelta(memberCoding(view, k))) continue;
+        const std::string path = joinPath(baseDir, paths[k]);
+        switch (pathKind(path)) {
+        case PathKind::Missing:
+            *error = memberLabel(view, k) + ": its old file " + path + " is missing, and the patch "
+                     "makes the member from it";
+            return false;
+        case PathKind::Folder:
+            *error = memberLabel(view, k) + ": its old file " + path + " is a folder, not a file";
+            return false;
+        case PathKind::File:
+        case PathKind::Other:
+            break;
+        }
+        if (!files[k].open(path, UINT64_MAX, error)) {
+            *error = memberLabel(view, k) + ": its old file: " + *error;
+            return false;
+        }
+        if (!checkOldFile(view, k, files[k], error)) return false;
+        readers[k] = oldFileReader(files[k]);
+        olds[k] = &readers[k];
     }
     return true;
 }

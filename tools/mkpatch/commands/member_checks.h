@@ -14,3 +14,13 @@ bool checkMemberClashes(const ContainerView& view, std::string* error);
 // over what Linux allows, and still a name Windows takes.
 bool memberHostPaths(const ContainerView& view, std::string paths[ArchiveMemberCount],
                      std::string* error);
+
+// The old files of the delta members under `baseDir` (the folder of the version the patch
+// updates), each at the path its member's name gives there (`paths`, as memberHostPaths
+// makes them), opened into files[k] and checked against the patch: size, then CRC-32.
+// olds[k] then reads it; for a member that is not a delta olds[k] is null. A missing old
+// file, a folder, or one that differs is an error naming the member.
+bool openOldFiles(const ContainerView& view, const std::string& baseDir,
+                  const std::string paths[ArchiveMemberCount], InputFile files[ArchiveMemberCount],
+                  OldFile readers[ArchiveMemberCount], const OldFile* olds[ArchiveMemberCount],
+                  std::string* error);

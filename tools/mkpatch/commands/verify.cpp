@@ -5,11 +5,12 @@
 #include "commands/inspect_args.h"
 #include "commands/member_checks.h"
 #include "container/container_file.h"
+#include "integrity.h"
 
 namespace {
 
 const char* const kVerifyHelp =
-    "Usage: mkpatch verify FILE [--quiet]\n"
+    "Usage: mkpatch verify FILE [--base DIR] [--quiet]\n"
     "\n"
     "Checks a patch executable through and through: the trailer and archive layout, the\n"
     "directory, every member name, every packed stream (the setup library and each\n"
@@ -21,6 +22,16 @@ const char* const kVerifyHelp =
     "Authenticode signature is named, not checked: 'osslsigncode verify' or 'signtool\n"
     "verify' checks it.\n"
     "\n"
+    "A member coded against its old file (a delta, made by 'build --base') is decoded only\n"
+    "against that file: with --base DIR, each delta's old file in DIR is checked (size,\n"
+    "then CRC-32) and the delta decoded against it. Without --base every other part is\n"
+    "checked, and each delta is named as not checked.\n"
+    "\n"
+    "Exit status: 0 sound; 1 damaged, or an old file missing or not the one the patch\n"
+    "was made against; 2 wrong usage; 3 sound as far as checked, some delta not checked\n"
+    "for want of --base.\n"
+    "\n"
+    "  --base DIR   the game folder of the version the patch updates: its old files\n"
     "  -q, --quiet  print nothing but errors: the exit status says it all\n"
     "  -h, --help   show this help\n";
 
@@ -37,23 +48,49 @@ int runVerify(const Arguments& args, size_t first)
     if (!file.open(a.file, UINT64_MAX, &error) || !loadContainer(file, &view, &error)) {
         return fail(error);
     }
-    if (!verifyContainer(file, view, &error) || !checkMemberClashes(view, &error)) {
+    // With --base, the deltas' old files first: they must be the ones the patch was made
+    // against before a delta is decoded against them.
+    std::string paths[ArchiveMemberCount];
+    InputFile oldFiles[ArchiveMemberCount];
+    OldFile readers[ArchiveMemberCount];
+    const OldFile* olds[ArchiveMemberCount] = {};
+    if (!a.baseDir.empty()) {
+        if (!checkDirectory(view, &error) || !memberHostPaths(view, paths, &error)) {
+            return fail(a.file + ": " + error);
+        }
+        if (!openOldFiles(view, a.baseDir, paths, oldFiles, readers, olds, &error)) return fail(error);
+    }
+    std::vector<size_t> unchecked;
+    if (!verifyContainer(file, view, olds, &unchecked, &error) || !checkMemberClashes(view, &error)) {
         return fail(a.file + ": " + error);
     }
     // The patch is sound; that `extract` could not write it here is said, not failed.
-    std::string paths[ArchiveMemberCount];
     const bool extractable = memberHostPaths(view, paths, &error);
     if (!extractable) warn(a.file + ": " + error);
+    if (!unchecked.empty()) {
+        std::string names;
+        for (size_t k : unchecked) names += (names.empty() ? "" : ", ") + memberLabel(view, k);
+        summary("%s: sound as far as checked, but not checked: %s, coded against %s old file%s "
+                "(give --base DIR, the game folder the patch updates)\n",
+                a.file.c_str(), names.c_str(), unchecked.size() > 1 ? "their" : "its",
+                unchecked.size() > 1 ? "s" : "");
+        return ExitIncomplete;
+    }
+    size_t deltas = 0;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) deltas += codingIsDelta(memberCoding(view, k)) ? 1 : 0;
     uint64_t total = 0;
     for (const MemberSlot& s : view.slots) total += s.unpackedSize;
     const uint64_t signature = view.fileSize - view.layout.fileSize;
     const std::string signedText =
         signature ? "Authenticode signature of " + withSeparators(signature) + " bytes, not checked"
                   : std::string("not signed");
-    summary("%s: ok (3 members, %s bytes unpacked; setup library %s bytes; %s; %s)%s\n",
+    const std::string deltaText =
+        deltas ? "; " + std::to_string(deltas) + (deltas > 1 ? " deltas" : " delta") + " decoded against the old files in " + a.baseDir
+               : std::string();
+    summary("%s: ok (3 members, %s bytes unpacked; setup library %s bytes; %s%s; %s)%s\n",
             a.file.c_str(), withSeparators(total).c_str(),
             withSeparators(view.layout.trailer.unpackedSize).c_str(),
             view.integrity == IntegrityPresent ? "every CRC-32 matches" : "no checksums recorded",
-            signedText.c_str(), extractable ? "" : "; cannot be extracted on this system");
+            deltaText.c_str(), signedText.c_str(), extractable ? "" : "; cannot be extracted on this system");
     return ExitOk;
 }

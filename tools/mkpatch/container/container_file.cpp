@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "cli.h"
 #include "container_parts.h"
 #include "names/cp1251.h"
 #include "unpack.h"
@@ -137,7 +138,51 @@ bool checkDirectory(const ContainerView& view, std::string* error)
         *error = integrityStatusText(view.integrity);
         return false;
     }
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        const MemberSlot& slot = view.slots[k];
+        if (memberCoding(view, k) == CodingStored && slot.packedSize != slot.unpackedSize) {
+            *error = memberLabel(view, k) + ": stored as it is, but " + std::to_string(slot.packedSize) +
+                     " bytes are recorded for its " + std::to_string(slot.unpackedSize);
+            return false;
+        }
+    }
     return true;
+}
+
+uint32_t memberCoding(const ContainerView& view, size_t k)
+{
+    return view.integrity == IntegrityPresent ? view.checksums.codings[k].coding : uint32_t{CodingPacked};
+}
+
+bool checkOldFile(const ContainerView& view, size_t k, InputFile& oldFile, std::string* error)
+{
+    const MemberCodingRecord& record = view.checksums.codings[k];
+    if (oldFile.size() != record.baseSize) {
+        *error = memberLabel(view, k) + ": its old file " + oldFile.path() + " is " +
+                 withSeparators(oldFile.size()) + " bytes, but the patch was made against one of " +
+                 withSeparators(record.baseSize) + " bytes";
+        return false;
+    }
+    uint32_t crc = 0;
+    if (!crcOfFile(oldFile, 0, oldFile.size(), &crc, error)) return false;
+    if (crc != record.baseCrc) {
+        char text[96];
+        snprintf(text, sizeof text, " has CRC-32 0x%08X, but the patch was made against 0x%08X", crc,
+                 record.baseCrc);
+        *error = memberLabel(view, k) + ": its old file " + oldFile.path() + text;
+        return false;
+    }
+    return true;
+}
+
+OldFile oldFileReader(InputFile& oldFile)
+{
+    OldFile old;
+    old.size = oldFile.size();
+    old.read = [&oldFile](uint64_t offset, uint8_t* to, size_t size, std::string* error) {
+        return oldFile.readAt(offset, to, size, error);
+    };
+    return old;
 }
 
 namespace {
@@ -180,6 +225,7 @@ struct StreamPlace {
     uint32_t unpackedSize;
     const uint32_t* crc;  // the CRC-32 recorded, or null
     std::string label;
+    uint32_t coding;      // a MemberCoding
 };
 
 StreamPlace setupLibraryPlace(const ContainerView& view)
@@ -187,7 +233,7 @@ StreamPlace setupLibraryPlace(const ContainerView& view)
     const ContainerLayout& layout = view.layout;
     return {layout.payloadOffset, layout.trailer.packedSize, layout.trailer.unpackedSize,
             view.integrity == IntegrityPresent ? &view.checksums.libraryCrc : nullptr,
-            "the setup library"};
+            "the setup library", CodingPacked};
 }
 
 StreamPlace memberPlace(const ContainerView& view, size_t k)
@@ -195,7 +241,7 @@ StreamPlace memberPlace(const ContainerView& view, size_t k)
     return {view.layout.archiveOffset + view.memberOffsets[k], view.slots[k].packedSize,
             view.slots[k].unpackedSize,
             view.integrity == IntegrityPresent ? &view.checksums.memberCrc[k] : nullptr,
-            memberLabel(view, k)};
+            memberLabel(view, k), memberCoding(view, k)};
 }
 
 // The stream's bytes, read from the file; *failed is set when a read fails.
@@ -211,24 +257,65 @@ PackedStream readFromFile(InputFile& file, const StreamPlace& place, bool* faile
     return stream;
 }
 
-bool checkStream(InputFile& file, const StreamPlace& place, DecodedSink* output, std::string* error)
+// A stored member's bytes, handed on as they are, a MiB at a time.
+bool copyStored(InputFile& file, const StreamPlace& place, DecodedSink& sink, bool* readFailed,
+                std::string* error)
 {
+    std::vector<uint8_t> piece(std::min<size_t>(place.packedSize, size_t(1) << 20));
+    for (uint64_t at = 0; at < place.packedSize;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), place.packedSize - at));
+        if (!file.readAt(place.fileOffset + at, piece.data(), n, error)) {
+            *readFailed = true;
+            return false;
+        }
+        if (!sink.take(piece.data(), n, error)) return false;
+        at += n;
+    }
+    return true;
+}
+
+bool checkStream(InputFile& file, const StreamPlace& place, DecodedSink* output, const OldFile* old,
+                 std::string* error)
+{
+    const std::string& label = place.label;
+    if (codingIsDelta(place.coding) && old == nullptr) {
+        *error = label + ": coded against its old file, which is not given (--base DIR)";
+        return false;
+    }
     // Without an output the bytes are kept only as far as the decoder may ask for them
-    // again: not at all when its buffer holds the whole stream.
+    // again: not at all when its buffer holds the whole stream, or the coding never asks.
     Discard discard;
     DecodedCopy copy(0);
-    DecodedSink* kept = output ? output : place.unpackedSize <= DecodeBuffers().buffer
-                                              ? static_cast<DecodedSink*>(&discard)
-                                              : static_cast<DecodedSink*>(&copy);
+    const bool asksBack = (place.coding == CodingPacked || place.coding == CodingDeltaWithBase) &&
+                          place.unpackedSize > DecodeBuffers().buffer;
+    DecodedSink* kept = output ? output : asksBack ? static_cast<DecodedSink*>(&copy)
+                                                   : static_cast<DecodedSink*>(&discard);
     Checksummed sink(kept);
-    const std::string& label = place.label;
-    UnpackResult r;
+    // How the stream ended, as an UnpackResult says it.
+    DeltaOutcome end;
     std::string why;
     bool readFailed = false;
     try {
-        if (!decodeInPieces(readFromFile(file, place, &readFailed), place.unpackedSize, sink, &r, &why)) {
-            // The output's own messages name its file; a failed read of the patch, or of
-            // the temporary file, is said of the stream.
+        bool done = true;
+        const PackedStream stream = readFromFile(file, place, &readFailed);
+        if (place.coding == CodingStored) {
+            done = copyStored(file, place, sink, &readFailed, &why);
+            end.count = end.consumed = place.packedSize;
+        } else if (codingIsDelta(place.coding)) {
+            done = decodeDelta(stream, place.coding, *old, place.unpackedSize, sink, &end, &why);
+        } else {
+            UnpackResult r;
+            done = decodeInPieces(stream, place.unpackedSize, sink, &r, &why);
+            if (done) {
+                end.damage = r.status == UnpackOk ? nullptr : unpackStatusText(r.status);
+                end.overflow = r.status == UnpackOutputOverflow;
+                end.count = r.count;
+                end.consumed = r.consumed;
+            }
+        }
+        if (!done) {
+            // The output's own messages name its file; a failed read of the patch, of the
+            // old file or of the temporary file, is said of the stream.
             *error = output && !readFailed ? why : label + ": " + why;
             return false;
         }
@@ -236,24 +323,24 @@ bool checkStream(InputFile& file, const StreamPlace& place, DecodedSink* output,
         *error = label + ": out of memory for the few MiB that decoding takes";
         return false;
     }
-    if (r.status == UnpackOutputOverflow) {
+    if (end.overflow) {
         *error = label + ": decodes to more than its recorded " + std::to_string(place.unpackedSize) +
                  " bytes";
         return false;
     }
-    if (r.status != UnpackOk) {
-        *error = label + ": damaged stream (" + unpackStatusText(r.status) + " at byte " +
-                 std::to_string(r.consumed) + " of " + std::to_string(place.packedSize) +
-                 ", file offset " + std::to_string(place.fileOffset + r.consumed) + ")";
+    if (end.damage) {
+        *error = label + ": damaged " + (codingIsDelta(place.coding) ? "delta" : "stream") + " (" + end.damage +
+                 " at byte " + std::to_string(end.consumed) + " of " + std::to_string(place.packedSize) +
+                 ", file offset " + std::to_string(place.fileOffset + end.consumed) + ")";
         return false;
     }
-    if (r.count != place.unpackedSize) {
-        *error = label + ": decodes to " + std::to_string(r.count) + " bytes, but " +
+    if (end.count != place.unpackedSize) {
+        *error = label + ": decodes to " + std::to_string(end.count) + " bytes, but " +
                  std::to_string(place.unpackedSize) + " are recorded";
         return false;
     }
-    if (r.consumed != place.packedSize) {
-        *error = label + ": the stream ends after " + std::to_string(r.consumed) +
+    if (end.consumed != place.packedSize) {
+        *error = label + ": the stream ends after " + std::to_string(end.consumed) +
                  " bytes, but " + std::to_string(place.packedSize) + " are recorded";
         return false;
     }
@@ -297,13 +384,13 @@ private:
 bool checkSetupLibrary(InputFile& file, const ContainerView& view, DecodedSink* output,
                        std::string* error)
 {
-    return checkStream(file, setupLibraryPlace(view), output, error);
+    return checkStream(file, setupLibraryPlace(view), output, nullptr, error);
 }
 
 bool checkMember(InputFile& file, const ContainerView& view, size_t k, DecodedSink* output,
-                 std::string* error)
+                 const OldFile* old, std::string* error)
 {
-    return checkStream(file, memberPlace(view, k), output, error);
+    return checkStream(file, memberPlace(view, k), output, old, error);
 }
 
 bool checkStoredBytes(InputFile& file, const ContainerView& view, std::string* error)
@@ -333,11 +420,17 @@ bool checkStoredBytes(InputFile& file, const ContainerView& view, std::string* e
     return true;
 }
 
-bool verifyContainer(InputFile& file, const ContainerView& view, std::string* error)
+bool verifyContainer(InputFile& file, const ContainerView& view, const OldFile* const olds[ArchiveMemberCount],
+                     std::vector<size_t>* unchecked, std::string* error)
 {
     if (!checkDirectory(view, error) || !checkSetupLibrary(file, view, nullptr, error)) return false;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        if (!checkMember(file, view, k, nullptr, error)) return false;
+        const OldFile* old = olds ? olds[k] : nullptr;
+        if (codingIsDelta(memberCoding(view, k)) && old == nullptr && unchecked) {
+            unchecked->push_back(k);
+            continue;
+        }
+        if (!checkMember(file, view, k, nullptr, old, error)) return false;
     }
     return checkStoredBytes(file, view, error);
 }

@@ -6,9 +6,12 @@
 
 #include "io/file_system.h"
 
-InputFile::~InputFile()
+InputFile::~InputFile() { close(); }
+
+void InputFile::close()
 {
     if (file_) fclose(file_);
+    file_ = nullptr;
 }
 
 bool InputFile::open(const std::string& path, uint64_t limit, std::string* error)

@@ -21,6 +21,8 @@ public:
     // Opens `path`, refusing anything but a regular file (a folder, a device, a FIFO),
     // and one larger than `limit` bytes. Messages begin with the path.
     bool open(const std::string& path, uint64_t limit, std::string* error);
+    // Closes the file early: on Windows a file open for reading cannot be replaced.
+    void close();
     uint64_t size() const { return size_; }
     const FileIdentity& identity() const { return identity_; }
     const std::string& path() const { return path_; }

@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""mkpatch and the members' codings: build stores a member that packing would not make
+smaller, and with --base codes a member against its old file in the old game folder when
+that is smaller still; the integrity block then goes version 2 and records each coding
+and a delta's old file (size and CRC-32). list shows them, verify --base and extract
+--base check the old files and decode the deltas against them, and without --base verify
+says what it could not check (exit 3) and extract refuses before writing anything.
+
+    test_mkpatch_delta.py --mkpatch PATH [unittest options]
+"""
+
+import json
+import os
+import random
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import patchfiles  # noqa: E402
+from patchfiles import WorkdirTestCase  # noqa: E402
+from patchfiles import SETUP_ENTRY, parse_container, parse_integrity, pe_module  # noqa: E402
+from patchfiles import CODING_PACKED, CODING_STORED, CODING_NAMES  # noqa: E402
+from patchfiles import crc32 as crc  # noqa: E402
+from patchfiles import mkpatch as run  # noqa: E402
+
+NAMES = ("game.exe", "data/units.cfg", "readme.txt")
+EXIT_INCOMPLETE = 3
+
+
+def text_like(size, seed):
+    """Bytes that pack well but not to nothing: words drawn from a small list."""
+    rng = random.Random(seed)
+    words = [b"steel", b"haven", b"map", b"unit", b"tower", b"gold", b"\r\n"]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + bytes([rng.randrange(256)])
+    return bytes(out[:size])
+
+
+def noise(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def edited(old, seed, runs=4):
+    """The old bytes with a few runs of new ones written over them and a run inserted."""
+    rng = random.Random(seed)
+    new = bytearray(old)
+    for _ in range(runs):
+        at = rng.randrange(len(new) - 64)
+        new[at:at + 16] = rng.randbytes(16)
+    at = rng.randrange(len(new))
+    return bytes(new[:at] + rng.randbytes(300) + new[at:])
+
+
+class Workdir(WorkdirTestCase):
+    prefix = "mkpatch-delta-"
+
+    def setUp(self):
+        super().setUp()
+        self.launcher = self.write("launcher.exe", pe_module(padding=text_like(500, 1)))
+        self.setup_lib = self.write("setup.dll", pe_module(dll=True, export=SETUP_ENTRY,
+                                                           padding=text_like(3000, 2)))
+        # The old game and the new one: an executable edited here and there, a data file
+        # rewritten, and a text the old game did not have.
+        self.old = [text_like(120_000, 3), text_like(20_000, 4)]
+        self.new = [edited(self.old[0], 5), text_like(20_000, 6), text_like(3000, 7)]
+        for name, data in zip(NAMES, self.old):
+            self.write(os.path.join("old", name), data)
+
+    def build(self, contents=None, *extra, out="patch.exe", expect=0, names=NAMES):
+        contents = self.new if contents is None else contents
+        args = ["build", "-o", self.path(out), "--launcher", self.launcher, "--setup", self.setup_lib]
+        for name, data in zip(names, contents):
+            args += ["--member", "%s=%s" % (name, self.write(os.path.join("new", name), data))]
+        r = run(*args, *extra)
+        self.assertEqual(r.returncode, expect, r.stderr)
+        return r
+
+    def listing(self, path="patch.exe"):
+        r = run("list", self.path(path), "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout.decode("utf-8"))
+
+    def block(self, path="patch.exe"):
+        data = self.read(path)
+        return parse_integrity(data, parse_container(data)["archive_at"])
+
+    def extracted(self, folder, names=NAMES):
+        return [self.read(os.path.join(folder, name)) for name in names]
+
+
+class BuildWithBase(Workdir):
+    def test_each_member_coded_by_what_its_old_file_is(self):
+        # Member 1's old file in the old game folder: the same bytes, edited bytes,
+        # missing, or a folder of its name.
+        cases = [
+            ("identical", lambda: self.new[0], 0, "delta", True),
+            ("edited", lambda: self.old[0], 0, "delta", True),
+            ("missing", None, 0, "packed", False),
+            ("a folder", "folder", 1, None, None),
+        ]
+        for label, old, code, coding, is_delta in cases:
+            with self.subTest(label):
+                target = self.path("old", NAMES[0])
+                if os.path.isdir(target):
+                    os.rmdir(target)
+                elif os.path.exists(target):
+                    os.remove(target)
+                if old == "folder":
+                    os.makedirs(target)
+                elif old is not None:
+                    self.write(target, old())
+                if os.path.exists(self.path("patch.exe")):
+                    os.remove(self.path("patch.exe"))
+                r = self.build(None, "--base", self.path("old"), expect=code)
+                out = r.stdout.decode("utf-8")
+                err = r.stderr.decode("utf-8")
+                if code != 0:
+                    self.assertIn("member 1 'game.exe'", err)
+                    self.assertIn("is a folder", err)
+                    self.assertFalse(os.path.exists(self.path("patch.exe")))
+                    continue
+                # Sizes side by side, member by member.
+                lines = [line for line in out.splitlines() if line.startswith("member ")]
+                self.assertEqual(len(lines), 3, out)
+                self.assertIn("packed alone", lines[0])
+                self.assertIn("delta none (no old file in", lines[2])
+                first = self.listing()["members"][0]
+                self.assertTrue(first["coding"].startswith(coding), first)
+                block = self.block()
+                if is_delta:
+                    self.assertEqual(first["oldFile"], {"size": len(old()), "crc32": crc(old())})
+                    self.assertEqual(block["codings"][0][1:], (len(old()), crc(old())))
+                    self.assertIn("kept delta", lines[0])
+                    self.assertLess(first["packedSize"], len(self.new[0]) // 50)
+                else:
+                    self.assertIsNone(first["oldFile"])
+                    self.assertIn("no old file", lines[0])
+                # Member 2's old file is there and differs wholly: never a delta larger
+                # than the member alone.
+                second = self.listing()["members"][1]
+                self.assertLessEqual(second["packedSize"],
+                                     len(run("pack", self.path("new", NAMES[1]), "-",
+                                             "--level", "best").stdout))
+                r = run("verify", self.path("patch.exe"), "--base", self.path("old"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = run("extract", self.path("patch.exe"), "-C", self.path("out-" + label),
+                        "--base", self.path("old"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.extracted("out-" + label), self.new)
+
+    def test_a_base_that_is_no_folder_is_an_error(self):
+        for label, base in (("missing", self.path("nowhere")), ("a file", self.launcher)):
+            with self.subTest(label):
+                r = self.build(None, "--base", base, expect=1)
+                self.assertIn(b"--base", r.stderr)
+                self.assertFalse(os.path.exists(self.path("patch.exe")))
+
+    def test_all_packed_with_a_base_of_other_names_is_version_one(self):
+        # No member has an old file: the patch is byte for byte the one without --base.
+        other = self.path("other")
+        os.makedirs(other)
+        self.write(os.path.join("other", "unrelated.bin"), self.old[0])
+        self.build(None, out="plain.exe")
+        self.build(None, "--base", other, out="based.exe")
+        self.assertEqual(self.read("plain.exe"), self.read("based.exe"))
+        block = self.block("plain.exe")
+        self.assertEqual((block["version"], block["size"]), (1, 36))
+        self.assertEqual(self.listing("plain.exe")["integrity"]["version"], 1)
+
+
+class Stored(Workdir):
+    def test_random_member_is_stored_with_little_overhead(self):
+        # 8 MiB of random bytes packs larger than itself: the member is stored, and the
+        # patch is those bytes, the launcher with the integrity block, the packed
+        # library and the other members, with the directory and the tail's fields.
+        member = noise(8 << 20, 8)
+        contents = [member, b"x", b"y"]
+        names = ("a", "b", "c")
+        self.build(contents, names=names)
+        data = self.read("patch.exe")
+        t = parse_container(data)
+        listing = self.listing()
+        self.assertEqual([m["coding"] for m in listing["members"]], ["stored", "stored", "stored"])
+        self.assertEqual(t["members"][0]["packed"], len(member))
+        block = self.block()
+        self.assertEqual((block["version"], block["size"]), (2, 72))
+        self.assertEqual(block["codings"], [(CODING_STORED, 0, 0)] * 3)
+        self.assertEqual(data[t["members"][0]["offset"]:t["members"][0]["offset"] + len(member)], member)
+        overhead = len(data) - len(member) - os.path.getsize(self.launcher) - t["packed"] - block["size"]
+        # The two one-byte members (2), the directory (42 with these names) and
+        # archiveLength and the trailer (16).
+        self.assertEqual(overhead, 60)
+        r = run("verify", self.path("patch.exe"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run("extract", self.path("patch.exe"), "-C", self.path("out"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.extracted("out", names), contents)
+
+    def test_stored_and_packed_side_by_side(self):
+        contents = [noise(5000, 9), text_like(5000, 10), noise(1, 11)]
+        r = self.build(contents)
+        self.assertIn(b"member 1 'game.exe': stored as it is", r.stdout)
+        listing = self.listing()
+        self.assertEqual([m["coding"] for m in listing["members"]], ["stored", "packed", "stored"])
+        self.assertEqual(listing["integrity"]["version"], 2)
+        text = run("list", self.path("patch.exe")).stdout.decode("utf-8")
+        self.assertRegex(text, r"5,000 +5,000 +100\.0% +stored +game\.exe")
+        r = run("verify", self.path("patch.exe"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_every_byte_flip_of_a_stored_member_is_caught(self):
+        self.build([noise(300, 12), b"a", b"b"])
+        good = self.read("patch.exe")
+        at = parse_container(good)["members"][0]["offset"]
+        for offset in range(at, at + 300, 7):
+            damaged = bytearray(good)
+            damaged[offset] ^= 0x40
+            self.write("damaged.exe", bytes(damaged))
+            r = run("verify", self.path("damaged.exe"))
+            self.assertEqual(r.returncode, 1, (offset, r.stdout))
+
+
+class VerifyAndExtractWithBase(Workdir):
+    def setUp(self):
+        super().setUp()
+        self.build(None, "--base", self.path("old"))
+        self.codings = [m["coding"] for m in self.listing()["members"]]
+
+    def test_both_members_with_old_files_are_deltas(self):
+        self.assertTrue(self.codings[0].startswith("delta"), self.codings)
+        self.assertEqual(self.codings[2], "packed")
+
+    def test_verify_table(self):
+        old_game = self.path("old", NAMES[0])
+        cases = [
+            # label, what is done to the old game folder, --base given, exit, fragments
+            ("right old files", None, True, 0, ["ok", "decoded against the old files"]),
+            ("no --base", None, False, EXIT_INCOMPLETE,
+             ["sound as far as checked", "member 1 (game.exe)", "--base"]),
+            ("old file edited", "edit", True, 1, ["member 1 (game.exe)", "CRC-32"]),
+            ("old file shorter", "cut", True, 1, ["member 1 (game.exe)", "bytes, but the patch was made"]),
+            ("old file missing", "remove", True, 1, ["member 1 (game.exe)", "missing"]),
+            ("old file a folder", "folder", True, 1, ["member 1 (game.exe)", "is a folder"]),
+        ]
+        for label, change, with_base, code, fragments in cases:
+            with self.subTest(label):
+                if os.path.isdir(old_game):
+                    os.rmdir(old_game)
+                self.write(old_game, self.old[0])
+                if change == "edit":
+                    damaged = bytearray(self.old[0])
+                    damaged[1000] ^= 1
+                    self.write(old_game, bytes(damaged))
+                elif change == "cut":
+                    self.write(old_game, self.old[0][:-1])
+                elif change == "remove":
+                    os.remove(old_game)
+                elif change == "folder":
+                    os.remove(old_game)
+                    os.makedirs(old_game)
+                args = ["verify", self.path("patch.exe")] + (["--base", self.path("old")] if with_base else [])
+                r = run(*args)
+                said = (r.stdout + r.stderr).decode("utf-8")
+                self.assertEqual(r.returncode, code, said)
+                for fragment in fragments:
+                    self.assertIn(fragment, said)
+                # -q answers by the status alone.
+                r = run(*args, "-q")
+                self.assertEqual((r.returncode, r.stdout), (code, b""))
+
+    def test_extract_needs_the_right_old_files(self):
+        r = run("extract", self.path("patch.exe"), "-C", self.path("out"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"--base", r.stderr)
+        self.assertFalse(os.path.exists(self.path("out")))
+        damaged = bytearray(self.old[0])
+        damaged[-1] ^= 1
+        self.write(os.path.join("edited", NAMES[0]), bytes(damaged))
+        self.write(os.path.join("edited", NAMES[1]), self.old[1])
+        r = run("extract", self.path("patch.exe"), "-C", self.path("out"), "--base", self.path("edited"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"CRC-32", r.stderr)
+        self.assertFalse(os.path.exists(self.path("out")))
+        r = run("extract", self.path("patch.exe"), "-C", self.path("out"), "--base", self.path("old"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.extracted("out"), self.new)
+
+    def test_extract_over_the_old_game_itself(self):
+        # The folder that holds the old files is the one updated: each old file is read
+        # before the new ones go in place.
+        r = run("extract", self.path("patch.exe"), "-C", self.path("old"), "--base", self.path("old"),
+                "--force")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.extracted("old"), self.new)
+        self.assertEqual(sorted(os.listdir(self.path("old"))), ["data", "game.exe", "readme.txt"])
+
+    def test_every_byte_flip_of_a_delta_is_caught(self):
+        good = self.read("patch.exe")
+        t = parse_container(good)
+        first = t["members"][0]
+        missed = []
+        for at in range(first["offset"], first["offset"] + first["packed"]):
+            damaged = bytearray(good)
+            damaged[at] ^= 0x01
+            self.write("damaged.exe", bytes(damaged))
+            r = run("verify", self.path("damaged.exe"), "--base", self.path("old"))
+            if r.returncode != 1:
+                missed.append(at)
+        self.assertEqual(missed, [])
+
+    def test_damaged_coding_records_are_refused(self):
+        good = self.read("patch.exe")
+        block = self.block()
+        at = block["offset"] + 20  # member 1's coding record
+        cases = [
+            ("unknown coding", at, 7, "integrity block"),
+            ("old file's size", at + 4, 1, "member 1 (game.exe)"),
+            ("old file's CRC-32", at + 8, 1, "member 1 (game.exe)"),
+            ("a base on a packed member", at + 24 + 4, 1, "integrity block"),
+        ]
+        for label, offset, mask, fragment in cases:
+            with self.subTest(label):
+                damaged = bytearray(good)
+                damaged[offset] ^= mask
+                self.write("damaged.exe", bytes(damaged))
+                for command in (["verify", self.path("damaged.exe")],
+                                ["extract", self.path("damaged.exe"), "-C", self.path("out")]):
+                    r = run(*command, "--base", self.path("old"))
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn(fragment, r.stderr.decode("utf-8"))
+                    self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_list_names_codings_and_old_files(self):
+        text = run("list", self.path("patch.exe")).stdout.decode("utf-8")
+        old = self.old[0]
+        self.assertIn("old file %s bytes, CRC-32 0x%08X" % ("{:,}".format(len(old)), crc(old)), text)
+        listing = self.listing()
+        self.assertEqual(listing["integrity"]["size"], 72)
+        block = self.block()
+        self.assertEqual([CODING_NAMES[c[0]] for c in block["codings"]], self.codings)
+        self.assertEqual(block["codings"][2], (CODING_PACKED, 0, 0))
+
+
+if __name__ == "__main__":
+    patchfiles.run_tool_tests()
