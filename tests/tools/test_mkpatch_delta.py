@@ -67,12 +67,12 @@ class Workdir(WorkdirTestCase):
         for name, data in zip(NAMES, self.old):
             self.write(os.path.join("old", name), data)
 
-    def build(self, contents=None, *extra, out="patch.exe", expect=0, names=NAMES):
+    def build(self, contents=None, *extra, out="patch.exe", expect=0, names=NAMES, **limits):
         contents = self.new if contents is None else contents
         args = ["build", "-o", self.path(out), "--launcher", self.launcher, "--setup", self.setup_lib]
         for name, data in zip(names, contents):
             args += ["--member", "%s=%s" % (name, self.write(os.path.join("new", name), data))]
-        r = run(*args, *extra)
+        r = run(*args, *extra, **limits)
         self.assertEqual(r.returncode, expect, r.stderr)
         return r
 
@@ -148,6 +148,18 @@ class BuildWithBase(Workdir):
                         "--base", self.path("old"))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.extracted("out-" + label), self.new)
+
+    def test_an_old_file_too_big_for_memory_leaves_the_member_packed_alone(self):
+        # A sparse old file of 2 GiB, where the tool may take less than that: the member is
+        # packed alone, and the build says why there is no delta.
+        with open(self.path("old", NAMES[0]), "r+b") as f:
+            f.truncate(2 << 30)
+        r = self.build(None, "--base", self.path("old"), address_space=1 << 30)
+        self.assertIn(b"delta none (no memory for the old file and the member together)", r.stdout)
+        self.assertEqual(self.listing()["members"][0]["coding"], "packed")
+        r = run("extract", self.path("patch.exe"), "-C", self.path("out"), "--base", self.path("old"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.extracted("out"), self.new)
 
     def test_a_base_that_is_no_folder_is_an_error(self):
         for label, base in (("missing", self.path("nowhere")), ("a file", self.launcher)):

@@ -57,7 +57,15 @@ bool readInput(PackJob* job, LargeArray<uint8_t>* buffer, InputBytes* data, Inpu
         }
         if (!job->noDelta.empty()) oldSize = 0;
     }
-    *buffer = LargeArray<uint8_t>(static_cast<size_t>(oldSize + size));
+    // Without room for both (a 32-bit tool, a big game), the member is packed alone.
+    try {
+        *buffer = LargeArray<uint8_t>(static_cast<size_t>(oldSize + size));
+    } catch (const std::bad_alloc&) {
+        if (oldSize == 0) throw;
+        job->noDelta = "no memory for the old file and the member together";
+        oldSize = 0;
+        *buffer = LargeArray<uint8_t>(static_cast<size_t>(size));
+    }
     if (oldSize > 0 && !job->base->readAt(0, buffer->data(), static_cast<size_t>(oldSize), error)) {
         *error = job->label + ": the old file: " + *error;
         return false;
@@ -136,16 +144,21 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
         }
 
         // The delta, made beside the stream alone, and the smallest of the codings kept.
-        DeltaPacked delta;
+        DeltaPacked delta = DeltaPacked();
         if (old.data) {
             PackOptions deltaOptions = options;
             deltaOptions.progress = nullptr;
-            delta = deltaPack(old.data, old.size, old.size + data.size, deltaOptions);
+            try {
+                delta = deltaPack(old.data, old.size, old.size + data.size, deltaOptions);
+            } catch (const std::bad_alloc&) {
+                delta = DeltaPacked();
+                job->noDelta = "no memory for the delta coder's tables";
+            }
             job->deltaSize = delta.stream.size();
             job->deltaCoding = delta.coding == DeltaCoding::WithBase ? CodingDeltaWithBase : CodingDeltaProgram;
-            if (delta.stream.empty()) job->noDelta = "the delta coder gave nothing";
-            line->finished(deltaSlot, data.size);
+            if (delta.stream.empty() && job->noDelta.empty()) job->noDelta = "the delta coder gave nothing";
         }
+        if (job->base != nullptr) line->finished(deltaSlot, data.size);
         uint64_t smallest = job->aloneSize;
         if (job->mayStore && data.size <= smallest) {
             smallest = data.size;
