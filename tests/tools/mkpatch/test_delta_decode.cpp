@@ -116,8 +116,10 @@ std::vector<Coded> codings(const Pair& p)
     joined.insert(joined.end(), p.now.begin(), p.now.end());
     PackOptions options;
     options.level = PackLevel::Fast;
-    return {{"program", CodingDeltaProgram, deltaPackProgram(p.old.data(), p.old.size(), p.now.data(), p.now.size(), options)},
-            {"with base", CodingDeltaWithBase, packStreamWithBase(joined.data(), p.old.size(), joined.size(), options)}};
+    return {{"program", CodingDeltaProgram,
+             deltaPackProgram(p.old.data(), p.old.size(), p.now.data(), p.now.size(), options)},
+            {"with base", CodingDeltaWithBase,
+             packStreamWithBase(joined.data(), p.old.size(), joined.size(), options)}};
 }
 
 const DecodeBuffers kSmall = {100, 1024, 256};

@@ -84,9 +84,9 @@ int runVerify(const Arguments& args, size_t first)
     const std::string signedText =
         signature ? "Authenticode signature of " + withSeparators(signature) + " bytes, not checked"
                   : std::string("not signed");
-    const std::string deltaText =
-        deltas ? "; " + std::to_string(deltas) + (deltas > 1 ? " deltas" : " delta") + " decoded against the old files in " + a.baseDir
-               : std::string();
+    const std::string deltaText = deltas ? "; " + std::to_string(deltas) + (deltas > 1 ? " deltas" : " delta") +
+                                               " decoded against the old files in " + a.baseDir
+                                         : std::string();
     summary("%s: ok (3 members, %s bytes unpacked; setup library %s bytes; %s%s; %s)%s\n",
             a.file.c_str(), withSeparators(total).c_str(),
             withSeparators(view.layout.trailer.unpackedSize).c_str(),
