@@ -1,5 +1,8 @@
 #include "extraction.h"
 
+#include <string.h>
+
+#include "delta_apply.h"
 #include "unpack.h"
 #include "unpack_windowed.h"
 
@@ -122,31 +125,241 @@ int readBack(void* context, size_t position, uint8_t* to, size_t size)
     return 1;
 }
 
+// An old file that a member is coded against, read through views of a window at a time:
+// the view in hand serves every read inside it, and one that reaches outside it has it
+// released and the next taken, at a multiple of the window.
+struct BaseReader {
+    const ExtractionHooks* hooks;
+    uint32_t index;
+    uint32_t size;
+    uint32_t window;
+    const uint8_t* view;  // of [viewStart, viewStart + viewSize), or null
+    uint32_t viewStart;
+    uint32_t viewSize;
+};
+
+void releaseBaseWindow(BaseReader& base)
+{
+    if (base.view != nullptr) {
+        base.hooks->releaseBaseView(base.hooks->context, base.index, base.view);
+        base.view = nullptr;
+    }
+}
+
+// Copies the old file's bytes [position, position + size) to `to`: 1, or 0 when they lie
+// past its end or a view cannot be had.
+int readBase(BaseReader& base, uint64_t position, uint8_t* to, size_t size)
+{
+    if (position > base.size || size > base.size - position) {
+        return 0;
+    }
+    while (size > 0) {
+        const uint32_t at = static_cast<uint32_t>(position);
+        if (base.view == nullptr || at < base.viewStart || at - base.viewStart >= base.viewSize) {
+            releaseBaseWindow(base);
+            const uint32_t start = at - at % base.window;
+            const uint32_t length = base.size - start < base.window ? base.size - start : base.window;
+            base.view = base.hooks->viewBase(base.hooks->context, base.index, start, length);
+            if (base.view == nullptr) {
+                return 0;
+            }
+            base.viewStart = start;
+            base.viewSize = length;
+        }
+        const uint32_t offset = at - base.viewStart;
+        const size_t piece = size < base.viewSize - offset ? size : base.viewSize - offset;
+        memcpy(to, base.view + offset, piece);
+        to += piece;
+        position += piece;
+        size -= piece;
+    }
+    return 1;
+}
+
+int readOldFile(void* context, uint64_t position, uint8_t* to, size_t size)
+{
+    return readBase(*static_cast<BaseReader*>(context), position, to, size);
+}
+
+// The old file's CRC-32, a window at a time; 0 in *read when a view cannot be had.
+uint32_t baseCrcOf(BaseReader& base, int* read)
+{
+    uint32_t crc = 0;
+    *read = 1;
+    for (uint32_t at = 0; at < base.size;) {
+        const uint32_t length = base.size - at < base.window ? base.size - at : base.window;
+        const uint8_t* view = base.hooks->viewBase(base.hooks->context, base.index, at, length);
+        if (view == nullptr) {
+            *read = 0;
+            return 0;
+        }
+        crc = crc32Update(crc, view, length);
+        base.hooks->releaseBaseView(base.hooks->context, base.index, view);
+        at += length;
+    }
+    return crc;
+}
+
+// Whether member `index` may be written at all: its name stays inside the game folder,
+// the platform accepts it, and it reaches no earlier member's file.
+bool nameSound(uint32_t index, const MemberSlot slots[ArchiveMemberCount], const ExtractionHooks& hooks)
+{
+    const MemberSlot& slot = slots[index];
+    const size_t nameLength = nameLengthOf(slot.name);
+    if (checkMemberName(slot.name, nameLength) != MemberNameOk ||
+        (hooks.acceptName != nullptr && !hooks.acceptName(hooks.context, slot.name))) {
+        return false;
+    }
+    // Two members that reach one file would have the second overwrite the first.
+    for (uint32_t k = 0; k < index; ++k) {
+        if (memberClash(slots[k].name, nameLengthOf(slots[k].name), slot.name, nameLength) != MemberClashNone) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How a member's coding ended, whatever the coding.
+struct DecodeEnd {
+    bool viewFailed;  // a window of its stream could not be viewed
+    bool sound;       // it made exactly its content, every byte handed to its file
+};
+
+// The output as a stream with a base counts it: the old file's bytes, then the member's.
+struct WithBase {
+    MemberRun* member;
+    BaseReader* base;
+};
+
+int readWithBase(void* context, size_t position, uint8_t* to, size_t size)
+{
+    WithBase& both = *static_cast<WithBase*>(context);
+    const uint32_t baseSize = both.base->size;
+    if (position < baseSize) {
+        const size_t piece = size < baseSize - position ? size : baseSize - position;
+        if (!readBase(*both.base, position, to, piece)) {
+            return 0;
+        }
+        to += piece;
+        position += piece;
+        size -= piece;
+    }
+    return size == 0 || readBack(both.member, position - baseSize, to, size);
+}
+
+const uint8_t* viewWithBase(void* context, uint64_t offset, size_t size)
+{
+    return viewStream(static_cast<WithBase*>(context)->member, offset, size);
+}
+
+void releaseWithBase(void* context, const uint8_t* view)
+{
+    releaseStream(static_cast<WithBase*>(context)->member, view);
+}
+
+int takeWithBase(void* context, const uint8_t* data, size_t size)
+{
+    return writeContent(static_cast<WithBase*>(context)->member, data, size);
+}
+
+DecodeEnd decodePacked(MemberRun& member, const MemberSlot& slot, const ExtractionHooks& hooks)
+{
+    const UnpackWindowedIo io = {&member, viewStream, releaseStream, writeContent, readBack};
+    const UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep};
+    const UnpackResult result = unpackWindowed(io, slot.packedSize, slot.unpackedSize, memory);
+    return {result.status == UnpackViewFailed, result.status == UnpackOk && result.count == slot.unpackedSize};
+}
+
+// The stored bytes are the content: copied from the region a window at a time.
+DecodeEnd copyStored(MemberRun& member, const MemberSlot& slot, size_t window)
+{
+    for (uint32_t at = 0; at < slot.packedSize;) {
+        const uint32_t left = slot.packedSize - at;
+        const uint32_t size = left < window ? left : static_cast<uint32_t>(window);
+        const uint8_t* view = viewStream(&member, at, size);
+        if (view == nullptr) {
+            return {true, false};
+        }
+        const int written = writeContent(&member, view, size);
+        releaseStream(&member, view);
+        if (!written) {
+            return {false, false};
+        }
+        at += size;
+    }
+    return {false, true};
+}
+
+int sinkContent(void* context, const uint8_t* data, size_t size)
+{
+    return writeContent(context, data, size);
+}
+
+// The approximate-match program, decoded a window of its stream at a time into the
+// buffer, which is its work memory, and applied against the old file as it comes.
+DecodeEnd decodeProgram(MemberRun& member, const MemberSlot& slot, BaseReader& base, size_t window,
+                        const ExtractionHooks& hooks)
+{
+    if (hooks.bufferSize < DeltaDecodeWorkSize) {
+        return {true, false};
+    }
+    DeltaDecodeState state;
+    deltaDecodeBegin(&state, hooks.buffer, DeltaOldFile{&base, readOldFile, base.size}, slot.unpackedSize);
+    const DeltaSink sink = {&member, sinkContent};
+    size_t consumed = 0;
+    for (;;) {
+        const size_t left = slot.packedSize - consumed;
+        const size_t size = left < window ? left : window;
+        const uint8_t* view = viewStream(&member, consumed, size);
+        if (view == nullptr) {
+            return {true, false};
+        }
+        const DeltaDecodeResult result = deltaDecodeContinue(&state, view, size, size == left, sink);
+        releaseStream(&member, view);
+        if (result.status != DeltaMoreInput) {
+            return {false, result.status == DeltaOk && result.written == slot.unpackedSize};
+        }
+        consumed = result.consumed;
+    }
+}
+
+// The packed stream whose history begins with the old file's bytes.
+DecodeEnd decodeWithBase(MemberRun& member, const MemberSlot& slot, BaseReader& base, const ExtractionHooks& hooks)
+{
+    const uint64_t outputSize = static_cast<uint64_t>(base.size) + slot.unpackedSize;
+    if (outputSize > static_cast<size_t>(-1)) {
+        // Positions past what this build counts: the patch is too big for it, not damaged.
+        return {true, false};
+    }
+    WithBase both = {&member, &base};
+    const UnpackWindowedIo io = {&both, viewWithBase, releaseWithBase, takeWithBase, readWithBase};
+    const UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep};
+    const UnpackResult result =
+        unpackWindowedAfter(io, slot.packedSize, base.size, static_cast<size_t>(outputSize), memory);
+    return {result.status == UnpackViewFailed, result.status == UnpackOk && result.count == outputSize};
+}
+
 // Decodes one member into its file and has it set aside when sound. Its stream is viewed
 // a window at a time, each window from where the decoder stopped in the one before, so
 // that what must be mapped at once is one window however big the member. With checksums,
 // its stored bytes, those after the stream's end marker too, are added to *regionCrc,
 // each once, so that the region's checksum covers every member the run goes on past.
 MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount], uint32_t start,
-                       const uint32_t* crc, uint32_t* regionCrc, Progress& progress, const ExtractionHooks& hooks)
+                       const uint32_t* crc, uint32_t coding, BaseReader* base, uint32_t* regionCrc,
+                       Progress& progress, const ExtractionHooks& hooks)
 {
     const MemberSlot& slot = slots[index];
     // The name is checked before anything else so that a hostile archive cannot even
     // make us map or create a file for it.
-    const size_t nameLength = nameLengthOf(slot.name);
-    if (checkMemberName(slot.name, nameLength) != MemberNameOk ||
-        (hooks.acceptName != nullptr && !hooks.acceptName(hooks.context, slot.name))) {
+    if (!nameSound(index, slots, hooks)) {
         return MemberUnsound;
     }
-    // Two members that reach one file would have the second overwrite the first.
-    for (uint32_t k = 0; k < index; ++k) {
-        if (memberClash(slots[k].name, nameLengthOf(slots[k].name), slot.name, nameLength) != MemberClashNone) {
-            return MemberUnsound;
-        }
-    }
     // Every stream yields at least its first byte, so a member of size 0 can never
-    // decode to its declared length, and an empty stream decodes to nothing.
-    if (slot.unpackedSize == 0 || slot.packedSize == 0) {
+    // decode to its declared length, and an empty stream decodes to nothing. A stored
+    // member is its own content; a delta member has its old file held.
+    if (slot.unpackedSize == 0 || slot.packedSize == 0 ||
+        (coding == CodingStored && slot.packedSize != slot.unpackedSize) ||
+        (coding != CodingPacked && coding != CodingStored && (!codingIsDelta(coding) || base == nullptr))) {
         return MemberUnsound;
     }
     if (hooks.beginMember(hooks.context, index, slot.name, slot.unpackedSize) != MemberStarted) {
@@ -155,18 +368,28 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount
 
     MemberRun member = {&hooks, index, start, slot.packedSize, &progress, crc != nullptr ? regionCrc : nullptr,
                         0, 0, false};
-    const UnpackWindowedIo io = {&member, viewStream, releaseStream, writeContent, readBack};
-    const UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep};
-    const UnpackResult result = unpackWindowed(io, slot.packedSize, slot.unpackedSize, memory);
-    if (result.status == UnpackViewFailed) {
+    const size_t window = hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow : UnpackWindowMin;
+    DecodeEnd end;
+    if (coding == CodingStored) {
+        end = copyStored(member, slot, window);
+    } else if (coding == CodingDeltaProgram) {
+        end = decodeProgram(member, slot, *base, window, hooks);
+    } else if (coding == CodingDeltaWithBase) {
+        end = decodeWithBase(member, slot, *base, hooks);
+    } else {
+        end = decodePacked(member, slot, hooks);
+    }
+    if (base != nullptr) {
+        releaseBaseWindow(*base);
+    }
+    if (end.viewFailed) {
         hooks.stageMember(hooks.context, index, 0);
         return MemberNoRoom;
     }
     // The bytes after the stream's end marker are the region's too. A stream that did not
     // decode, or could not be written, ends the run, and the rest of it is of no use to
     // the region's checksum.
-    const size_t window = hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow : UnpackWindowMin;
-    while (crc != nullptr && result.status == UnpackOk && !member.ioFailed && member.summed < slot.packedSize) {
+    while (crc != nullptr && end.sound && !member.ioFailed && member.summed < slot.packedSize) {
         const uint32_t left = slot.packedSize - member.summed;
         const uint8_t* view = viewStream(&member, member.summed, left < window ? left : window);
         if (view == nullptr) {
@@ -180,8 +403,7 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount
         return MemberFailed;
     }
     // Most damage to a stream still decodes to the right length; only the checksum sees it.
-    if (result.status != UnpackOk || result.count != slot.unpackedSize ||
-        (crc != nullptr && member.crc != *crc)) {
+    if (!end.sound || (crc != nullptr && member.crc != *crc)) {
         hooks.stageMember(hooks.context, index, 0);
         return MemberUnsound;
     }
@@ -228,6 +450,60 @@ int commitAll(const ExtractionHooks& hooks)
         hooks.finishMember(hooks.context, k, 0);
     }
     return 0;
+}
+
+// The old files the members are coded against, each held from before the first member
+// is decoded until all three are set aside.
+struct Bases {
+    BaseReader readers[ArchiveMemberCount];
+    bool held[ArchiveMemberCount];
+};
+
+void releaseBases(Bases& bases, const ExtractionHooks& hooks)
+{
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        if (bases.held[k]) {
+            releaseBaseWindow(bases.readers[k]);
+            hooks.releaseBase(hooks.context, k);
+            bases.held[k] = false;
+        }
+    }
+}
+
+// Holds and checks every old file a member is coded against: it must be there, as a
+// regular file, with the size and then the CRC-32 the checksums record. Returns 1 when
+// all are, else 0 with none held.
+int holdBases(const IntegrityBlock& checksums, const MemberSlot slots[ArchiveMemberCount], Bases& bases,
+              const ExtractionHooks& hooks)
+{
+    const uint32_t window = static_cast<uint32_t>(hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow
+                                                                                         : UnpackWindowMin);
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        bases.held[k] = false;
+        bases.readers[k] = BaseReader{&hooks, k, 0, window, nullptr, 0, 0};
+    }
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        const MemberCodingRecord& record = checksums.codings[k];
+        if (!codingIsDelta(record.coding)) {
+            continue;
+        }
+        // The name is checked first, as for any member: a hostile archive cannot have a
+        // file outside the game folder even opened.
+        if (!nameSound(k, slots, hooks) || hooks.holdBase == nullptr ||
+            !hooks.holdBase(hooks.context, k, slots[k].name, record.baseSize)) {
+            releaseBases(bases, hooks);
+            return 0;
+        }
+        bases.held[k] = true;
+        bases.readers[k].size = record.baseSize;
+        int read = 0;
+        const uint32_t crc = baseCrcOf(bases.readers[k], &read);
+        if (!read || crc != record.baseCrc) {
+            releaseBases(bases, hooks);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 }  // namespace
@@ -284,18 +560,32 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     }
     Progress progress = {static_cast<uint32_t>(sum), 0};
 
+    // A member coded against an old file that is missing or not the one it was made
+    // against cannot be installed: no member is decoded and nothing changes.
+    Bases bases;
+    if (checksums != nullptr && !holdBases(*checksums, slots, bases, hooks)) {
+        hooks.releaseRegion(hooks.context, tail);
+        return 0;
+    }
+    if (checksums == nullptr) {
+        for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+            bases.held[k] = false;
+        }
+    }
+
     MemberOutcome outcomes[ArchiveMemberCount];
     uint32_t regionCrc = 0;
     uint32_t done = 0;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-        outcomes[k] = stageOne(k, slots, done,
-                               checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
-                               &regionCrc, progress, hooks);
+        outcomes[k] = stageOne(k, slots, done, checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
+                               checksums != nullptr ? checksums->codings[k].coding : CodingPacked,
+                               bases.held[k] ? &bases.readers[k] : nullptr, &regionCrc, progress, hooks);
         // Without memory for one member the patch cannot be installed as a whole, and
         // with checksums it is all or nothing: a damaged member means a damaged download,
         // and a member that cannot be written means that the others may not be either.
         // Either way no game file may change, and the rest need not be decoded.
         if (outcomes[k] == MemberNoRoom || (checksums != nullptr && outcomes[k] != MemberStaged)) {
+            releaseBases(bases, hooks);
             dropStaged(outcomes, k, hooks);
             hooks.releaseRegion(hooks.context, tail);
             return 0;
@@ -304,6 +594,8 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
         progress.shown = progressPercent(done, progress.total);
         hooks.reportPercent(hooks.context, progress.shown);
     }
+    // The old files have served: the commit holds them anew, as the targets they are.
+    releaseBases(bases, hooks);
     if (checksums != nullptr) {
         regionCrc = crc32Update(regionCrc, tail, archiveLength - tailStart);
     }

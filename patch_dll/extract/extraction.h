@@ -96,6 +96,20 @@ struct ExtractionHooks {
     uint8_t* buffer;
     uint32_t bufferSize;
     uint32_t bufferKeep;
+    // The old file of a member coded against it (a delta member): the file at `name`, the
+    // one the new file is to replace. holdBase checks it and holds it: 1 when it is a
+    // regular file (no folder on its way, and not itself, a folder, a link or a device)
+    // reached by its own name, of exactly `size` bytes, and it has been opened so that
+    // nobody can write to it, move it or delete it until releaseBase; else 0 and nothing
+    // is held.
+    int (*holdBase)(void* context, uint32_t index, const char* name, uint32_t size);
+    // Bytes [offset, offset + size) of a held old file (size >= 1, inside the file),
+    // readable until releaseBaseView is given the same pointer; null when there is no
+    // memory or address space to show them.
+    const uint8_t* (*viewBase)(void* context, uint32_t index, uint32_t offset, uint32_t size);
+    void (*releaseBaseView)(void* context, uint32_t index, const uint8_t* view);
+    // Lets go of a held old file, which stays as it is.
+    void (*releaseBase)(void* context, uint32_t index);
 };
 
 // Installs the three members of an archive region of archiveLength bytes, which it reads
@@ -133,6 +147,20 @@ struct ExtractionHooks {
 // that is not sound or cannot be begun, written, read back, set aside, held or placed,
 // the region's checksum) the members placed so far are restored in reverse order
 // (restoreTarget) and the rest dropped: no game file changes.
+//
+// The checksums also say how each member is coded: packed (its stream as above), stored
+// (its packedSize bytes are its content, and equal its unpackedSize), or against its old
+// file, the game file of its name that it replaces: a packed approximate-match program
+// (delta_apply.h) or a packed stream whose history begins with the old file's bytes
+// (unpackBeginAfter). Before any member is decoded, every old file a member is coded
+// against is held (holdBase) and checked: its size and then its CRC-32, read a window of
+// at most streamWindow bytes at a time, must be those the checksums record. A missing,
+// different or unreadable old file ends the run before anything is decoded, and nothing
+// changes. The old files are then read through views of at most streamWindow bytes as
+// the members are decoded (an old file that fails a read, like a damaged program, makes
+// its member unsound), and released once all three members are set aside, before the
+// targets, which they are, are held for the commit. The bar moves by the packed bytes of
+// every coding alike.
 //
 // Without checksums the members are installed one by one, as finishMember puts them in
 // place: a member that is not sound, or that cannot be begun, written, read back, set

@@ -11,6 +11,8 @@
 
 #include "extraction.h"
 #include "integrity.h"
+#include "delta_apply.h"
+#include "delta_pack.h"
 #include "pack.h"
 #include "region_builder.h"
 #include "unpack.h"
@@ -46,6 +48,15 @@ struct FakePlatform {
     std::map<const uint8_t*, size_t> liveViews;
     std::vector<size_t> begunSizes;  // the size of each member begun, in order
     size_t readsBack = 0;
+    // The old files of delta members: names holdBase refuses as it would a folder or a
+    // link at the name, the n-th view (0-based) of an old file and later that cannot be
+    // had, and what was held and viewed.
+    std::vector<std::string> refusedBases;
+    size_t failBaseViewsFrom = SIZE_MAX;
+    size_t baseViews = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> baseViewed;  // (offset, size) of each
+    std::map<const uint8_t*, size_t> liveBaseViews;
+    std::string baseHeld[ArchiveMemberCount];  // the name held, or empty
     struct Pending {
         std::string name;
         bool open = false;  // begun and not yet set aside or dropped
@@ -190,6 +201,9 @@ int fakeHoldTarget(void* context, uint32_t index)
     for (const FakePlatform::Pending& other : p.pending) {
         EXPECT_FALSE(other.placed) << "a target held after the first move";
     }
+    for (const std::string& base : p.baseHeld) {
+        EXPECT_TRUE(base.empty()) << "a target held while an old file still is";
+    }
     p.events.push_back("hold " + member.name);
     if (failsAt(p, member.name, FailAtHold)) {
         return 0;
@@ -239,6 +253,61 @@ int fakeRestoreTarget(void* context, uint32_t index)
     return 1;
 }
 
+int fakeHoldBase(void* context, uint32_t index, const char* name, uint32_t size)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    EXPECT_TRUE(p.baseHeld[index].empty()) << "old file of member " << index << " held twice";
+    for (const FakePlatform::Pending& member : p.pending) {
+        EXPECT_FALSE(member.open || member.staged) << "an old file held after a member was begun";
+    }
+    p.events.push_back(std::string("base ") + name);
+    const auto file = p.files.find(name);
+    if (file == p.files.end() || file->second.size() != size ||
+        std::find(p.refusedBases.begin(), p.refusedBases.end(), name) != p.refusedBases.end()) {
+        return 0;
+    }
+    p.baseHeld[index] = name;
+    return 1;
+}
+
+const uint8_t* fakeViewBase(void* context, uint32_t index, uint32_t offset, uint32_t size)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    EXPECT_FALSE(p.baseHeld[index].empty()) << "an old file viewed while not held";
+    if (p.baseHeld[index].empty()) {
+        return nullptr;
+    }
+    const std::vector<uint8_t>& file = p.files[p.baseHeld[index]];
+    EXPECT_GE(size, 1u);
+    EXPECT_LE(size, std::max<uint32_t>(p.window, UnpackWindowMin)) << "a view of an old file larger than the window";
+    EXPECT_LE(static_cast<uint64_t>(offset) + size, file.size()) << "view past the old file";
+    EXPECT_TRUE(p.liveBaseViews.empty()) << "a view of an old file taken before the one before it was released";
+    if (p.baseViews++ >= p.failBaseViewsFrom || static_cast<uint64_t>(offset) + size > file.size()) {
+        return nullptr;
+    }
+    p.baseViewed.push_back({offset, size});
+    uint8_t* view = static_cast<uint8_t*>(malloc(size));
+    memcpy(view, file.data() + offset, size);
+    p.liveBaseViews[view] = size;
+    return view;
+}
+
+void fakeReleaseBaseView(void* context, uint32_t, const uint8_t* view)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    EXPECT_EQ(p.liveBaseViews.erase(view), 1u) << "released a view of an old file that was not given";
+    free(const_cast<uint8_t*>(view));
+}
+
+void fakeReleaseBase(void* context, uint32_t index)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    EXPECT_FALSE(p.baseHeld[index].empty()) << "an old file released while not held";
+    EXPECT_TRUE(p.liveBaseViews.empty()) << "an old file released with a view of it in hand";
+    p.events.push_back("release " + p.baseHeld[index]);
+    p.baseHeld[index].clear();
+}
+
 void fakePercent(void* context, unsigned percent)
 {
     static_cast<FakePlatform*>(context)->events.push_back("percent " + std::to_string(percent));
@@ -281,11 +350,16 @@ ExtractionRun extractOn(const std::vector<uint8_t>& region, const IntegrityBlock
                                    fakeWriteMember,   fakeReadMember,  fakeStageMember,   fakeFinishMember,
                                    fakeHoldTarget,    fakePlaceMember, fakeRestoreTarget, fakePercent,
                                    fakeReject,        fakeAcceptName,  run.platform.window,
-                                   buffer,            run.platform.bufferSize,            run.platform.bufferKeep};
+                                   buffer,            run.platform.bufferSize,            run.platform.bufferKeep,
+                                   fakeHoldBase,      fakeViewBase,    fakeReleaseBaseView, fakeReleaseBase};
     run.result = extractArchive(static_cast<uint32_t>(region.size()), checksums, run.slots, hooks);
     free(buffer);
     run.platform.region = nullptr;
     EXPECT_TRUE(run.platform.liveViews.empty()) << "every view is released";
+    EXPECT_TRUE(run.platform.liveBaseViews.empty()) << "every view of an old file is released";
+    for (const std::string& base : run.platform.baseHeld) {
+        EXPECT_TRUE(base.empty()) << base << ": every old file is let go";
+    }
     for (const FakePlatform::Pending& member : run.platform.pending) {
         EXPECT_FALSE(member.open) << member.name << ": its file is set aside or dropped";
         EXPECT_FALSE(member.staged) << member.name << ": nothing is left set aside";
@@ -500,7 +574,7 @@ uint32_t crcOf(const std::vector<uint8_t>& bytes)
 // The checksums of threeMembers() as the packing tool records them.
 IntegrityBlock threeChecksums()
 {
-    IntegrityBlock block;
+    IntegrityBlock block = {};
     block.libraryCrc = 0;
     block.memberCrc[0] = crcOf(content("exe", 40));
     block.memberCrc[1] = crcOf(content("maps", 150));
@@ -898,7 +972,7 @@ namespace {
 struct WindowedArchive {
     std::vector<TestMember> members;
     std::vector<uint8_t> data[ArchiveMemberCount];
-    IntegrityBlock checksums;
+    IntegrityBlock checksums = {};
     std::vector<uint8_t> region;
 };
 
@@ -1153,5 +1227,310 @@ TEST(ExtractArchive, WithChecksumsADamagedStreamInstallsNothingWhateverTheWindow
             EXPECT_TRUE(run.platform.files.empty());
             EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "reject"), 0);
         }
+    }
+}
+
+namespace {
+
+// ---- members coded against the player's old files, and stored members -------------------
+
+// Bytes of little pattern, different for each seed.
+std::vector<uint8_t> noise(uint32_t seed, size_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+}
+
+// A new release of `old`, as a game's files change: a stretch inserted (what follows is
+// shifted), every 61st byte changed by the same small amount (moved addresses), a run
+// of new bytes, and the end cut off.
+std::vector<uint8_t> nextRelease(const std::vector<uint8_t>& old, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(old.begin(), old.begin() + old.size() / 3);
+    const std::vector<uint8_t> inserted = noise(seed, 77);
+    bytes.insert(bytes.end(), inserted.begin(), inserted.end());
+    bytes.insert(bytes.end(), old.begin() + old.size() / 3, old.end() - old.size() / 10);
+    for (size_t i = 0; i < bytes.size(); i += 61) {
+        bytes[i] = static_cast<uint8_t>(bytes[i] + 4);
+    }
+    const std::vector<uint8_t> fresh = noise(seed + 1, 300);
+    std::copy(fresh.begin(), fresh.end(), bytes.begin() + bytes.size() / 2);
+    return bytes;
+}
+
+struct CodedMember {
+    std::string name;
+    uint32_t coding;
+    std::vector<uint8_t> old;  // the game file it replaces; empty: none
+    std::vector<uint8_t> data;
+};
+
+// A patch of three members, each coded as it says, with the checksums the packing tool
+// records; the game folder holds the old files.
+struct CodedArchive {
+    std::vector<CodedMember> coded;
+    std::vector<TestMember> members;
+    IntegrityBlock checksums = {};
+    std::vector<uint8_t> region;
+    std::map<std::string, std::vector<uint8_t>> gameFiles;
+};
+
+CodedArchive codedArchive(const std::vector<CodedMember>& coded)
+{
+    CodedArchive a;
+    a.coded = coded;
+    PackOptions options;
+    options.level = PackLevel::Fast;
+    options.threads = 1;
+    for (size_t k = 0; k < coded.size(); ++k) {
+        const CodedMember& c = coded[k];
+        std::vector<uint8_t> stream;
+        if (c.coding == CodingStored) {
+            stream = c.data;
+        } else if (c.coding == CodingDeltaProgram) {
+            stream = deltaPackProgram(c.old.data(), c.old.size(), c.data.data(), c.data.size(), options);
+        } else if (c.coding == CodingDeltaWithBase) {
+            std::vector<uint8_t> joined = c.old;
+            joined.insert(joined.end(), c.data.begin(), c.data.end());
+            stream = packStreamWithBase(joined.data(), c.old.size(), joined.size(), options);
+        } else {
+            stream = packStream(c.data.data(), c.data.size(), options);
+        }
+        a.members.push_back({c.name, stream, static_cast<uint32_t>(stream.size()), static_cast<uint32_t>(c.data.size())});
+        a.checksums.memberCrc[k] = crcOf(c.data);
+        a.checksums.codings[k].coding = c.coding;
+        if (codingIsDelta(c.coding)) {
+            a.checksums.codings[k].baseSize = static_cast<uint32_t>(c.old.size());
+            a.checksums.codings[k].baseCrc = crcOf(c.old);
+        }
+        if (!c.old.empty()) {
+            a.gameFiles[c.name] = c.old;
+        }
+    }
+    a.region = buildRegion(a.members);
+    a.checksums.archiveCrc = crcOf(a.region);
+    return a;
+}
+
+// game.exe as a program against its old file, a movie stored, units.cfg as a stream with
+// the old file as its history.
+CodedArchive threeCodings()
+{
+    const std::vector<uint8_t> oldExe = noise(1, 20000);
+    std::vector<uint8_t> oldCfg;
+    for (int i = 0; i < 400; ++i) {
+        const std::string line = "unit" + std::to_string(i * 7 % 113) + "=" + std::to_string(i * i % 977) + "\r\n";
+        oldCfg.insert(oldCfg.end(), line.begin(), line.end());
+    }
+    return codedArchive({{"game.exe", CodingDeltaProgram, oldExe, nextRelease(oldExe, 2)},
+                         {"data\\movie.bik", CodingStored, {}, noise(3, 3000)},
+                         {"data\\units.cfg", CodingDeltaWithBase, oldCfg, nextRelease(oldCfg, 4)}});
+}
+
+ExtractionRun extractCoded(const CodedArchive& a, const PlatformShape& shape = {},
+                           const IntegrityBlock* checksums = nullptr)
+{
+    return extractOn(a.region, checksums != nullptr ? checksums : &a.checksums, [&](FakePlatform& p) {
+        p.files = a.gameFiles;
+        p.bufferSize = UnpackDecodeBuffer;
+        p.bufferKeep = UnpackDecodeKeep;
+        if (shape) {
+            shape(p);
+        }
+    });
+}
+
+size_t eventIndex(const ExtractionRun& run, const std::string& event)
+{
+    const auto found = std::find(run.platform.events.begin(), run.platform.events.end(), event);
+    EXPECT_NE(found, run.platform.events.end()) << event;
+    return static_cast<size_t>(found - run.platform.events.begin());
+}
+
+}  // namespace
+
+TEST(ExtractArchive, DeltaStoredAndPackedMembersInstallTogetherWhateverTheWindowAndBuffer)
+{
+    const CodedArchive three = threeCodings();
+    // The stream with a base first, through a small buffer: its matches reach back into
+    // the old file and into what was written.
+    CodedArchive small = codedArchive({three.coded[2], three.coded[1],
+                                       {"readme.txt", CodingPacked, {}, content("txt", 5000)}});
+    struct Case {
+        const char* name;
+        const CodedArchive* archive;
+        uint32_t window;
+        uint32_t bufferSize;
+        uint32_t bufferKeep;
+    };
+    const Case cases[] = {
+        {"whole windows", &three, UnpackViewWindow, UnpackDecodeBuffer, UnpackDecodeKeep},
+        {"windows of 64", &three, static_cast<uint32_t>(UnpackWindowMin), UnpackDecodeBuffer, UnpackDecodeKeep},
+        {"windows of 333", &three, 333, UnpackDecodeBuffer, UnpackDecodeKeep},
+        {"windows of 4096", &three, 4096, UnpackDecodeBuffer, UnpackDecodeKeep},
+        {"a small buffer", &small, 1000, 4096, 1024},
+        {"the smallest buffer", &small, static_cast<uint32_t>(UnpackWindowMin), static_cast<uint32_t>(UnpackBufferMin),
+         static_cast<uint32_t>(UnpackKeepMin)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CodedArchive& a = *c.archive;
+        ExtractionRun run = extractCoded(a, [&](FakePlatform& p) {
+            p.window = c.window;
+            p.bufferSize = c.bufferSize;
+            p.bufferKeep = c.bufferKeep;
+        });
+        ASSERT_EQ(run.result, 1);
+        for (const CodedMember& member : a.coded) {
+            EXPECT_EQ(run.platform.files[member.name], member.data) << member.name;
+            EXPECT_EQ(run.platform.files.count(member.name + ".before-patch"), 0u) << member.name;
+        }
+        EXPECT_EQ(run.platform.files.size(), 3u);
+        // Every old file is checked before the first member is decoded, read in windows,
+        // and let go before the first target is held.
+        const size_t firstPercent = eventIndex(run, eventsOf(run, "percent").front());
+        const size_t firstHold = eventIndex(run, "hold " + a.coded[0].name);
+        for (const CodedMember& member : a.coded) {
+            if (!member.old.empty()) {
+                EXPECT_LT(eventIndex(run, "base " + member.name), firstPercent);
+                EXPECT_LT(eventIndex(run, "release " + member.name), firstHold);
+            }
+        }
+        for (const auto& view : run.platform.baseViewed) {
+            EXPECT_EQ(view.first % std::max<uint32_t>(c.window, UnpackWindowMin), 0u) << "views begin at whole windows";
+        }
+        // Past the checks' views, matches read the old files.
+        size_t checkViews = 0;
+        for (const CodedMember& member : a.coded) {
+            const uint32_t window = std::max<uint32_t>(c.window, UnpackWindowMin);
+            checkViews += (member.old.size() + window - 1) / window;
+        }
+        EXPECT_GT(run.platform.baseViewed.size(), checkViews);
+        // The bar moves by packed bytes, over every coding.
+        EXPECT_EQ(eventsOf(run, "percent").back(), "percent 100");
+    }
+}
+
+TEST(ExtractArchive, AMissingOrDifferentOldFileChangesNothingAndDecodesNothing)
+{
+    const CodedArchive a = threeCodings();
+    struct Case {
+        const char* name;
+        PlatformShape shape;
+    };
+    const Case cases[] = {
+        {"first old file missing", [](FakePlatform& p) { p.files.erase("game.exe"); }},
+        {"last old file missing", [](FakePlatform& p) { p.files.erase("data\\units.cfg"); }},
+        {"one byte edited", [](FakePlatform& p) { p.files["data\\units.cfg"][2500] ^= 0x20; }},
+        {"last byte edited", [](FakePlatform& p) { p.files["game.exe"].back() ^= 1; }},
+        {"one byte longer", [](FakePlatform& p) { p.files["game.exe"].push_back(0); }},
+        {"one byte shorter", [](FakePlatform& p) { p.files["data\\units.cfg"].pop_back(); }},
+        {"a folder or a link", [](FakePlatform& p) { p.refusedBases = {"data\\units.cfg"}; }},
+        {"unreadable", [](FakePlatform& p) { p.failBaseViewsFrom = 0; }},
+        {"unreadable past its first window",
+         [](FakePlatform& p) {
+             p.window = 4096;
+             p.failBaseViewsFrom = 2;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::vector<uint8_t>> before;
+        ExtractionRun run = extractCoded(a, [&](FakePlatform& p) {
+            c.shape(p);
+            before = p.files;
+        });
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.files, before) << "the game folder is as it was";
+        EXPECT_TRUE(run.platform.begunSizes.empty()) << "no member is decoded";
+        EXPECT_TRUE(eventsOf(run, "percent").empty());
+        EXPECT_TRUE(std::find(run.platform.events.begin(), run.platform.events.end(), "reject") ==
+                    run.platform.events.end())
+            << "the archive is not called damaged";
+    }
+}
+
+TEST(ExtractArchive, ADamagedDeltaOrAnOldFileThatFailsAReadInstallsNothing)
+{
+    const CodedArchive a = threeCodings();
+    const size_t checkViews = 2;  // the two old files' checks, each one window
+    int cases = 0;
+    int sameOutput = 0;
+    for (size_t k : {size_t{0}, size_t{2}}) {
+        uint32_t start = 0;
+        for (size_t i = 0; i < k; ++i) start += a.members[i].packedSize;
+        const uint32_t packed = a.members[k].packedSize;
+        for (uint32_t at : {0u, 1u, packed / 3, packed / 2, packed - 2}) {
+            for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+                SCOPED_TRACE(std::to_string(k) + " at " + std::to_string(at) + " flip " + std::to_string(flip));
+                CodedArchive damaged = a;
+                damaged.region[start + at] ^= flip;
+                // The region's checksum made to match: the decoder and the member's checksum see it.
+                ExtractionRun run = extractCoded(damaged);
+                EXPECT_EQ(run.result, 0);
+                EXPECT_EQ(run.platform.files, a.gameFiles);
+                // The region's checksum made to match: the decoder and the member's
+                // checksum see the damage, unless it decodes to the very same bytes.
+                damaged.checksums.archiveCrc = crcOf(damaged.region);
+                run = extractCoded(damaged);
+                if (run.result == 1) {
+                    EXPECT_EQ(run.platform.files[a.coded[k].name], a.coded[k].data);
+                    ++sameOutput;
+                } else {
+                    EXPECT_EQ(run.platform.files, a.gameFiles);
+                }
+                ++cases;
+            }
+        }
+    }
+    EXPECT_LT(sameOutput, cases / 5);
+    for (size_t failing : {checkViews, checkViews + 1}) {
+        SCOPED_TRACE("old file view " + std::to_string(failing) + " fails");
+        ExtractionRun run = extractCoded(a, [&](FakePlatform& p) { p.failBaseViewsFrom = failing; });
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.files, a.gameFiles);
+        EXPECT_FALSE(run.platform.begunSizes.empty()) << "the checks passed; the decoding failed";
+    }
+}
+
+TEST(ExtractArchive, CodingRecordsThatDoNotFitTheMemberAreUnsound)
+{
+    const CodedArchive a = threeCodings();
+    struct Case {
+        const char* name;
+        std::function<void(CodedArchive&)> change;
+    };
+    const Case cases[] = {
+        {"stored, with packedSize beyond unpackedSize",
+         [](CodedArchive& c) {
+             c.members[1].stream.push_back(0);
+             c.members[1].packedSize += 1;
+         }},
+        {"stored, with packedSize below unpackedSize",
+         [](CodedArchive& c) {
+             c.members[1].stream.pop_back();
+             c.members[1].packedSize -= 1;
+         }},
+        {"an unknown coding", [](CodedArchive& c) { c.checksums.codings[1].coding = 7; }},
+        {"a program read as a stream with a base", [](CodedArchive& c) { c.checksums.codings[0].coding = CodingDeltaWithBase; }},
+        {"a stream with a base read as a program", [](CodedArchive& c) { c.checksums.codings[2].coding = CodingDeltaProgram; }},
+        {"a delta read as packed alone", [](CodedArchive& c) { c.checksums.codings[2].coding = CodingPacked; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodedArchive changed = a;
+        c.change(changed);
+        changed.region = buildRegion(changed.members);
+        changed.checksums.archiveCrc = crcOf(changed.region);
+        ExtractionRun run = extractCoded(changed);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.platform.files, a.gameFiles);
     }
 }
