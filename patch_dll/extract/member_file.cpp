@@ -342,7 +342,8 @@ OVERLAPPED at(uint32_t offset)
 
 // Every folder on the way is checked and held first, and only a regular file is ever
 // going to be replaced; the temporary file is new.
-MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t size, bool allOrNothing)
+MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t size, bool allOrNothing,
+                            bool targetHeld)
 {
     member->file = INVALID_HANDLE_VALUE;
     member->target = INVALID_HANDLE_VALUE;
@@ -357,7 +358,9 @@ MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t si
     }
     // A read-only game file is one more file to replace when the run is all or nothing:
     // the old file, read-only flag and all, is then kept until the new ones are in.
-    if (!canReplace(name, allOrNothing)) {
+    // An old file held for a delta cannot be opened once more without sharing; it was
+    // checked as canReplace checks, and is looked at again when it is held for the move.
+    if (!targetHeld && !canReplace(name, allOrNothing)) {
         releasePath(&member->held);
         return MemberRefused;
     }
@@ -585,4 +588,70 @@ int finishMemberFile(PendingMember* member, int commit)
     }
     releasePath(&member->held);
     return installed ? 1 : 0;
+}
+
+int holdBaseFile(BaseFile* base, const char* name, uint32_t size)
+{
+    base->file = INVALID_HANDLE_VALUE;
+    base->section = nullptr;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    base->granularity = system.dwAllocationGranularity;
+    if (!holdFolders(name, &base->held)) {
+        return 0;
+    }
+    // Read sharing only: nobody can write the file, nor move or delete it, while it is
+    // held. A link at the name is opened as the link itself and refused below.
+    const HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        releasePath(&base->held);
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool usable = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+                        (information.dwFileAttributes &
+                         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                        information.nFileSizeHigh == 0 && information.nFileSizeLow == size &&
+                        reachedByItsOwnName(file, name);
+    // An empty file has nothing to map (and the system maps no empty file).
+    const HANDLE section =
+        usable && size > 0 ? CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr) : nullptr;
+    if (!usable || (size > 0 && section == nullptr)) {
+        CloseHandle(file);
+        releasePath(&base->held);
+        return 0;
+    }
+    base->file = file;
+    base->section = section;
+    return 1;
+}
+
+const uint8_t* mapBaseView(const BaseFile& base, uint32_t offset, uint32_t size)
+{
+    if (base.section == nullptr) {
+        return nullptr;
+    }
+    const DWORD start = offset - offset % base.granularity;
+    void* view = MapViewOfFile(base.section, FILE_MAP_READ, 0, start, static_cast<SIZE_T>(offset - start) + size);
+    return view != nullptr ? static_cast<const uint8_t*>(view) + (offset - start) : nullptr;
+}
+
+void unmapBaseView(const BaseFile& base, const uint8_t* view)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(view);
+    UnmapViewOfFile(reinterpret_cast<const void*>(at - at % base.granularity));
+}
+
+void releaseBaseFile(BaseFile* base)
+{
+    if (base->section != nullptr) {
+        CloseHandle(base->section);
+        base->section = nullptr;
+    }
+    if (base->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(base->file);
+        base->file = INVALID_HANDLE_VALUE;
+        releasePath(&base->held);
+    }
 }

@@ -44,12 +44,33 @@ struct PendingMember {
     char backup[MemberNameCapacity + 48];
 };
 
+// The old file a delta member is coded against: the game file at the member's name, held
+// from its check until the members are set aside, its folders too, and shown a window at
+// a time through views of one read-only section of it.
+struct BaseFile {
+    HeldPath held;
+    HANDLE file;     // INVALID_HANDLE_VALUE when none is held
+    HANDLE section;  // null for an empty file, which has nothing to view
+    DWORD granularity;
+};
+
+// holdBase's contract (extraction.h): 1 when `name` is a regular file reached by its own
+// name, through plain folders, of exactly `size` bytes, then held open for reading with
+// read sharing only (nobody can write it, move it or delete it) until releaseBaseFile;
+// else 0 with nothing held.
+int holdBaseFile(BaseFile* base, const char* name, uint32_t size);
+const uint8_t* mapBaseView(const BaseFile& base, uint32_t offset, uint32_t size);
+void unmapBaseView(const BaseFile& base, const uint8_t* view);
+void releaseBaseFile(BaseFile* base);
+
 // The hooks' contract (extraction.h), for one member: names are relative to the current
 // folder, the game folder, and `name` must outlive the member. `allOrNothing` says that
 // the run is committed as one (the container has its checksums): a read-only target is
 // then replaced too, and the member is put in place by holdTargetFile and
-// placeMemberFile rather than by finishMemberFile.
-MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t size, bool allOrNothing);
+// placeMemberFile rather than by finishMemberFile. `targetHeld` says that the target is
+// the old file of a delta member, checked and held (holdBaseFile) as a regular file.
+MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t size, bool allOrNothing,
+                            bool targetHeld);
 int writeMemberFile(PendingMember* member, const uint8_t* bytes, uint32_t size);
 int readMemberFile(PendingMember* member, uint32_t position, uint8_t* to, uint32_t size);
 int stageMemberFile(PendingMember* member, int keep);

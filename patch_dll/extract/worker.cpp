@@ -21,6 +21,7 @@ struct WorkerRun {
     ArchiveSource source;
     bool allOrNothing;  // the container has its checksums
     PendingMember members[ArchiveMemberCount];
+    BaseFile bases[ArchiveMemberCount];  // the old files of delta members
 };
 
 PendingMember* memberOf(void* context, uint32_t index)
@@ -42,7 +43,9 @@ void releaseRegion(void* context, const uint8_t* view)
 // going to be replaced; the temporary file is new.
 MemberStart beginMember(void* context, uint32_t index, const char* name, uint32_t size)
 {
-    return beginMemberFile(memberOf(context, index), name, size, static_cast<WorkerRun*>(context)->allOrNothing);
+    WorkerRun* run = static_cast<WorkerRun*>(context);
+    return beginMemberFile(memberOf(context, index), name, size, run->allOrNothing,
+                           run->bases[index].file != INVALID_HANDLE_VALUE);
 }
 
 int writeMember(void* context, uint32_t index, const uint8_t* bytes, uint32_t size)
@@ -97,6 +100,26 @@ int acceptName(void*, const char* name)
                : 1;
 }
 
+int holdBase(void* context, uint32_t index, const char* name, uint32_t size)
+{
+    return holdBaseFile(&static_cast<WorkerRun*>(context)->bases[index], name, size);
+}
+
+const uint8_t* viewBase(void* context, uint32_t index, uint32_t offset, uint32_t size)
+{
+    return mapBaseView(static_cast<WorkerRun*>(context)->bases[index], offset, size);
+}
+
+void releaseBaseView(void* context, uint32_t index, const uint8_t* view)
+{
+    unmapBaseView(static_cast<WorkerRun*>(context)->bases[index], view);
+}
+
+void releaseBase(void* context, uint32_t index)
+{
+    releaseBaseFile(&static_cast<WorkerRun*>(context)->bases[index]);
+}
+
 void reportPercent(void*, unsigned percent)
 {
     setProgressPercent(percent);
@@ -111,7 +134,8 @@ const ExtractionHooks WorkerHooks = {
     nullptr,       viewRegion,      releaseRegion, beginMember,  writeMember,
     readMember,    stageMember,     finishMember,  holdTarget,   placeMember,
     restoreTarget, reportPercent,   rejectDirectory, acceptName, UnpackViewWindow,
-    nullptr,       UnpackDecodeBuffer, UnpackDecodeKeep,
+    nullptr,       UnpackDecodeBuffer, UnpackDecodeKeep, holdBase,   viewBase,
+    releaseBaseView, releaseBase,
 };
 
 int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* checksums)
@@ -127,6 +151,10 @@ int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* ch
     ExtractionHooks hooks = WorkerHooks;
     hooks.context = run;
     run->allOrNothing = checksums != nullptr;
+    for (BaseFile& base : run->bases) {
+        base.file = INVALID_HANDLE_VALUE;
+        base.section = nullptr;
+    }
     hooks.buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, UnpackDecodeBuffer, MEM_COMMIT | MEM_RESERVE,
                                                       PAGE_READWRITE));
     const int result = extractArchive(archiveLength, checksums, MemberTable, hooks);
