@@ -29,12 +29,22 @@ out by the tests' own writer in literals (random bytes pack to 9/8 of their size
 the packer), with the integrity block: --big-mib 1024 gives a 1 GiB member in a 1.5 GiB
 archive region.
 
+With --delta-mib N the benchmark times a delta member instead: an old file of N MiB of
+game-like data and its next release (a stretch inserted, every 61st byte moved, a few runs
+of new bytes), coded by bench/delta's delta_tool (--delta-tool, at the best level) both
+ways against the old file, and packed alone; three patches of that member and two of 16
+bytes, each installed over a game folder holding the old file: the delta program, the
+stream with the old file as its history, and the member packed alone. It prints each
+one's time and the ratio of each delta's to the packed member's, with and without the
+fixed time of the dialogs.
+
 --arch x86 runs the shipped x86 build under 32-bit Wine (under qemu-user where the kernel
 runs no 32-bit programs; --qemu-fixes as for tests/wine/run.py); the copy program is then
 built for i686 too.
 
 Usage (after building the host tools and the Windows modules):
   bench/install/install_bench.py --bin BUILD/win-x64/bin --mkpatch BUILD/tools/mkpatch/mkpatch
+  bench/install/install_bench.py --bin BUILD/win-x64/bin --delta-mib 64 --delta-tool BUILD/bench/delta/delta_tool
   bench/install/install_bench.py --arch x86 --bin BUILD/win-x86/bin --qemu-fixes BUILD/wine/qemu-fixes \
       --big-mib 1024 --rounds 1
 
@@ -148,12 +158,14 @@ def finish_shown(driver, pid):
     return None
 
 
-def install(session, name, exe, names, sources):
+def install(session, name, exe, names, sources, old_files=()):
     """Runs the patch `exe` from the intro's Next button to the finish dialog in a fresh
-    game folder and checks the installed bytes; (seconds, growth of the peak resident
-    set in bytes)."""
+    game folder (holding `old_files`, (name, source) pairs, copied there first) and checks
+    the installed bytes; (seconds, growth of the peak resident set in bytes)."""
     run = winetest.Run(session, name)
     (run.game / "data").mkdir()
+    for member, source in old_files:
+        shutil.copyfile(source, run.game / member)
     run.set_install_path(run.game)
     proc = run.start(exe)
     intro = run.find("#32770", TITLE, proc.pid, timeout=60)
@@ -223,6 +235,96 @@ def literal_patch(path, bin_dir, names, sources):
     return sum(len(piece) for piece in pieces)
 
 
+def next_release(old, seed):
+    """The next release of `old`: a stretch inserted a third of the way in (what follows is
+    shifted), every 61st byte moved by 4 (addresses), runs of new bytes, the end cut off."""
+    rng = random.Random(seed)
+    third = len(old) // 3
+    new = bytearray(old[:third] + rng.randbytes(4096) + old[third:len(old) - len(old) // 20])
+    for i in range(0, len(new), 61):
+        new[i] = (new[i] + 4) & 0xFF
+    for _ in range(16):
+        at = rng.randrange(len(new) - 8192)
+        new[at:at + 2048] = rng.randbytes(2048)
+    return bytes(new)
+
+
+def coded_patch(path, bin_dir, members):
+    """The container of (name, stream, size, crc, coding, baseSize, baseCrc) members, with
+    the integrity block of version 2 (the codings) where one is not packed alone."""
+    pieces = [stream for _, stream, *_ in members]
+    pieces.append(winetest.archive_directory([(name, len(stream), size) for name, stream, size, *_ in members]))
+    library = (bin_dir / "patch_dll.dll").read_bytes()
+    payload = pack_literals(library)
+    records = [value for member in members for value in member[4:]]
+    if any(member[4] != 0 for member in members):
+        block = struct.pack("<18I", 2, zlib.crc32(library), *(member[3] for member in members), *records,
+                            winetest.pieces_crc(pieces), zlib.crc32(payload), 72, 0x4B434843)
+    else:
+        block = winetest.integrity_block(library, [member[3] for member in members], winetest.pieces_crc(pieces),
+                                         payload)
+    winetest.write_container(path, (bin_dir / "launcher.exe").read_bytes() + block, pieces, payload, len(library))
+
+
+def delta_main(args, work, bin_dir, session_args):
+    """The --delta-mib benchmark."""
+    size = args.delta_mib * MIB
+    old_path, new_path = work / "members" / "delta-old.bin", work / "members" / "delta-new.bin"
+    if not old_path.exists() or old_path.stat().st_size != size:
+        old_path.write_bytes(member_bytes(7, size))
+    old = old_path.read_bytes()
+    new = next_release(old, 8)
+    new_path.write_bytes(new)
+    prefix = work / "members" / "delta"
+    started = time.monotonic()
+    subprocess.run([args.delta_tool, str(old_path), str(new_path), "-o", str(prefix)], check=True)
+    coding_seconds = time.monotonic() - started
+    old_crc, new_crc = zlib.crc32(old), zlib.crc32(new)
+    tiny = [bytes(range(index, index + 16)) for index in range(2)]
+    tiny_members = [(f"tiny{index}.txt", pack_literals(data), 16, zlib.crc32(data), 0, 0, 0)
+                    for index, data in enumerate(tiny)]
+    tiny_sources = []
+    for index, data in enumerate(tiny):
+        tiny_sources.append(work / "members" / f"delta-tiny{index}.bin")
+        tiny_sources[-1].write_bytes(data)
+    patches = {}
+    for label, suffix, coding in (("packed alone", "alone", 0), ("delta program", "program", 2),
+                                  ("delta with base", "base", 3)):
+        stream = pathlib.Path(f"{prefix}.{suffix}").read_bytes()
+        base = (len(old), old_crc) if coding else (0, 0)
+        patches[label] = (work / f"patch-{suffix}.exe", len(stream))
+        coded_patch(patches[label][0], bin_dir,
+                    [("data\\world.pak", stream, len(new), new_crc, coding, *base)] + tiny_members)
+    fixed_patch = work / "patch-fixed.exe"
+    coded_patch(fixed_patch, bin_dir, [("data\\world.pak", pack_literals(tiny[0]), 16, zlib.crc32(tiny[0]), 0, 0, 0)]
+                + tiny_members)
+    names = ["data/world.pak", "tiny0.txt", "tiny1.txt"]
+    times = {label: [] for label in [*patches, "fixed"]}
+    with winetest.Session(work / "wine", bin_dir, **session_args) as session:
+        session.start_driver()
+        for round_index in range(args.rounds):
+            for label, (patch, _) in patches.items():
+                seconds, _, private = install(session, f"delta{round_index}-{patch.stem}", patch, names,
+                                              [new_path, *tiny_sources], [("data/world.pak", old_path)])
+                times[label].append(seconds)
+                print(f"round {round_index + 1}: {label}: {seconds:.3f} s, private {private / MIB:.1f} MiB",
+                      flush=True)
+            seconds, _, _ = install(session, f"delta{round_index}-fixed", fixed_patch, names,
+                                    [work / "members" / "delta-tiny0.bin", *tiny_sources])
+            times["fixed"].append(seconds)
+    median = {label: statistics.median(values) for label, values in times.items()}
+    print()
+    print(f"{args.arch} build; member {len(new) / MIB:.1f} MiB against an old file of {len(old) / MIB:.1f} MiB "
+          f"(coded in {coding_seconds:.1f} s); median of {args.rounds} rounds, the fixed time "
+          f"(a patch of three 16-byte members) {median['fixed']:.3f} s:")
+    alone = median["packed alone"]
+    for label, (_, stream_size) in patches.items():
+        print(f"  {label:16} {stream_size:12,} bytes  {median[label]:7.3f} s  "
+              f"x{median[label] / alone:5.2f} of packed alone  "
+              f"(less fixed: x{(median[label] - median['fixed']) / (alone - median['fixed']):5.2f})")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="output folder of the Windows modules")
@@ -234,8 +336,12 @@ def main():
     parser.add_argument("--big-mib", type=int, default=0, help="random members of N, N/6 and N/6 MiB")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--level", default="fast", choices=("fast", "best"))
+    parser.add_argument("--delta-mib", type=int, default=0, help="time a delta member of N MiB instead")
+    parser.add_argument("--delta-tool", help="bench/delta's delta_tool (with --delta-mib)")
     args = parser.parse_args()
-    if not args.big_mib and not args.mkpatch:
+    if args.delta_mib and not args.delta_tool:
+        parser.error("--delta-tool is needed with --delta-mib")
+    if not args.big_mib and not args.delta_mib and not args.mkpatch:
         parser.error("--mkpatch is needed unless --big-mib is given")
 
     work = pathlib.Path(args.work).resolve()
@@ -248,6 +354,9 @@ def main():
         winetest.register_qemu(str(work / "wine"))
 
     (work / "members").mkdir(exist_ok=True)
+    if args.delta_mib:
+        return delta_main(args, work, bin_dir,
+                          {"arch": args.arch, "preload": args.qemu_fixes} if args.arch == "x86" else {})
     patch = work / "patch.exe"
     started = time.monotonic()
     if args.big_mib:
