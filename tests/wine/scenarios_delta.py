@@ -301,8 +301,8 @@ def an_old_file_that_is_not_the_right_one_changes_nothing(run):
 
 @scenario(needs=("launcher", "setup"))
 def a_damaged_delta_changes_nothing(run):
-    # The region's checksum says the download is damaged before anything is written; with
-    # it made to match, the decoder and the member's checksum see it. Either way: nothing.
+    # A byte of the stream with a base changed, the region's checksum made to match: the
+    # decoder and the member's checksum see it, and nothing changes.
     # The same on both builds: the x86 run, under qemu, leaves it to the x64 one.
     if getattr(run.session, "arch", "x64") == "x86":
         run.session.log("the x64 run shows it: nothing more to show")
