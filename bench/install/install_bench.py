@@ -68,11 +68,8 @@ sys.path.insert(0, str(ROOT / "tests" / "wine"))
 
 import winetest  # noqa: E402
 
-# The extraction scenarios' fast literal writer; importing it registers their scenarios,
-# which this benchmark does not run.
-_registered = len(winetest.SCENARIOS)
-from scenarios_extract import pack_literals  # noqa: E402
-del winetest.SCENARIOS[_registered:]
+# The extraction steps' fast literal writer.
+from extraction_steps import pack_literals  # noqa: E402
 
 TITLE = "Тарвелин 2"
 MIB = 1024 * 1024
