@@ -336,16 +336,20 @@ def tool_built_delta_patch_installs(run):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
     new = {"game.exe": NEW_EXE, "data\\units.cfg": NEW_CFG, "readme.txt": noise(7, 50_000)}
-    out = run.dir / "patch.exe"
-    args = ["build", "-o", out, "--arch", run.session.arch, "--launcher", run.module("launcher.exe"),
-            "--setup", run.module("patch_dll.dll"), "--base", base]
-    for index, (name, data) in enumerate(new.items()):
-        args += ["--member", f"{name}={run.write(f'members/{index}', data)}"]
-    result = run.session.run_tool(*args)
-    check(result.returncode == 0, f"mkpatch build --base failed: {result.stderr.decode(errors='replace')}")
-    check(out.stat().st_size < len(NEW_EXE) // 4, f"the patch ({out.stat().st_size} bytes) carries no delta")
+    sizes = {}
+    for out, extra in ((run.dir / "whole.exe", []), (run.dir / "patch.exe", ["--base", base])):
+        args = ["build", "-o", out, "--arch", run.session.arch, "--launcher", run.module("launcher.exe"),
+                "--setup", run.module("patch_dll.dll"), *extra]
+        for index, (name, data) in enumerate(new.items()):
+            args += ["--member", f"{name}={run.write(f'members/{index}', data)}"]
+        result = run.session.run_tool(*args)
+        check(result.returncode == 0, f"mkpatch {' '.join(map(str, args))} failed: "
+              f"{result.stderr.decode(errors='replace')}")
+        sizes[out.name] = out.stat().st_size
+    # game.exe is noise: packed alone it is as big as it is; against its old file, small.
+    check(sizes["patch.exe"] < sizes["whole.exe"] - len(NEW_EXE) // 2, f"the patch carries no delta: {sizes}")
     put_files(run, OLD_FILES)
-    expect_all_new(run, out, new)
+    expect_all_new(run, run.dir / "patch.exe", new)
 
 
 def install_watching_memory(run, exe, timeout=900):
