@@ -9,6 +9,7 @@ installed whatever the packing tool would choose; where the tool builds delta pa
 (build --base), one of its own is installed too."""
 
 import os
+import random
 import shutil
 import stat
 import struct
@@ -31,13 +32,8 @@ def crc32(data):
 
 
 def noise(seed, length):
-    """Bytes of little pattern, different for each seed."""
-    out = bytearray()
-    block = seed.to_bytes(4, "little")
-    while len(out) < length:
-        block = zlib.crc32(block, seed).to_bytes(4, "little") + block[:28]
-        out += block
-    return bytes(out[:length])
+    """Bytes of no pattern (nothing to pack), different for each seed."""
+    return random.Random(seed).randbytes(length)
 
 
 def next_release(old, seed):
