@@ -93,6 +93,8 @@ struct ExtractionHooks {
     // The buffer each member is decoded into (null when the platform had no memory for
     // it), its size, at least UnpackBufferMin, and how much of the latest content it keeps
     // when it has been written out (UnpackDecodeBuffer and UnpackDecodeKeep for the worker).
+    // A member coded as an approximate-match program takes DeltaDecodeWorkSize bytes of it
+    // as the program's work memory: with less, there is no room for that member.
     uint8_t* buffer;
     uint32_t bufferSize;
     uint32_t bufferKeep;
