@@ -1534,3 +1534,17 @@ TEST(ExtractArchive, CodingRecordsThatDoNotFitTheMemberAreUnsound)
         EXPECT_EQ(run.platform.files, a.gameFiles);
     }
 }
+
+TEST(ExtractArchive, AProgramMemberWithoutRoomForItsWorkMemoryInstallsNothing)
+{
+    const CodedArchive a = threeCodings();
+    ExtractionRun run = extractCoded(a, [](FakePlatform& p) {
+        p.bufferSize = static_cast<uint32_t>(DeltaDecodeWorkSize - 1);
+        p.bufferKeep = UnpackKeepMin;
+    });
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.platform.files, a.gameFiles);
+    EXPECT_TRUE(std::find(run.platform.events.begin(), run.platform.events.end(), "reject") ==
+                run.platform.events.end())
+        << "a patch too big for this machine is not called damaged";
+}
