@@ -248,24 +248,79 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
     return program;
 }
 
-std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
-                                      const PackOptions& options)
+namespace {
+
+std::vector<uint8_t> packProgram(const std::vector<uint8_t>& program, const PackOptions& options)
 {
-    const std::vector<uint8_t> program = deltaProgram(old, oldSize, src, srcSize);
-    if (program.empty()) return program;
+    if (program.empty()) return {};
     PackOptions limited = options;
     limited.reach = DeltaProgramReach;
     return packStream(program.data(), program.size(), limited);
 }
 
+// Which codings the best level packs, from both packed at the fast level. The best level
+// shortens the stream with a base more than the program (measured on releases of
+// executables, script bundles and game archives: to 0.46-0.85 of the fast level's size
+// against 0.82-0.96), so the program is taken alone only where it is well ahead at the
+// fast level, and the stream with a base where it is ahead at all by a margin; in between
+// either may win, and both are packed. An old file within the best level's near search
+// (kPackNearReach) is seen whole by the best level and only through the long-range table
+// by the fast one, whose stream with a base is then no guide (text with words put in all
+// through: twice the best level's size): there the program is never taken alone.
+const double kProgramSurelySmaller = 0.7;    // the program below this share of the other
+const double kWithBaseSurelySmaller = 0.97;  // the stream with a base at most this share
+
+bool better(const std::vector<uint8_t>& candidate, const std::vector<uint8_t>& kept)
+{
+    return !candidate.empty() && (kept.empty() || candidate.size() < kept.size());
+}
+
+}  // namespace
+
+std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
+                                      const PackOptions& options)
+{
+    return packProgram(deltaProgram(old, oldSize, src, srcSize), options);
+}
+
 DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options)
 {
-    DeltaPacked result;
-    std::vector<uint8_t> program = deltaPackProgram(joined, baseSize, joined + baseSize, joinedSize - baseSize, options);
-    std::vector<uint8_t> withBase = packStreamWithBase(joined, baseSize, joinedSize, options);
+    DeltaPacked result = {};
+    const uint8_t* old = joined;
+    const uint8_t* src = joined + baseSize;
+    const size_t srcSize = joinedSize - baseSize;
+
+    PackOptions estimate = options;
+    estimate.level = PackLevel::Fast;
+    estimate.progress = nullptr;
+    // The stream with a base first: its tables are gone before the program is held.
+    std::vector<uint8_t> withBase = packStreamWithBase(joined, baseSize, joinedSize, estimate);
+    std::vector<uint8_t> raw = deltaProgram(old, baseSize, src, srcSize);
+    std::vector<uint8_t> program = packProgram(raw, estimate);
+
+    bool programAtLevel = options.level == PackLevel::Fast, withBaseAtLevel = programAtLevel;
+    if (!programAtLevel && (!program.empty() || !withBase.empty())) {
+        const double p = static_cast<double>(program.size()), b = static_cast<double>(withBase.size());
+        const bool programOnly = !program.empty() &&
+                                 (withBase.empty() || (p < kProgramSurelySmaller * b && baseSize > kPackNearReach));
+        const bool withBaseOnly = !withBase.empty() && (program.empty() || b <= kWithBaseSurelySmaller * p);
+        if (!withBaseOnly) {
+            std::vector<uint8_t> best = packProgram(raw, options);
+            if (better(best, program)) program = std::move(best);
+            programAtLevel = true;
+        }
+        std::vector<uint8_t>().swap(raw);
+        if (!programOnly) {
+            std::vector<uint8_t> best = packStreamWithBase(joined, baseSize, joinedSize, options);
+            if (better(best, withBase)) withBase = std::move(best);
+            withBaseAtLevel = true;
+        }
+    }
     result.programSize = program.size();
     result.withBaseSize = withBase.size();
-    if (!withBase.empty() && (program.empty() || withBase.size() < program.size())) {
+    result.programAtLevel = programAtLevel;
+    result.withBaseAtLevel = withBaseAtLevel;
+    if (better(withBase, program)) {
         result.coding = DeltaCoding::WithBase;
         result.stream = std::move(withBase);
     } else {
