@@ -8,6 +8,10 @@
 #include "large_array.h"
 #include "pack_internal.h"
 
+#if PACK_HAVE_THREADS
+#include <future>
+#endif
+
 static_assert(DeltaProgramReach >= kPackNearReach, "the encoder can keep a program's matches within its reach");
 
 namespace {
@@ -49,11 +53,28 @@ public:
             ++bits_;
         }
         table_ = LargeArray<uint32_t>((size_t(1) << bits_) * kIndexWays);
-        for (size_t i = 0; i + kIndexKey <= oldSize; i += step_) {
+        // The buckets lie all over a table far larger than the caches: each is fetched
+        // a few positions before it is written.
+        const size_t last = oldSize - kIndexKey;
+        for (size_t i = 0; i <= last; i += step_) {
+            if (last - i >= kPrefetchAhead * step_) prefetch(old + i + kPrefetchAhead * step_);
             uint32_t* bucket = &table_[bucketOf(old + i)];
-            memmove(bucket + 1, bucket, (kIndexWays - 1) * sizeof(uint32_t));
+            static_assert(kIndexWays == 4, "a bucket shifts by hand");
+            bucket[3] = bucket[2];
+            bucket[2] = bucket[1];
+            bucket[1] = bucket[0];
             bucket[0] = static_cast<uint32_t>(i + 1);
         }
+    }
+
+    // Fetches the bucket of the key at p (kIndexKey bytes there) into the cache.
+    void prefetch(const uint8_t* p) const
+    {
+#if defined(__GNUC__) || defined(__clang__)
+        if (table_.size() != 0) __builtin_prefetch(&table_[bucketOf(p)]);
+#else
+        (void)p;
+#endif
     }
 
     // The longest agreement (up to kSearchCap) of src[at..] with an indexed old position;
@@ -76,6 +97,8 @@ public:
     }
 
 private:
+    static constexpr size_t kPrefetchAhead = 16;
+
     size_t bucketOf(const uint8_t* p) const { return static_cast<size_t>(keyAt(p) >> (64 - bits_)) * kIndexWays; }
 
     const uint8_t* old_;
@@ -179,6 +202,7 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
         int64_t oldScore = 0;  // bytes of [scan, scan + length) that agree at lastOffset
         int64_t scored = scan += length;
         for (; scan < n; ++scan) {
+            if (n - scan >= 16 + int64_t(kIndexKey)) index.prefetch(src + scan + 16);
             size_t from = 0;
             length = static_cast<int64_t>(index.longest(src, srcSize, static_cast<size_t>(scan), from));
             if (length > 0) pos = static_cast<int64_t>(from);
@@ -293,10 +317,25 @@ DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize,
     PackOptions estimate = options;
     estimate.level = PackLevel::Fast;
     estimate.progress = nullptr;
-    // The stream with a base first: its tables are gone before the program is held.
-    std::vector<uint8_t> withBase = packStreamWithBase(joined, baseSize, joinedSize, estimate);
-    std::vector<uint8_t> raw = deltaProgram(old, baseSize, src, srcSize);
-    std::vector<uint8_t> program = packProgram(raw, estimate);
+    std::vector<uint8_t> withBase, raw, program;
+#if PACK_HAVE_THREADS
+    // With a second thread, the stream with a base is packed beside the transform.
+    if (packThreads(options.threads) >= 2) {
+        estimate.threads = 1;
+        std::future<std::vector<uint8_t>> aside = std::async(std::launch::async, [&] {
+            return packStreamWithBase(joined, baseSize, joinedSize, estimate);
+        });
+        raw = deltaProgram(old, baseSize, src, srcSize);
+        program = packProgram(raw, estimate);
+        withBase = aside.get();
+    } else
+#endif
+    {
+        // The stream with a base first: its tables are gone before the program is held.
+        withBase = packStreamWithBase(joined, baseSize, joinedSize, estimate);
+        raw = deltaProgram(old, baseSize, src, srcSize);
+        program = packProgram(raw, estimate);
+    }
 
     bool programAtLevel = options.level == PackLevel::Fast, withBaseAtLevel = programAtLevel;
     if (!programAtLevel && (!program.empty() || !withBase.empty())) {

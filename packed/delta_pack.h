@@ -57,8 +57,11 @@ struct DeltaPacked {
 // smaller coding, the program on a tie. At the best level, both codings are first packed
 // at the fast level, and only the one that is clearly smaller there is packed at the best
 // level (both where neither is): most of the time of a delta is the best level's. The
-// stream kept is the smallest of those made, whatever their level. The caller compares it
-// with the member packed alone and stored. Memory besides the input: the program before
-// packing (about the member's size), the larger of the two codings' tables (at most
-// DeltaIndexMaxBytes, and packStream's), and the results.
+// stream kept is the smallest of those made, whatever their level. With options.threads
+// for two or more, the fast level's stream with a base is packed on a thread of its own
+// while the program is made. The result never depends on the threads. The caller
+// compares it with the member packed alone and stored. Memory besides the input: the
+// program before packing (about the member's size), the index (at most
+// DeltaIndexMaxBytes) and the fast level's tables at once, or packStream's tables, and
+// the results.
 DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options);
