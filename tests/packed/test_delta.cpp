@@ -734,6 +734,25 @@ TEST(DeltaPack, FastLevelPacksBothCodingsOnce)
     EXPECT_EQ(d.stream.size(), std::min(d.programSize, d.withBaseSize));
 }
 
+TEST(DeltaPack, SameOnAnyThreads)
+{
+    const Bytes old = executable(300000, 4, 0, 0, 0);
+    const Bytes now = executable(300000, 4, 0x230, 150000, 0x230);
+    const Bytes joined = joinedOf(old, now);
+    for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+        PackOptions one, two;
+        one.level = two.level = level;
+        one.threads = 1;
+        two.threads = 2;
+        const DeltaPacked a = deltaPack(joined.data(), old.size(), joined.size(), one);
+        const DeltaPacked b = deltaPack(joined.data(), old.size(), joined.size(), two);
+        EXPECT_TRUE(a.stream == b.stream);
+        EXPECT_EQ(a.coding, b.coding);
+        EXPECT_EQ(a.programSize, b.programSize);
+        EXPECT_EQ(a.withBaseSize, b.withBaseSize);
+    }
+}
+
 TEST(DeltaPack, EmptyMemberGivesNoStream)
 {
     const Bytes old = text(1000, 1);
