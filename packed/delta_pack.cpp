@@ -337,8 +337,13 @@ DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize,
         program = packProgram(raw, estimate);
     }
 
+    // Where neither coding at the fast level comes below the member's own size (a file
+    // made anew, of bytes that do not compress), the member is stored, whatever the best
+    // level would take off.
+    const bool incompressible = (program.empty() || program.size() >= srcSize) &&
+                                (withBase.empty() || withBase.size() >= srcSize);
     bool programAtLevel = options.level == PackLevel::Fast, withBaseAtLevel = programAtLevel;
-    if (!programAtLevel && (!program.empty() || !withBase.empty())) {
+    if (!programAtLevel && !incompressible) {
         const double p = static_cast<double>(program.size()), b = static_cast<double>(withBase.size());
         const bool programOnly = !program.empty() &&
                                  (withBase.empty() || (p < kProgramSurelySmaller * b && baseSize > kPackNearReach));

@@ -635,8 +635,9 @@ TEST(PackReach, FarRepeatsAreGivenUpWithinTheReach)
 }
 
 // Which codings deltaPack packs at the best level: only the one clearly ahead at the fast
-// level, both where neither is. Whatever it packed, it keeps a stream no larger than the
-// best level's of the coding that wins, and that stream decodes.
+// level, both where neither is, none where neither is smaller than the member. Where it
+// packed any, it keeps a stream no larger than the best level's of the coding that wins;
+// the stream it keeps decodes.
 TEST(DeltaPack, PacksAtTheBestLevelOnlyTheCodingThatIsAhead)
 {
     struct Case {
@@ -687,7 +688,8 @@ TEST(DeltaPack, PacksAtTheBestLevelOnlyTheCodingThatIsAhead)
         {"executable within the near search", executable(300000, 4, 0, 0, 0),
          executable(300000, 4, 0x230, 150000, 0x230), true, true},
         {"media edited: neither ahead", media, mediaEdited, true, true},
-        {"unrelated: neither ahead", randomBytes(100000, 3), randomBytes(100000, 9), true, true},
+        // Nothing of the old file in it and nothing to take off: stored in the end.
+        {"unrelated media: neither packed again", randomBytes(100000, 3), randomBytes(100000, 9), false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -699,7 +701,11 @@ TEST(DeltaPack, PacksAtTheBestLevelOnlyTheCodingThatIsAhead)
 
         const Bytes program = deltaPackProgram(c.old.data(), c.old.size(), c.now.data(), c.now.size(), PackOptions());
         const Bytes withBase = packStreamWithBase(joined.data(), c.old.size(), joined.size(), PackOptions());
-        EXPECT_LE(d.stream.size(), std::min(program.size(), withBase.size()));
+        if (d.programAtLevel || d.withBaseAtLevel) {
+            EXPECT_LE(d.stream.size(), std::min(program.size(), withBase.size()));
+        } else {
+            EXPECT_GE(d.stream.size(), c.now.size());
+        }
         if (d.programAtLevel) {
             EXPECT_LE(d.programSize, program.size());
         }
