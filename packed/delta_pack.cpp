@@ -8,6 +8,10 @@
 #include "large_array.h"
 #include "pack_internal.h"
 
+#if PACK_HAVE_THREADS
+#include <future>
+#endif
+
 static_assert(DeltaProgramReach >= kPackNearReach, "the encoder can keep a program's matches within its reach");
 
 namespace {
@@ -49,11 +53,28 @@ public:
             ++bits_;
         }
         table_ = LargeArray<uint32_t>((size_t(1) << bits_) * kIndexWays);
-        for (size_t i = 0; i + kIndexKey <= oldSize; i += step_) {
+        // The buckets lie all over a table far larger than the caches: each is fetched
+        // a few positions before it is written.
+        const size_t last = oldSize - kIndexKey;
+        for (size_t i = 0; i <= last; i += step_) {
+            if (last - i >= kPrefetchAhead * step_) prefetch(old + i + kPrefetchAhead * step_);
             uint32_t* bucket = &table_[bucketOf(old + i)];
-            memmove(bucket + 1, bucket, (kIndexWays - 1) * sizeof(uint32_t));
+            static_assert(kIndexWays == 4, "a bucket shifts by hand");
+            bucket[3] = bucket[2];
+            bucket[2] = bucket[1];
+            bucket[1] = bucket[0];
             bucket[0] = static_cast<uint32_t>(i + 1);
         }
+    }
+
+    // Fetches the bucket of the key at p (kIndexKey bytes there) into the cache.
+    void prefetch(const uint8_t* p) const
+    {
+#if defined(__GNUC__) || defined(__clang__)
+        if (table_.size() != 0) __builtin_prefetch(&table_[bucketOf(p)]);
+#else
+        (void)p;
+#endif
     }
 
     // The longest agreement (up to kSearchCap) of src[at..] with an indexed old position;
@@ -76,6 +97,8 @@ public:
     }
 
 private:
+    static constexpr size_t kPrefetchAhead = 16;
+
     size_t bucketOf(const uint8_t* p) const { return static_cast<size_t>(keyAt(p) >> (64 - bits_)) * kIndexWays; }
 
     const uint8_t* old_;
@@ -179,6 +202,7 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
         int64_t oldScore = 0;  // bytes of [scan, scan + length) that agree at lastOffset
         int64_t scored = scan += length;
         for (; scan < n; ++scan) {
+            if (n - scan >= 16 + int64_t(kIndexKey)) index.prefetch(src + scan + 16);
             size_t from = 0;
             length = static_cast<int64_t>(index.longest(src, srcSize, static_cast<size_t>(scan), from));
             if (length > 0) pos = static_cast<int64_t>(from);
@@ -248,24 +272,99 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
     return program;
 }
 
-std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
-                                      const PackOptions& options)
+namespace {
+
+std::vector<uint8_t> packProgram(const std::vector<uint8_t>& program, const PackOptions& options)
 {
-    const std::vector<uint8_t> program = deltaProgram(old, oldSize, src, srcSize);
-    if (program.empty()) return program;
+    if (program.empty()) return {};
     PackOptions limited = options;
     limited.reach = DeltaProgramReach;
     return packStream(program.data(), program.size(), limited);
 }
 
+// Which codings the best level packs, from both packed at the fast level. The best level
+// shortens the stream with a base more than the program (measured on releases of
+// executables, script bundles and game archives: to 0.46-0.85 of the fast level's size
+// against 0.82-0.96), so the program is taken alone only where it is well ahead at the
+// fast level, and the stream with a base where it is ahead at all by a margin; in between
+// either may win, and both are packed. An old file within the best level's near search
+// (kPackNearReach) is seen whole by the best level and only through the long-range table
+// by the fast one, whose stream with a base is then no guide (text with words put in all
+// through: twice the best level's size): there the program is never taken alone.
+const double kProgramSurelySmaller = 0.7;    // the program below this share of the other
+const double kWithBaseSurelySmaller = 0.97;  // the stream with a base at most this share
+
+bool better(const std::vector<uint8_t>& candidate, const std::vector<uint8_t>& kept)
+{
+    return !candidate.empty() && (kept.empty() || candidate.size() < kept.size());
+}
+
+}  // namespace
+
+std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
+                                      const PackOptions& options)
+{
+    return packProgram(deltaProgram(old, oldSize, src, srcSize), options);
+}
+
 DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options)
 {
-    DeltaPacked result;
-    std::vector<uint8_t> program = deltaPackProgram(joined, baseSize, joined + baseSize, joinedSize - baseSize, options);
-    std::vector<uint8_t> withBase = packStreamWithBase(joined, baseSize, joinedSize, options);
+    DeltaPacked result = {};
+    const uint8_t* old = joined;
+    const uint8_t* src = joined + baseSize;
+    const size_t srcSize = joinedSize - baseSize;
+
+    PackOptions estimate = options;
+    estimate.level = PackLevel::Fast;
+    estimate.progress = nullptr;
+    std::vector<uint8_t> withBase, raw, program;
+#if PACK_HAVE_THREADS
+    // With a second thread, the stream with a base is packed beside the transform.
+    if (packThreads(options.threads) >= 2) {
+        estimate.threads = 1;
+        std::future<std::vector<uint8_t>> aside = std::async(std::launch::async, [&] {
+            return packStreamWithBase(joined, baseSize, joinedSize, estimate);
+        });
+        raw = deltaProgram(old, baseSize, src, srcSize);
+        program = packProgram(raw, estimate);
+        withBase = aside.get();
+    } else
+#endif
+    {
+        // The stream with a base first: its tables are gone before the program is held.
+        withBase = packStreamWithBase(joined, baseSize, joinedSize, estimate);
+        raw = deltaProgram(old, baseSize, src, srcSize);
+        program = packProgram(raw, estimate);
+    }
+
+    // Where neither coding at the fast level comes below the member's own size (a file
+    // made anew, of bytes that do not compress), the member is stored, whatever the best
+    // level would take off.
+    const bool incompressible = (program.empty() || program.size() >= srcSize) &&
+                                (withBase.empty() || withBase.size() >= srcSize);
+    bool programAtLevel = options.level == PackLevel::Fast, withBaseAtLevel = programAtLevel;
+    if (!programAtLevel && !incompressible) {
+        const double p = static_cast<double>(program.size()), b = static_cast<double>(withBase.size());
+        const bool programOnly = !program.empty() &&
+                                 (withBase.empty() || (p < kProgramSurelySmaller * b && baseSize > kPackNearReach));
+        const bool withBaseOnly = !withBase.empty() && (program.empty() || b <= kWithBaseSurelySmaller * p);
+        if (!withBaseOnly) {
+            std::vector<uint8_t> best = packProgram(raw, options);
+            if (better(best, program)) program = std::move(best);
+            programAtLevel = true;
+        }
+        std::vector<uint8_t>().swap(raw);
+        if (!programOnly) {
+            std::vector<uint8_t> best = packStreamWithBase(joined, baseSize, joinedSize, options);
+            if (better(best, withBase)) withBase = std::move(best);
+            withBaseAtLevel = true;
+        }
+    }
     result.programSize = program.size();
     result.withBaseSize = withBase.size();
-    if (!withBase.empty() && (program.empty() || withBase.size() < program.size())) {
+    result.programAtLevel = programAtLevel;
+    result.withBaseAtLevel = withBaseAtLevel;
+    if (better(withBase, program)) {
         result.coding = DeltaCoding::WithBase;
         result.stream = std::move(withBase);
     } else {

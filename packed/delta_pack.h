@@ -5,7 +5,8 @@
 //  - the stream with a base (packStreamWithBase, unpackBeginAfter), the packed stream of
 //    base || member less the base's part, for everything else: its matches reach back
 //    into the old file as into the member's own bytes.
-// deltaPack codes a member both ways and keeps the smaller.
+// deltaPack codes a member both ways at the fast level, packs at the best level the coding
+// that is ahead (or both, where neither is clearly ahead), and keeps the smallest stream.
 #pragma once
 
 #include <stddef.h>
@@ -42,13 +43,26 @@ enum class DeltaCoding {
 struct DeltaPacked {
     DeltaCoding coding;
     std::vector<uint8_t> stream;  // empty where src is empty or too long
-    uint64_t programSize;         // both codings' sizes, for the tool to report
+    // Each coding's smallest stream made, for the tool to report: packed at the options'
+    // level where AtLevel, else only at the fast level (an estimate: the best level
+    // would give less).
+    uint64_t programSize;
     uint64_t withBaseSize;
+    bool programAtLevel;
+    bool withBaseAtLevel;
 };
 
 // Codes the member joined[baseSize..joinedSize) against the old file joined[0..baseSize)
-// both ways (the two held as one buffer, as the stream with a base needs them) and keeps
-// the smaller, the program on a tie. The caller compares it with the member packed alone
-// and stored. Memory besides the input: the larger of the two codings' tables (at most
-// DeltaIndexMaxBytes, and packStream's), and the two results.
+// (the two held as one buffer, as the stream with a base needs them) and keeps the
+// smaller coding, the program on a tie. At the best level, both codings are first packed
+// at the fast level, and only the one that is clearly smaller there is packed at the best
+// level (both where neither is; neither where both are at least the member's size, which
+// is then stored): most of the time of a delta is the best level's. The stream kept is the
+// smallest of those made, whatever their level. With options.threads
+// for two or more, the fast level's stream with a base is packed on a thread of its own
+// while the program is made. The result never depends on the threads. The caller
+// compares it with the member packed alone and stored. Memory besides the input: the
+// program before packing (about the member's size), the index (at most
+// DeltaIndexMaxBytes) and the fast level's tables at once, or packStream's tables, and
+// the results.
 DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options);

@@ -2,9 +2,12 @@
 """Delta sizes and speeds, side by side in one run.
 
 For each pair of files (an old and a new release), the delta member that the codec
-makes (the smaller of its two codings: the approximate-match program and the stream
-with the old file as history), beside xdelta3 -9, bsdiff, zstd -19 --long --patch-from
-and the member packed alone; then how fast the delta is made and applied.
+makes as the packing tool does (deltaPack: the approximate-match program or the stream
+with the old file as history, whichever it finds smaller), beside xdelta3 -9, bsdiff,
+zstd -19 --long --patch-from and the member packed alone; then how fast the delta is
+built (MB/s of new bytes, wall and processor time, for each thread count asked) and
+applied. Unless --no-both, each coding is also packed on its own at the level, to show
+what deltaPack's choice gave up.
 
 Pairs: every NAME.old / NAME.new in --pairs (fetched by fetch-pairs.sh), and a synthetic
 game archive made here with a fixed seed: 64 MiB of 256 KiB files joined; the new version
@@ -13,7 +16,8 @@ random bytes inserted and 1 % removed. Its target: the delta at most 1.15 x the 
 and inserted bytes, plus 4 KiB.
 
     delta_bench.py --tool build/default/bench/delta/delta_tool [--pairs DIR] [--work DIR]
-                   [--threads N] [--skip-bsdiff-over MIB] [--timeout S] [--no-synthetic]
+                   [--threads N[,N...]] [--skip-bsdiff-over MIB] [--timeout S]
+                   [--no-synthetic] [--no-both]
 
 Exit code 0, 1 when a coding did not decode back, 2 on a usage error.
 """
@@ -124,13 +128,17 @@ def main():
     parser.add_argument("--tool", required=True, help="the delta_tool program")
     parser.add_argument("--pairs", default=None, help="folder of NAME.old / NAME.new pairs")
     parser.add_argument("--work", default=None, help="scratch folder (default: a temporary one)")
-    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--threads", default="1",
+                        help="threads of the build, or several counts joined by commas")
     parser.add_argument("--skip-bsdiff-over", type=int, default=1024, metavar="MIB")
     parser.add_argument("--no-synthetic", action="store_true")
+    parser.add_argument("--no-both", action="store_true",
+                        help="do not pack each coding on its own (faster)")
     parser.add_argument("--timeout", type=int, default=1800, help="seconds for each other tool")
     args = parser.parse_args()
 
     work = args.work or tempfile.mkdtemp(prefix="delta_bench.")
+    os.makedirs(work, exist_ok=True)
     pairs = []
     if args.pairs:
         names = sorted({f[:-4] for f in os.listdir(args.pairs) if f.endswith(".old")})
@@ -146,44 +154,78 @@ def main():
         print("delta_bench: no pairs", file=sys.stderr)
         return 2
 
+    try:
+        thread_counts = [int(t) for t in args.threads.split(",")]
+    except ValueError:
+        print("delta_bench: --threads takes counts joined by commas", file=sys.stderr)
+        return 2
+
     failed = False
     rows = []
     for name, old, new, changed in pairs:
-        run = subprocess.run([args.tool, old, new, "--threads", str(args.threads)],
-                             capture_output=True, text=True)
-        if run.returncode not in (0, 1):
-            print(run.stderr, file=sys.stderr)
-            return 2
-        ours = json.loads(run.stdout)
-        failed |= not ours["ok"]
+        builds = []
+        for i, threads in enumerate(thread_counts):
+            command = [args.tool, old, new, "--threads", str(threads)]
+            if i == 0 and not args.no_both:
+                command.append("--both")
+            run = subprocess.run(command, capture_output=True, text=True)
+            if run.returncode not in (0, 1):
+                print(run.stderr, file=sys.stderr)
+                return 2
+            ours = json.loads(run.stdout)
+            failed |= not ours["ok"]
+            builds.append(ours)
+        ours = builds[0]
+        if any(b["delta"] != ours["delta"] for b in builds):
+            print("delta_bench: %s: the delta's size depends on the threads" % name, file=sys.stderr)
+            failed = True
         rest = others(old, new, work, args.skip_bsdiff_over, args.timeout)
-        print("%s: %s %s" % (name, json.dumps(ours), json.dumps(rest)), flush=True)
-        rows.append((name, changed, ours, rest))
+        print("%s: %s %s" % (name, json.dumps(builds), json.dumps(rest)), flush=True)
+        rows.append((name, changed, builds, rest))
+
+    both = not args.no_both
+    print()
+    print("sizes in bytes; ours = the delta as the packing tool builds it (its coding in brackets)"
+          + ("; program, with base = each coding packed on its own" if both else ""))
+    head = ["pair", "new", "ours"] + (["program", "with base"] if both else []) + [
+        "alone", "xdelta3 -9", "bsdiff", "zstd patch-from", "ours/zstd", "ours/bsdiff"]
+    print(" | ".join(head))
+    for name, changed, builds, rest in rows:
+        ours = builds[0]
+        cells = [name, ours["new"], "%d (%s)" % (ours["delta"], ours["coding"])]
+        if both:
+            cells += [ours["program"], ours["with_base"]]
+        cells += [ours["alone"], rest.get("xdelta3") or "-", rest.get("bsdiff") or "-",
+                  rest.get("zstd") or "-", ratio(ours["delta"], rest.get("zstd")),
+                  ratio(ours["delta"], rest.get("bsdiff"))]
+        print(" | ".join(str(x) for x in cells))
+    if both:
+        print()
+        print("the choice: ours beside the smaller coding packed on its own")
+        for name, changed, builds, rest in rows:
+            ours = builds[0]
+            smaller = min(ours["program"], ours["with_base"])
+            print("%s: %d against %d (%+d bytes)" % (name, ours["delta"], smaller, ours["delta"] - smaller))
 
     print()
-    print("sizes in bytes; ours = the smaller of the program and the stream with a base")
-    head = ("pair", "new", "ours", "program", "with base", "alone", "xdelta3 -9", "bsdiff",
-            "zstd patch-from", "ours/zstd", "ours/bsdiff")
-    print(" | ".join(head))
-    for name, changed, ours, rest in rows:
-        best = min(ours["program"], ours["with_base"])
-        print(" | ".join(str(x) for x in (
-            name, ours["new"], best, ours["program"], ours["with_base"], ours["alone"],
-            rest.get("xdelta3") or "-", rest.get("bsdiff") or "-", rest.get("zstd") or "-",
-            ratio(best, rest.get("zstd")), ratio(best, rest.get("bsdiff")))))
-    print()
-    print("speed (threads %d): build = both codings; MB/s of new bytes" % args.threads)
-    print("pair | transform s | program s | with base s | build MB/s | apply program s | "
-          "apply with base s | unpack alone s | decodes back")
-    for name, changed, ours, rest in rows:
-        build = ours["program_s"] + ours["with_base_s"]
-        print(" | ".join(str(x) for x in (
-            name, ours["transform_s"], ours["program_s"], ours["with_base_s"],
-            "%.2f" % (ours["new"] / 1e6 / build), ours["program_apply_s"], ours["with_base_apply_s"],
-            ours["alone_apply_s"], "yes" if ours["ok"] else "NO")))
-    for name, changed, ours, rest in rows:
+    print("build = the delta as the packing tool builds it; MB/s of new bytes, by the wall "
+          "clock and by processor time (all threads)")
+    print("pair | threads | build s | build CPU s | build MB/s | build MB/s of CPU | alone s | "
+          "apply s | unpack alone s | xdelta3 s | bsdiff s | zstd s | decodes back")
+    for name, changed, builds, rest in rows:
+        for ours in builds:
+            def seconds(x):
+                return "-" if x is None else "%.2f" % x
+            print(" | ".join(str(x) for x in (
+                name, ours["threads"], "%.2f" % ours["build_s"], "%.2f" % ours["build_cpu_s"],
+                "%.2f" % (ours["new"] / 1e6 / max(ours["build_s"], 1e-9)),
+                "%.2f" % (ours["new"] / 1e6 / max(ours["build_cpu_s"], 1e-9)),
+                "%.2f" % ours["alone_s"], "%.3f" % ours["delta_apply_s"], "%.3f" % ours["alone_apply_s"],
+                seconds(rest.get("xdelta3_s")), seconds(rest.get("bsdiff_s")), seconds(rest.get("zstd_s")),
+                "yes" if ours["ok"] else "NO")))
+    for name, changed, builds, rest in rows:
         if changed is not None:
-            best = min(ours["program"], ours["with_base"])
+            best = builds[0]["delta"]
             target = 1.15 * changed + 4096
             print()
             print("%s: %d edited and inserted bytes; target %d; delta %d (%s)" % (

@@ -1,17 +1,20 @@
-// Codes one new file against its old version both ways, decodes both back, and packs it
-// alone, timing each: the figures that bench/delta/delta_bench.py sets beside the other
-// delta tools'.
+// Builds the delta of one new file against its old version as the packing tool does
+// (deltaPack), packs the file alone, and decodes both back, timing each: the figures that
+// bench/delta/delta_bench.py sets beside the other delta tools'. With --both, also packs
+// each coding on its own at the level, to show what deltaPack's choice gave up.
 //
-//   delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N]
+//   delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N] [--both]
 //
-// Prints one line of JSON: sizes in bytes, times in seconds. With -o, writes
-// PREFIX.program, PREFIX.base and PREFIX.alone. Exit code 0, 1 when a coding does not
-// decode back to NEW, 2 on a usage or file error.
+// Prints one line of JSON: sizes in bytes, times in seconds (wall; *_cpu_s: processor
+// time of all threads). With -o, writes PREFIX.delta and PREFIX.alone, and with --both
+// PREFIX.program and PREFIX.base. Exit code 0, 1 when a coding does not decode back to
+// NEW, 2 on a usage or file error.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,6 +31,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double cpuSince(std::clock_t t) { return static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC; }
 
 bool readFile(const char* path, Bytes& out, size_t reserveBefore)
 {
@@ -108,6 +112,17 @@ bool decodeWithBase(const Bytes& stream, const Bytes& joined, size_t baseSize, B
     }
 }
 
+// The program's packed stream, decoded as the worker does.
+bool decodeProgram(const Bytes& stream, const uint8_t* old, size_t oldSize, Bytes& out)
+{
+    Bytes work(DeltaDecodeWorkSize);
+    Memory oldMemory = {old, oldSize};
+    const DeltaDecodeResult r = deltaDecode(stream.data(), stream.size(), DeltaOldFile{&oldMemory, readMemory, oldSize},
+                                            out.data(), out.size(), work.data());
+    if (r.status != DeltaOk) fprintf(stderr, "delta_tool: the program does not decode back: %s\n", deltaStatusText(r.status));
+    return r.status == DeltaOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -116,12 +131,15 @@ int main(int argc, char** argv)
     const char* newPath = nullptr;
     std::string prefix;
     PackOptions options;
+    bool both = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-o" && i + 1 < argc) {
             prefix = argv[++i];
         } else if (a == "--fast") {
             options.level = PackLevel::Fast;
+        } else if (a == "--both") {
+            both = true;
         } else if (a == "--threads" && i + 1 < argc) {
             options.threads = static_cast<unsigned>(atoi(argv[++i]));
         } else if (!oldPath) {
@@ -134,7 +152,7 @@ int main(int argc, char** argv)
         }
     }
     if (!oldPath || !newPath) {
-        fprintf(stderr, "usage: delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N]\n");
+        fprintf(stderr, "usage: delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N] [--both]\n");
         return 2;
     }
     // Old and new in one buffer, as the tool holds them.
@@ -150,52 +168,72 @@ int main(int argc, char** argv)
     const size_t newSize = now.size();
 
     auto t = Clock::now();
-    const size_t programRaw = deltaProgram(old, baseSize, src, newSize).size();
-    const double transformTime = since(t);
+    auto c = std::clock();
+    const DeltaPacked delta = deltaPack(joined.data(), baseSize, joined.size(), options);
+    const double buildTime = since(t), buildCpu = cpuSince(c);
     t = Clock::now();
-    const Bytes program = deltaPackProgram(old, baseSize, src, newSize, options);
-    const double programTime = since(t);
-    t = Clock::now();
-    const Bytes withBase = packStreamWithBase(joined.data(), baseSize, joined.size(), options);
-    const double withBaseTime = since(t);
-    t = Clock::now();
+    c = std::clock();
     const Bytes alone = packStream(src, newSize, options);
-    const double aloneTime = since(t);
+    const double aloneTime = since(t), aloneCpu = cpuSince(c);
 
     int bad = 0;
-    Bytes out(newSize), work(DeltaDecodeWorkSize);
-    Memory oldMemory = {old, baseSize};
+    Bytes out(newSize);
+    const bool isProgram = delta.coding == DeltaCoding::Program;
     t = Clock::now();
-    const DeltaDecodeResult pr = deltaDecode(program.data(), program.size(),
-                                             DeltaOldFile{&oldMemory, readMemory, baseSize}, out.data(), newSize,
-                                             work.data());
-    const double programApply = since(t);
-    if (pr.status != DeltaOk || out != now) {
-        fprintf(stderr, "delta_tool: the program does not decode back: %s\n", deltaStatusText(pr.status));
+    const bool deltaOk = isProgram ? decodeProgram(delta.stream, old, baseSize, out)
+                                   : decodeWithBase(delta.stream, joined, baseSize, out);
+    const double deltaApply = since(t);
+    if (!deltaOk || out != now) {
+        fprintf(stderr, "delta_tool: the delta does not decode back\n");
         bad = 1;
     }
-    t = Clock::now();
-    if (!decodeWithBase(withBase, joined, baseSize, out) || out != now) {
-        fprintf(stderr, "delta_tool: the stream with a base does not decode back\n");
-        bad = 1;
-    }
-    const double withBaseApply = since(t);
     t = Clock::now();
     const UnpackResult ar = unpackStream(alone.data(), alone.size(), out.data(), out.size());
     const double aloneApply = since(t);
     if (ar.status != UnpackOk || out != now) bad = 1;
 
+    // Each coding on its own, at the level.
+    Bytes program, withBase;
+    double transformTime = 0, programTime = 0, withBaseTime = 0;
+    size_t programRaw = 0;
+    if (both) {
+        t = Clock::now();
+        programRaw = deltaProgram(old, baseSize, src, newSize).size();
+        transformTime = since(t);
+        t = Clock::now();
+        program = deltaPackProgram(old, baseSize, src, newSize, options);
+        programTime = since(t);
+        t = Clock::now();
+        withBase = packStreamWithBase(joined.data(), baseSize, joined.size(), options);
+        withBaseTime = since(t);
+        if (!decodeProgram(program, old, baseSize, out) || out != now) bad = 1;
+        if (!decodeWithBase(withBase, joined, baseSize, out) || out != now) {
+            fprintf(stderr, "delta_tool: the stream with a base does not decode back\n");
+            bad = 1;
+        }
+    }
+
     if (!prefix.empty()) {
-        if (!writeFile(prefix + ".program", program) || !writeFile(prefix + ".base", withBase) ||
-            !writeFile(prefix + ".alone", alone)) {
+        bool written = writeFile(prefix + ".delta", delta.stream) && writeFile(prefix + ".alone", alone);
+        if (both) written = written && writeFile(prefix + ".program", program) && writeFile(prefix + ".base", withBase);
+        if (!written) {
             fprintf(stderr, "delta_tool: cannot write under %s\n", prefix.c_str());
             return 2;
         }
     }
-    printf("{\"old\": %zu, \"new\": %zu, \"program_raw\": %zu, \"transform_s\": %.3f, \"program\": %zu, \"program_s\": %.3f, \"program_apply_s\": %.3f, "
-           "\"with_base\": %zu, \"with_base_s\": %.3f, \"with_base_apply_s\": %.3f, "
-           "\"alone\": %zu, \"alone_s\": %.3f, \"alone_apply_s\": %.3f, \"ok\": %s}\n",
-           baseSize, newSize, programRaw, transformTime, program.size(), programTime, programApply, withBase.size(), withBaseTime,
-           withBaseApply, alone.size(), aloneTime, aloneApply, bad ? "false" : "true");
+    printf("{\"old\": %zu, \"new\": %zu, \"threads\": %u, \"delta\": %zu, \"coding\": \"%s\", "
+           "\"build_s\": %.3f, \"build_cpu_s\": %.3f, \"delta_apply_s\": %.3f, "
+           "\"program_made\": %llu, \"program_at_level\": %s, \"with_base_made\": %llu, \"with_base_at_level\": %s, "
+           "\"alone\": %zu, \"alone_s\": %.3f, \"alone_cpu_s\": %.3f, \"alone_apply_s\": %.3f",
+           baseSize, newSize, packThreads(options.threads), delta.stream.size(), isProgram ? "program" : "with base",
+           buildTime, buildCpu, deltaApply, static_cast<unsigned long long>(delta.programSize),
+           delta.programAtLevel ? "true" : "false", static_cast<unsigned long long>(delta.withBaseSize),
+           delta.withBaseAtLevel ? "true" : "false", alone.size(), aloneTime, aloneCpu, aloneApply);
+    if (both) {
+        printf(", \"program_raw\": %zu, \"transform_s\": %.3f, \"program\": %zu, \"program_s\": %.3f, "
+               "\"with_base\": %zu, \"with_base_s\": %.3f",
+               programRaw, transformTime, program.size(), programTime, withBase.size(), withBaseTime);
+    }
+    printf(", \"ok\": %s}\n", bad ? "false" : "true");
     return bad;
 }

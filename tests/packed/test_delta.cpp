@@ -634,24 +634,85 @@ TEST(PackReach, FarRepeatsAreGivenUpWithinTheReach)
     EXPECT_TRUE(out == b);
 }
 
-TEST(DeltaPack, KeepsTheSmallerCoding)
+// Which codings deltaPack packs at the best level: only the one clearly ahead at the fast
+// level, both where neither is, none where neither is smaller than the member. Where it
+// packed any, it keeps a stream no larger than the best level's of the coding that wins;
+// the stream it keeps decodes.
+TEST(DeltaPack, PacksAtTheBestLevelOnlyTheCodingThatIsAhead)
 {
     struct Case {
         const char* name;
         Bytes old;
         Bytes now;
+        bool programAtLevel;
+        bool withBaseAtLevel;
     };
-    Bytes edited = text(300000, 1);
-    edited[150000] ^= 0xFF;
+    // Text with a few words put in all through it: the program holds each insertion's
+    // seek and the stretch around it that the copies leave.
+    auto revised = [](const Bytes& prose) {
+        Bytes b;
+        for (size_t at = 0; at < prose.size(); at += 3000) {
+            b.insert(b.end(), prose.begin() + static_cast<ptrdiff_t>(at),
+                     prose.begin() + static_cast<ptrdiff_t>(std::min(at + 3000, prose.size())));
+            const Bytes word = randomBytes(6, static_cast<uint32_t>(at));
+            b.insert(b.end(), word.begin(), word.end());
+        }
+        return b;
+    };
+    const Bytes prose = text(100000, 1);
+    // Two words renamed all through, one shorter, one longer: each a record's head and
+    // seek in the program, a repeat of a near match in the stream with a base.
+    Bytes renamed;
+    for (size_t at = 0; at < prose.size();) {
+        if (at + 6 <= prose.size() && memcmp(&prose[at], "packed", 6) == 0) {
+            renamed.insert(renamed.end(), {'p', 'a', 'c', 'k'});
+            at += 6;
+        } else if (at + 4 <= prose.size() && memcmp(&prose[at], "game", 4) == 0) {
+            renamed.insert(renamed.end(), {'g', 'a', 'm', 'e', 's'});
+            at += 4;
+        } else {
+            renamed.push_back(prose[at++]);
+        }
+    }
+    const Bytes media = randomBytes(200000, 8);
+    Bytes mediaEdited = media;
+    const Bytes run = randomBytes(100, 9);
+    std::copy(run.begin(), run.end(), mediaEdited.begin() + 1000);
     const Case cases[] = {
-        {"text edited", text(300000, 1), edited},
-        {"executable, addresses moved", executable(300000, 4, 0, 0, 0), executable(300000, 4, 0x230, 150000, 0x230)},
+        {"words renamed", prose, renamed, false, true},
+        // The fast level's stream with a base is larger than the program here, the best
+        // level's half its size: within the near search, the program is never alone.
+        {"text revised: old file within the near search", prose, revised(prose), true, true},
+        {"executable, addresses moved", executable(kPackNearReach + 50000, 4, 0, 0, 0),
+         executable(kPackNearReach + 50000, 4, 0x230, 150000, 0x230), true, false},
+        {"executable within the near search", executable(300000, 4, 0, 0, 0),
+         executable(300000, 4, 0x230, 150000, 0x230), true, true},
+        {"media edited: neither ahead", media, mediaEdited, true, true},
+        // Nothing of the old file in it and nothing to take off: stored in the end.
+        {"unrelated media: neither packed again", randomBytes(100000, 3), randomBytes(100000, 9), false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes joined = joinedOf(c.old, c.now);
         const DeltaPacked d = deltaPack(joined.data(), c.old.size(), joined.size(), PackOptions());
+        EXPECT_EQ(d.programAtLevel, c.programAtLevel);
+        EXPECT_EQ(d.withBaseAtLevel, c.withBaseAtLevel);
         EXPECT_EQ(d.stream.size(), std::min(d.programSize, d.withBaseSize));
+
+        const Bytes program = deltaPackProgram(c.old.data(), c.old.size(), c.now.data(), c.now.size(), PackOptions());
+        const Bytes withBase = packStreamWithBase(joined.data(), c.old.size(), joined.size(), PackOptions());
+        if (d.programAtLevel || d.withBaseAtLevel) {
+            EXPECT_LE(d.stream.size(), std::min(program.size(), withBase.size()));
+        } else {
+            EXPECT_GE(d.stream.size(), c.now.size());
+        }
+        if (d.programAtLevel) {
+            EXPECT_LE(d.programSize, program.size());
+        }
+        if (d.withBaseAtLevel) {
+            EXPECT_LE(d.withBaseSize, withBase.size());
+        }
+
         if (d.coding == DeltaCoding::WithBase) {
             const BaseDecoded out = decodeWithBase(d.stream, c.old, c.now.size(), 1 << 16);
             EXPECT_EQ(out.result.status, UnpackOk);
@@ -662,6 +723,49 @@ TEST(DeltaPack, KeepsTheSmallerCoding)
             EXPECT_EQ(r.status, DeltaOk);
         }
     }
+}
+
+TEST(DeltaPack, FastLevelPacksBothCodingsOnce)
+{
+    const Bytes old = executable(200000, 4, 0, 0, 0);
+    const Bytes now = executable(200000, 4, 0x230, 100000, 0x230);
+    const Bytes joined = joinedOf(old, now);
+    PackOptions fast;
+    fast.level = PackLevel::Fast;
+    const DeltaPacked d = deltaPack(joined.data(), old.size(), joined.size(), fast);
+    EXPECT_TRUE(d.programAtLevel);
+    EXPECT_TRUE(d.withBaseAtLevel);
+    EXPECT_EQ(d.programSize, deltaPackProgram(old.data(), old.size(), now.data(), now.size(), fast).size());
+    EXPECT_EQ(d.withBaseSize, packStreamWithBase(joined.data(), old.size(), joined.size(), fast).size());
+    EXPECT_EQ(d.stream.size(), std::min(d.programSize, d.withBaseSize));
+}
+
+TEST(DeltaPack, SameOnAnyThreads)
+{
+    const Bytes old = executable(300000, 4, 0, 0, 0);
+    const Bytes now = executable(300000, 4, 0x230, 150000, 0x230);
+    const Bytes joined = joinedOf(old, now);
+    for (PackLevel level : {PackLevel::Fast, PackLevel::Best}) {
+        PackOptions one, two;
+        one.level = two.level = level;
+        one.threads = 1;
+        two.threads = 2;
+        const DeltaPacked a = deltaPack(joined.data(), old.size(), joined.size(), one);
+        const DeltaPacked b = deltaPack(joined.data(), old.size(), joined.size(), two);
+        EXPECT_TRUE(a.stream == b.stream);
+        EXPECT_EQ(a.coding, b.coding);
+        EXPECT_EQ(a.programSize, b.programSize);
+        EXPECT_EQ(a.withBaseSize, b.withBaseSize);
+    }
+}
+
+TEST(DeltaPack, EmptyMemberGivesNoStream)
+{
+    const Bytes old = text(1000, 1);
+    const DeltaPacked d = deltaPack(old.data(), old.size(), old.size(), PackOptions());
+    EXPECT_TRUE(d.stream.empty());
+    EXPECT_EQ(d.programSize, 0u);
+    EXPECT_EQ(d.withBaseSize, 0u);
 }
 
 }  // namespace
