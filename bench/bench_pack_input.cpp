@@ -5,10 +5,16 @@
 //
 //   patch_pack_input [--level=fast|best] [--threads=N] [--repeat-to=BYTES] [--no-verify]
 //                    (FILE | --generate=zeros|random|runs:BYTES)...
+//   patch_pack_input --each [--level=fast|best] [--threads=N] [--no-verify] FILE...
 //
 // The files and generated pieces are concatenated in the order given, then repeated until
 // the input holds --repeat-to bytes.
 // --no-verify skips the round trip, which holds a second copy of the input.
+// --each packs every file as a stream of its own, as the packing tool does, and prints the
+// totals with the processor time (user + system) spent in the encoder alone: reading the
+// files and the round trips are not counted.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +54,68 @@ bool generate(const std::string& spec, Bytes& out)
     return true;
 }
 
+// Processor time of the whole process (every thread), in seconds.
+double cpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool readFile(const std::string& path, Bytes& out)
+{
+    // Read to its exact size: a growing buffer would make the peak memory its own.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) return false;
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(size));
+    in.seekg(0);
+    return size == 0 || static_cast<bool>(in.read(reinterpret_cast<char*>(out.data() + at), size));
+}
+
+bool roundTrips(const Bytes& packed, const Bytes& input)
+{
+    Bytes out(input.size());
+    const UnpackResult r = unpackStream(packed.data(), packed.size(), out.data(), out.size());
+    return r.status == UnpackOk && r.count == input.size() && r.consumed == packed.size() && out == input;
+}
+
+// --each: every file a stream of its own; empty files are skipped (a stream holds at
+// least one byte).
+int packEach(const std::vector<std::string>& files, const PackOptions& options, bool verify)
+{
+    uint64_t inputTotal = 0, packedTotal = 0;
+    double cpu = 0;
+    size_t streams = 0;
+    for (const std::string& path : files) {
+        Bytes input;
+        if (!readFile(path, input)) {
+            std::fprintf(stderr, "patch_pack_input: cannot read %s\n", path.c_str());
+            return 1;
+        }
+        if (input.empty()) continue;
+        const double t0 = cpuSeconds();
+        const Bytes packed = packStream(input.data(), input.size(), options);
+        cpu += cpuSeconds() - t0;
+        if (verify && !roundTrips(packed, input)) {
+            std::fprintf(stderr, "patch_pack_input: %s does not round-trip\n", path.c_str());
+            return 1;
+        }
+        inputTotal += input.size();
+        packedTotal += packed.size();
+        ++streams;
+    }
+    std::printf("streams %zu input %llu packed %llu cpu %.3f\n", streams,
+                static_cast<unsigned long long>(inputTotal), static_cast<unsigned long long>(packedTotal), cpu);
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: patch_pack_input [--level=fast|best] [--threads=N] [--repeat-to=BYTES] "
-                         "[--no-verify] (FILE | --generate=zeros|random|runs:BYTES)...\n");
+                         "[--no-verify] (FILE | --generate=zeros|random|runs:BYTES)...\n"
+                         "       patch_pack_input --each [--level=fast|best] [--threads=N] [--no-verify] FILE...\n");
     return 2;
 }
 
@@ -62,6 +126,8 @@ int main(int argc, char** argv)
     PackOptions options;
     size_t repeatTo = 0;
     bool verify = true;
+    bool each = false;
+    std::vector<std::string> files;
     Bytes input;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -75,27 +141,21 @@ int main(int argc, char** argv)
             repeatTo = std::strtoull(arg.c_str() + 12, nullptr, 10);
         } else if (arg == "--no-verify") {
             verify = false;
+        } else if (arg == "--each") {
+            each = true;
         } else if (arg.rfind("--generate=", 0) == 0) {
             if (!generate(arg.substr(11), input)) return usage();
         } else if (arg.rfind("--", 0) == 0) {
             return usage();
         } else {
-            // Read to its exact size: a growing buffer would make the peak memory its own.
-            std::ifstream in(arg, std::ios::binary | std::ios::ate);
-            const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-            if (size < 0) {
-                std::fprintf(stderr, "patch_pack_input: cannot read %s\n", arg.c_str());
-                return 1;
-            }
-            const size_t at = input.size();
-            input.resize(at + static_cast<size_t>(size));
-            in.seekg(0);
-            if (!in.read(reinterpret_cast<char*>(input.data() + at), size)) {
+            files.push_back(arg);
+            if (!each && !readFile(arg, input)) {
                 std::fprintf(stderr, "patch_pack_input: cannot read %s\n", arg.c_str());
                 return 1;
             }
         }
     }
+    if (each) return input.empty() && !files.empty() && repeatTo == 0 ? packEach(files, options, verify) : usage();
     if (input.empty()) return usage();
     if (repeatTo > input.size()) {
         const size_t period = input.size();
@@ -110,9 +170,7 @@ int main(int argc, char** argv)
     std::printf("input %zu packed %zu seconds %.3f MB/s %.2f", input.size(), packed.size(), seconds,
                 static_cast<double>(input.size()) / seconds / 1e6);
     if (verify) {
-        Bytes out(input.size());
-        const UnpackResult r = unpackStream(packed.data(), packed.size(), out.data(), out.size());
-        const bool ok = r.status == UnpackOk && r.count == input.size() && r.consumed == packed.size() && out == input;
+        const bool ok = roundTrips(packed, input);
         std::printf(" round-trip %s", ok ? "ok" : "FAILED");
         if (!ok) {
             std::printf("\n");

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""The fast level against gzip -6: processor time and total size, side by side in one run.
+
+Every file is packed as a stream of its own (as the packing tool packs members), one
+thread, by:
+  - gzip -6 -c (the command-line tool, its output counted);
+  - the encoder alone: patch_pack_input --each --level=fast --threads=1, which counts
+    the processor time spent in the encoder only;
+  - mkpatch pack IN OUT --level fast --threads 1 --quiet, the whole tool.
+Times are processor seconds (user + system) of the child processes, so that other work
+on a shared machine changes them little; each figure is the least of --runs passes, and
+the spread over the passes is printed beside it to show the noise.
+
+File sets:
+  - corpus: every file in --corpus (default ../shared/corpus beside the source tree);
+  - mixed: about --mixed-mb MB (default 300) picked from this machine in a fixed walk
+    order (folders and names sorted, symbolic links skipped, files of 16 KiB to 32 MiB):
+    binaries (ELF files under /usr/bin, /usr/lib), text (files with no zero byte in their
+    first 4 KiB under /usr/share, /usr/include) and already-compressed files (.gz, .xz,
+    .bz2, .zst, .deb, .jar, .zip, .png, .jpg under /usr/share, /usr/lib,
+    /var/cache/apt/archives), in shares 45/35/20. On one Debian machine the set is the
+    same from run to run; its list can be written with --list-out.
+
+    fast_vs_gzip.py [--build build/default] [--corpus DIR] [--mixed-mb N] [--runs N]
+                    [--sets corpus,mixed] [--list-out FILE]
+
+Exit code 0; 1 when a tool failed; 2 on a usage error.
+"""
+import argparse
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+
+MIN_FILE = 16 * 1024
+MAX_FILE = 32 * 1024 * 1024
+COMPRESSED = (".gz", ".xz", ".bz2", ".zst", ".deb", ".jar", ".zip", ".png", ".jpg")
+SHARES = (("binaries", 0.45), ("text", 0.35), ("compressed", 0.20))
+ROOTS = {
+    "binaries": ("/usr/bin", "/usr/lib"),
+    "text": ("/usr/share", "/usr/include"),
+    "compressed": ("/usr/share", "/usr/lib", "/var/cache/apt/archives"),
+}
+
+
+def walk_sorted(root):
+    """Regular files under root in a fixed order, symbolic links skipped."""
+    for folder, dirs, names in os.walk(root, followlinks=False):
+        dirs.sort()
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            if not os.path.islink(path) and os.path.isfile(path):
+                yield path
+
+
+def head(path, n):
+    try:
+        with open(path, "rb") as f:
+            return f.read(n)
+    except OSError:
+        return None
+
+
+def kind_of(path):
+    if path.endswith(COMPRESSED):
+        return "compressed"
+    start = head(path, 4096)
+    if start is None:
+        return None
+    if start.startswith(b"\x7fELF"):
+        return "binaries"
+    if start and b"\0" not in start:
+        return "text"
+    return None
+
+
+def mixed_set(total_bytes):
+    picked, seen = [], set()
+    for kind, share in SHARES:
+        budget, taken = int(total_bytes * share), 0
+        for root in ROOTS[kind]:
+            for path in walk_sorted(root):
+                if taken >= budget:
+                    break
+                if path in seen:
+                    continue
+                try:
+                    size = os.path.getsize(path)
+                except OSError:
+                    continue
+                if size < MIN_FILE or size > MAX_FILE or size > budget - taken + MIN_FILE:
+                    continue
+                if kind_of(path) != kind or not os.access(path, os.R_OK):
+                    continue
+                seen.add(path)
+                picked.append(path)
+                taken += size
+    return picked
+
+
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def run_gzip(files, _tmp):
+    size, t0 = 0, child_cpu()
+    for f in files:
+        p = subprocess.run(["gzip", "-6", "-c", f], stdout=subprocess.PIPE, check=True)
+        size += len(p.stdout)
+    return size, child_cpu() - t0
+
+
+def run_encoder(tool):
+    def run(files, _tmp):
+        size, cpu = 0, 0.0
+        # In batches, to stay well inside the limit of a command line.
+        for i in range(0, len(files), 500):
+            out = subprocess.run([tool, "--each", "--level=fast", "--threads=1", "--no-verify"] + files[i:i + 500],
+                                 stdout=subprocess.PIPE, check=True, text=True).stdout.split()
+            fields = dict(zip(out[0::2], out[1::2]))
+            size += int(fields["packed"])
+            cpu += float(fields["cpu"])
+        return size, cpu
+    return run
+
+
+def run_mkpatch(tool):
+    def run(files, tmp):
+        out = os.path.join(tmp, "out.packed")
+        size, t0 = 0, child_cpu()
+        for f in files:
+            subprocess.run([tool, "pack", f, out, "--level", "fast", "--threads", "1", "--quiet"], check=True)
+            size += os.path.getsize(out)
+            os.remove(out)
+        return size, child_cpu() - t0
+    return run
+
+
+def measure(files, runs, packers, tmp):
+    rows = []
+    for label, fn in packers:
+        sizes, cpus = set(), []
+        for _ in range(runs):
+            size, cpu = fn(files, tmp)
+            sizes.add(size)
+            cpus.append(cpu)
+        rows.append((label, sizes.pop() if len(sizes) == 1 else -1, min(cpus), max(cpus)))
+    return rows
+
+
+def report(name, files, rows):
+    total = sum(os.path.getsize(f) for f in files)
+    print(f"\n{name}: {len(files)} files, {total:,} bytes, one stream per file, one thread")
+    print(f"{'packer':44} {'packed bytes':>13} {'x gzip -6':>9} {'CPU s':>8} {'(max)':>8} {'MB/s':>6} {'CPU x gzip -6':>13}")
+    gz_size, gz_cpu = rows[0][1], rows[0][2]
+    for label, size, cpu, worst in rows:
+        print(f"{label:44} {size:>13,} {size / gz_size:>9.4f} {cpu:>8.3f} {worst:>8.3f} "
+              f"{total / cpu / 1e6:>6.1f} {cpu / gz_cpu:>13.2f}")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    source = os.path.dirname(os.path.dirname(here))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(source, "build", "default"))
+    ap.add_argument("--corpus", default=os.path.join(source, "..", "..", "shared", "corpus")
+                    if not os.path.isdir(os.path.join(source, "..", "shared", "corpus"))
+                    else os.path.join(source, "..", "shared", "corpus"))
+    ap.add_argument("--mixed-mb", type=int, default=300)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--sets", default="corpus,mixed")
+    ap.add_argument("--list-out")
+    args = ap.parse_args()
+
+    encoder = os.path.join(args.build, "bench", "patch_pack_input")
+    mkpatch = os.path.join(args.build, "tools", "mkpatch", "mkpatch")
+    for tool in (encoder, mkpatch):
+        if not os.access(tool, os.X_OK):
+            print(f"fast_vs_gzip: {tool} is missing: build the targets patch_pack_input and mkpatch",
+                  file=sys.stderr)
+            return 2
+    packers = [("gzip -6 -c", run_gzip),
+               ("encoder alone (--level=fast --threads=1)", run_encoder(encoder)),
+               ("mkpatch pack --level fast --threads 1", run_mkpatch(mkpatch))]
+
+    sets = []
+    for name in args.sets.split(","):
+        if name == "corpus":
+            if not os.path.isdir(args.corpus):
+                print(f"fast_vs_gzip: no corpus folder {args.corpus} (pass --corpus)", file=sys.stderr)
+                return 2
+            files = sorted(os.path.join(args.corpus, f) for f in os.listdir(args.corpus))
+            sets.append((f"corpus {os.path.realpath(args.corpus)}",
+                         [f for f in files if os.path.isfile(f) and os.path.getsize(f) > 0]))
+        elif name == "mixed":
+            files = mixed_set(args.mixed_mb * 1000 * 1000)
+            if args.list_out:
+                with open(args.list_out, "w") as f:
+                    f.write("".join(p + "\n" for p in files))
+            sets.append((f"mixed ({args.mixed_mb} MB: binaries, text, already compressed)", files))
+        else:
+            print(f"fast_vs_gzip: unknown set {name}", file=sys.stderr)
+            return 2
+
+    with tempfile.TemporaryDirectory(prefix="fast_vs_gzip.") as tmp:
+        try:
+            for name, files in sets:
+                report(name, files, measure(files, args.runs, packers, tmp))
+        except subprocess.CalledProcessError as e:
+            print(f"fast_vs_gzip: {e}", file=sys.stderr)
+            return 1
+    print("\nCPU s: the least of the runs; (max): the most, to show the noise.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
