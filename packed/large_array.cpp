@@ -28,7 +28,7 @@ namespace {
 #if LARGE_ARRAY_HUGE_PAGES
 const size_t kHugePage = size_t(2) << 20;
 // Below this a table takes ordinary pages: a huge page would be mostly unused.
-const size_t kHugeFrom = size_t(256) << 10;
+const size_t kHugeFrom = size_t(64) << 10;
 
 size_t mappedSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 

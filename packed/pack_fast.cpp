@@ -33,9 +33,14 @@ class MatchFinder {
 public:
     // Ready for its first search once restart() has been called.
     MatchFinder(const uint8_t* src, size_t n, size_t reach)
-        : src_(src), n_(n), reach_(reach), head4_(size_t(1) << kHeadBits), far_(size_t(1) << kFarBits),
-          near2_(65536), prev_(std::min(n, kFastWindow)), longRange_(src, n, reach)
+        : src_(src), n_(n), reach_(reach), headBits_(tableBits(n, kHeadBits)), farBits_(tableBits(n, kFarBits)),
+          tables_((size_t(1) << headBits_) + (size_t(1) << farBits_) + std::min(n, kFastWindow) + 65536 / 2),
+          longRange_(src, n, reach)
     {
+        head4_ = tables_.data();
+        far_ = head4_ + (size_t(1) << headBits_);
+        prev_ = far_ + (size_t(1) << farBits_);
+        near2_ = reinterpret_cast<uint16_t*>(prev_ + std::min(n, kFastWindow));
     }
 
     // The matches at pos (pos >= 1), each longer than the one before, none longer than
@@ -91,9 +96,11 @@ public:
     // 8-byte table then reaches only as far back as the chains at first.
     void restart(size_t start)
     {
-        head4_.fill(kNoPosition);
-        far_.fill(kNoPosition);
-        near2_.fill(0);
+        std::fill_n(head4_, size_t(1) << headBits_, kNoPosition);
+        std::fill_n(far_, size_t(1) << farBits_, kNoPosition);
+        // Fresh from allocation the table is already zero.
+        if (used_) std::fill_n(near2_, 65536, uint16_t(0));
+        used_ = true;
         inserted_ = start > kFastWindow ? start - kFastWindow : 0;
         insertUpTo(start);
     }
@@ -117,26 +124,42 @@ public:
     }
 
 private:
-    static constexpr int kHeadBits = 15;
-    static constexpr int kFarBits = 16;
+    static constexpr unsigned kHeadBits = 17;
+    static constexpr unsigned kFarBits = 16;
+    static constexpr unsigned kMinTableBits = 10;
+
+    // A hash table as large as an input of n positions can fill, at most 2^most slots:
+    // for a small input, the time to clear a table it cannot use would be most of the work.
+    static unsigned tableBits(size_t n, unsigned most)
+    {
+        unsigned bits = kMinTableBits;
+        while (bits < most && (size_t(1) << bits) < n) ++bits;
+        return bits;
+    }
 
     uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
-    static uint32_t hash4(const uint8_t* p) { return (read32(p) * 2654435761u) >> (32 - kHeadBits); }
-    static uint32_t hash8(const uint8_t* p)
+    uint32_t hash4(const uint8_t* p) const { return (read32(p) * 2654435761u) >> (32 - headBits_); }
+    uint32_t hash8(const uint8_t* p) const
     {
         uint64_t v;
         memcpy(&v, p, 8);
-        return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kFarBits));
+        return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - farBits_));
     }
 
     const uint8_t* src_;
     size_t n_;
     size_t reach_;
+    unsigned headBits_;
+    unsigned farBits_;
     size_t inserted_ = 0;
-    LargeArray<uint32_t> head4_;
-    LargeArray<uint32_t> far_;
-    LargeArray<uint16_t> near2_;
-    LargeArray<uint32_t> prev_;  // chain links, one per position of the window
+    bool used_ = false;
+    // The near tables share one allocation: one page (or huge page) fault where four
+    // would each cost one, which for a small input is more than its search.
+    LargeArray<uint32_t> tables_;
+    uint32_t* head4_;
+    uint32_t* far_;
+    uint32_t* prev_;  // chain links, one per position of the window
+    uint16_t* near2_;
     LongRangeTable longRange_;
 };
 

@@ -99,11 +99,34 @@ struct CoderState {
     uint32_t lastOffset = 0;  // 0: none set yet
 };
 
+// A byte of 0x80 where the byte of x is zero, of 0x00 elsewhere (no carry crosses bytes).
+inline uint64_t zeroBytes(uint64_t x)
+{
+    const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((x & low7) + low7) | x | low7);
+}
+
 // d for a single-byte code at pos (0 for a zero byte), or -1 when none fits.
 inline int singleDistance(const uint8_t* src, size_t pos)
 {
     const uint8_t b = src[pos];
     if (b == 0) return 0;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (pos >= 16) {
+        // The 15 bytes before pos, eight at a time, nearest first: the byte d back sits at
+        // index 8 - d of the first word, 16 - d of the second (whose byte 0, 16 back, is
+        // out of reach).
+        const uint64_t all = 0x0101010101010101ull * b;
+        uint64_t w;
+        memcpy(&w, src + pos - 8, 8);
+        uint64_t hits = zeroBytes(w ^ all);
+        if (hits) return 8 - static_cast<int>((63 - __builtin_clzll(hits)) >> 3);
+        memcpy(&w, src + pos - 16, 8);
+        hits = zeroBytes(w ^ all) & ~uint64_t(0xFF);
+        if (hits) return 16 - static_cast<int>((63 - __builtin_clzll(hits)) >> 3);
+        return -1;
+    }
+#endif
     const size_t reach = std::min<size_t>(15, pos);
     for (size_t d = 1; d <= reach; ++d) {
         if (src[pos - d] == b) return static_cast<int>(d);

@@ -38,23 +38,39 @@ struct StreamWriter {
         out.clear();
     }
 
-    void bit(unsigned b)
+    void bit(unsigned b) { bits(b, 1); }
+    // The low `count` bits of v (count <= 32), the highest first: as many bit() calls, a
+    // tag byte's worth at a time.
+    void bits(uint32_t v, unsigned count)
     {
-        if (bitsLeft == 0) {
-            if (sink && out.size() >= kSinkPiece) handOn();
-            tagPos = out.size();
-            out.push_back(0);
-            bitsLeft = 8;
+        while (count > 0) {
+            if (bitsLeft == 0) {
+                if (sink && out.size() >= kSinkPiece) handOn();
+                tagPos = out.size();
+                out.push_back(0);
+                bitsLeft = 8;
+            }
+            const unsigned take = count < bitsLeft ? count : bitsLeft;
+            count -= take;
+            bitsLeft -= take;
+            const uint32_t part = (v >> count) & ((1u << take) - 1);
+            out[tagPos] = static_cast<uint8_t>(out[tagPos] | (part << bitsLeft));
         }
-        --bitsLeft;
-        if (b) out[tagPos] = static_cast<uint8_t>(out[tagPos] | (1u << bitsLeft));
     }
     void byte(uint8_t b) { out.push_back(b); }
+    // Interleaved gamma code of v >= 2: each bit below the leading one, followed by 1 if
+    // more follow, else by 0.
     void gamma(uint32_t v)
     {
-        for (int i = static_cast<int>(bitLength(v)) - 2; i >= 0; --i) {
-            bit((v >> i) & 1u);
-            bit(i > 0 ? 1u : 0u);
+        const unsigned n = bitLength(v) - 1;
+        uint64_t code = 0;
+        for (int i = static_cast<int>(n) - 1; i >= 0; --i) code = (code << 2) | (((v >> i) & 1u) << 1) | 1u;
+        code &= ~uint64_t(1);  // the last pair ends the code
+        if (2 * n > 32) {
+            bits(static_cast<uint32_t>(code >> 32), 2 * n - 32);
+            bits(static_cast<uint32_t>(code), 32);
+        } else {
+            bits(static_cast<uint32_t>(code), 2 * n);
         }
     }
 
@@ -63,40 +79,28 @@ struct StreamWriter {
         bit(0);
         byte(b);
     }
-    void single(unsigned distance)
-    {
-        bit(1);
-        bit(1);
-        bit(1);
-        for (int i = 3; i >= 0; --i) bit((distance >> i) & 1u);
-    }
+    void single(unsigned distance) { bits(0x70u | (distance & 0xFu), 7); }
     void shortMatch(size_t offset, size_t length)
     {
-        bit(1);
-        bit(1);
-        bit(0);
+        bits(6, 3);
         byte(static_cast<uint8_t>((offset << 1) | (length - 2)));
     }
     void gammaMatch(size_t offset, size_t length, bool flag)
     {
-        bit(1);
-        bit(0);
+        bits(2, 2);
         gamma(gammaHigh(offset, flag));
         byte(static_cast<uint8_t>(offset & 0xFF));
         gamma(static_cast<uint32_t>(length - gammaLengthBias(offset)));
     }
     void repeat(size_t length)
     {
-        bit(1);
-        bit(0);
+        bits(2, 2);
         gamma(2);
         gamma(static_cast<uint32_t>(length));
     }
     void end()
     {
-        bit(1);
-        bit(1);
-        bit(0);
+        bits(6, 3);
         byte(0);
     }
 };
