@@ -165,9 +165,11 @@ def main():
     source = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(source, "build", "default"))
-    ap.add_argument("--corpus", default=os.path.join(source, "..", "..", "shared", "corpus")
-                    if not os.path.isdir(os.path.join(source, "..", "shared", "corpus"))
-                    else os.path.join(source, "..", "shared", "corpus"))
+    # The corpus beside the source tree, or beside the folder of worktrees that holds it.
+    corpus = os.path.join(source, "..", "shared", "corpus")
+    if not os.path.isdir(corpus):
+        corpus = os.path.join(source, "..", "..", "shared", "corpus")
+    ap.add_argument("--corpus", default=os.path.normpath(corpus))
     ap.add_argument("--mixed-mb", type=int, default=300)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sets", default="corpus,mixed")
