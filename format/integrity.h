@@ -69,6 +69,11 @@ enum MemberCoding : uint32_t {
     CodingDeltaWithBase = 3,  // a packed stream whose history starts with the old file
 };
 
+// The most that the old file and the member of a CodingDeltaWithBase member may hold
+// together: the stream's positions run over both, and the shipped 32-bit setup library
+// counts them in 32 bits. A writer codes a larger pair some other way.
+const uint64_t DeltaWithBaseLargestTotal = 0xFFFFFFFFu;
+
 struct MemberCodingRecord {
     uint32_t coding;    // a MemberCoding
     uint32_t baseSize;  // the old file's size, for a delta; else 0

@@ -213,8 +213,9 @@ class ProgressOnATerminal(Workdir):
         import re
         import struct
         import termios
-        # Random bytes pack at an even pace, for a few seconds at the fast level.
-        self.write("big.bin", os.urandom(16 << 20))
+        # Random bytes pack at an even pace at the fast level, for longer than the time
+        # left takes to be shown (two seconds) even on a quick machine.
+        self.write("big.bin", os.urandom(96 << 20))
         for columns in (36, 20):
             with self.subTest(columns=columns):
                 master, slave = pty.openpty()

@@ -167,10 +167,14 @@ def single_byte_flips_change_no_game_file(run):
 @scenario(needs=("launcher", "setup", "mkpatch"))
 def container_without_checksums_installs(run):
     # The packing tool's patch with the block cut out, as another writer lays it out.
-    pairs = members(run)
+    # Such a writer knows no other coding than packed: the members are ones that pack
+    # smaller, so that the tool writes them packed and the block is the first version's.
+    (run.game / "data").mkdir(exist_ok=True)
+    pairs = [(name, data * 8) for name, data in members(run)]
     data = run.build_patch(pairs).read_bytes()
     at = pieces(data)["archive_at"]
     check_equal(data[at - 4:at], b"CHCK", "the block's magic in front of the archive")
+    check_equal(struct.unpack_from("<I", data, at - 8)[0], BLOCK_SIZE, "the block's length")
     exe = run.write("plain.exe", data[:at - BLOCK_SIZE] + data[at:])
     proc = start_extraction(run, exe)
     finish_run(run, proc, "finish")

@@ -149,7 +149,14 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
             PackOptions deltaOptions = options;
             deltaOptions.progress = nullptr;
             try {
-                delta = deltaPack(old.data, old.size, old.size + data.size, deltaOptions);
+                if (old.size + data.size <= DeltaWithBaseLargestTotal) {
+                    delta = deltaPack(old.data, old.size, old.size + data.size, deltaOptions);
+                } else {
+                    // Too big together for a stream with a base that every setup library
+                    // can decode: the program alone.
+                    delta.coding = DeltaCoding::Program;
+                    delta.stream = deltaPackProgram(old.data, old.size, data.data, data.size, deltaOptions);
+                }
             } catch (const std::bad_alloc&) {
                 delta = DeltaPacked();
                 job->noDelta = "no memory for the delta coder's tables";
