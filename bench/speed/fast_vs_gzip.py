@@ -12,7 +12,8 @@ on a shared machine changes them little; each figure is the least of --runs pass
 the spread over the passes is printed beside it to show the noise.
 
 File sets:
-  - corpus: every file in --corpus (default ../shared/corpus beside the source tree);
+  - corpus: every file in --corpus (default $PATCH_BENCH_CORPUS, else ../shared/corpus beside the
+    source tree);
   - mixed: about --mixed-mb MB (default 300) picked from this machine in a fixed walk
     order (folders and names sorted, symbolic links skipped, files of 16 KiB to 32 MiB):
     binaries (ELF files under /usr/bin, /usr/lib), text (files with no zero byte in their
@@ -165,10 +166,8 @@ def main():
     source = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(source, "build", "default"))
-    # The corpus beside the source tree, or beside the folder of worktrees that holds it.
-    corpus = os.path.join(source, "..", "shared", "corpus")
-    if not os.path.isdir(corpus):
-        corpus = os.path.join(source, "..", "..", "shared", "corpus")
+    # As scripts/bench.sh: $PATCH_BENCH_CORPUS, else the corpus beside the source tree.
+    corpus = os.environ.get("PATCH_BENCH_CORPUS") or os.path.join(source, "..", "shared", "corpus")
     ap.add_argument("--corpus", default=os.path.normpath(corpus))
     ap.add_argument("--mixed-mb", type=int, default=300)
     ap.add_argument("--runs", type=int, default=3)

@@ -11,14 +11,6 @@
 
 #include "container/stream_decode.h"
 
-// The old file a delta is decoded against.
-struct OldFile {
-    // Reads exactly `size` bytes of it from `offset` into `to`; false, with *error set,
-    // when it cannot.
-    std::function<bool(uint64_t offset, uint8_t* to, size_t size, std::string* error)> read;
-    uint64_t size = 0;
-};
-
 // How a decoding of a delta ended, when nothing outside the coding failed: as an
 // UnpackResult says it of a packed stream.
 struct DeltaOutcome {

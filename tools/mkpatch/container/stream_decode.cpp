@@ -5,27 +5,38 @@
 #include <algorithm>
 
 #include "large_array.h"
+#include "pack.h"
+
+StreamWindow::StreamWindow(const PackedStream& stream, size_t window)
+    : stream_(stream), window_(stream.bytes ? SIZE_MAX : window)
+{
+    if (!stream.bytes) bytes_ = LargeArray<uint8_t>(static_cast<size_t>(std::min<uint64_t>(window, stream.size)));
+}
+
+const uint8_t* StreamWindow::view(uint64_t offset, size_t size, std::string* error)
+{
+    if (stream_.bytes) return stream_.bytes + offset;
+    return stream_.read(offset, bytes_.data(), size, error) ? bytes_.data() : nullptr;
+}
 
 namespace {
 
-// The stream's side and the sink's side of one decoding, for the driver.
+// The stream's, the old file's and the sink's sides of one decoding, for the driver.
 struct Decoding {
-    const PackedStream* stream;
+    StreamWindow* stream;
+    const OldFile* old;  // the history before the output, or null
+    uint64_t start;      // the old file's size: where the output begins
     DecodedSink* sink;
     std::string* error;
-    LargeArray<uint8_t> window;  // a read stream's bytes, a window at a time
-    bool failed;                 // a read, a take or a give-back failed: *error says why
+    bool failed;  // a read, a take or a give-back failed: *error says why
 };
 
 const uint8_t* viewStream(void* context, uint64_t offset, size_t size)
 {
     Decoding& d = *static_cast<Decoding*>(context);
-    if (d.stream->bytes) return d.stream->bytes + offset;
-    if (!d.stream->read(offset, d.window.data(), size, d.error)) {
-        d.failed = true;
-        return nullptr;
-    }
-    return d.window.data();
+    const uint8_t* bytes = d.stream->view(offset, size, d.error);
+    if (!bytes) d.failed = true;
+    return bytes;
 }
 
 int takeOutput(void* context, const uint8_t* data, size_t size)
@@ -36,12 +47,42 @@ int takeOutput(void* context, const uint8_t* data, size_t size)
     return 0;
 }
 
-int giveBackOutput(void* context, size_t position, uint8_t* to, size_t size)
+// The history: the old file's bytes, then the output's.
+int giveBackHistory(void* context, size_t position, uint8_t* to, size_t size)
 {
     Decoding& d = *static_cast<Decoding*>(context);
-    if (d.sink->giveBack(position, to, size, d.error)) return 1;
+    if (position < d.start) {
+        const size_t fromOld = static_cast<size_t>(std::min<uint64_t>(size, d.start - position));
+        if (!d.old->read(position, to, fromOld, d.error)) {
+            d.failed = true;
+            return 0;
+        }
+        position += fromOld;
+        to += fromOld;
+        size -= fromOld;
+    }
+    if (size == 0 || d.sink->giveBack(position - d.start, to, size, d.error)) return 1;
     d.failed = true;
     return 0;
+}
+
+bool decode(const PackedStream& stream, const OldFile* old, size_t newSize, DecodedSink& sink, UnpackResult* result,
+            std::string* error, const DecodeBuffers& buffers)
+{
+    // A buffer that holds the whole output never fills, so a small stream takes little.
+    const size_t bufferSize = std::max(std::min(buffers.buffer, newSize), UnpackBufferMin);
+    LargeArray<uint8_t> buffer(bufferSize);
+    // A stream in memory is seen whole; one that is read comes a window at a time.
+    StreamWindow window(stream, std::max(buffers.window, UnpackWindowMin));
+    const size_t start = old ? static_cast<size_t>(old->size) : 0;
+    Decoding d = {&window, old, start, &sink, error, false};
+    const UnpackWindowedIo io = {&d, viewStream, nullptr, takeOutput, giveBackHistory};
+    const UnpackWindowedMemory memory = {window.window(), buffer.data(), bufferSize, buffers.keep};
+    const UnpackResult r = old ? unpackWindowedAfter(io, stream.size, start, start + newSize, memory)
+                               : unpackWindowed(io, stream.size, newSize, memory);
+    if (d.failed) return false;
+    *result = r;
+    return true;
 }
 
 }  // namespace
@@ -49,21 +90,19 @@ int giveBackOutput(void* context, size_t position, uint8_t* to, size_t size)
 bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& sink,
                     UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
 {
-    // A buffer that holds the whole output never fills, so a small stream takes little.
-    const size_t bufferSize = std::max(std::min(buffers.buffer, outputSize), UnpackBufferMin);
-    LargeArray<uint8_t> buffer(bufferSize);
-    Decoding d = {&stream, &sink, error, LargeArray<uint8_t>(), false};
-    // A stream in memory is seen whole; one that is read comes a window at a time.
-    size_t window = SIZE_MAX;
-    if (!stream.bytes) {
-        window = std::max(buffers.window, UnpackWindowMin);
-        d.window = LargeArray<uint8_t>(static_cast<size_t>(std::min<uint64_t>(window, stream.size)));
+    return decode(stream, nullptr, outputSize, sink, result, error, buffers);
+}
+
+bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t newSize, DecodedSink& sink,
+                         UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
+{
+    // The encoder never makes a stream whose history and output together pass what a
+    // stream may hold.
+    if (old.size > kPackLargestInput || newSize > kPackLargestInput - old.size) {
+        *result = UnpackResult{UnpackOutputOverflow, 0, 0};
+        return true;
     }
-    const UnpackWindowedIo io = {&d, viewStream, nullptr, takeOutput, giveBackOutput};
-    const UnpackResult r = unpackWindowed(io, stream.size, outputSize, {window, buffer.data(), bufferSize, buffers.keep});
-    if (d.failed) return false;
-    *result = r;
-    return true;
+    return decode(stream, &old, newSize, sink, result, error, buffers);
 }
 
 bool DecodedCopy::take(const uint8_t* data, size_t size, std::string* error)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/scratch_file.h"
+#include "large_array.h"
 #include "unpack.h"
 #include "unpack_windowed.h"
 
@@ -23,6 +24,31 @@ struct PackedStream {
     // set, when it cannot.
     std::function<bool(uint64_t offset, uint8_t* to, size_t size, std::string* error)> read;
     uint64_t size = 0;
+};
+
+// The old file that a stream with a base, or a delta, is decoded against.
+struct OldFile {
+    // Reads exactly `size` bytes of it from `offset` into `to`; false, with *error set,
+    // when it cannot.
+    std::function<bool(uint64_t offset, uint8_t* to, size_t size, std::string* error)> read;
+    uint64_t size = 0;
+};
+
+// A stream's bytes a window at a time: the stream itself when it is in memory, else read
+// into a window of its own of `window` bytes (no more than the stream).
+class StreamWindow {
+public:
+    StreamWindow(const PackedStream& stream, size_t window);
+    // How much of the stream one view may show: SIZE_MAX for a stream in memory.
+    size_t window() const { return window_; }
+    // The stream's bytes [offset, offset + size), size at most window(); null, with
+    // *error set, when the read fails.
+    const uint8_t* view(uint64_t offset, size_t size, std::string* error);
+
+private:
+    const PackedStream& stream_;
+    size_t window_;
+    LargeArray<uint8_t> bytes_;
 };
 
 // What receives a stream's output.
@@ -60,6 +86,14 @@ struct DecodeBuffers {
 bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& sink,
                     UnpackResult* result, std::string* error,
                     const DecodeBuffers& buffers = DecodeBuffers());
+
+// The same for a stream with a base (unpackBeginAfter): its history begins with `old`'s
+// bytes, read through old.read where a match reaches into them, and its output, the
+// newSize bytes after them, goes to `sink`. *result counts as unpackBeginAfter's state
+// does, the old file's bytes included. A stream whose old file and output together are
+// longer than a stream may be is damage (UnpackOutputOverflow), never decoded.
+bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t newSize, DecodedSink& sink,
+                         UnpackResult* result, std::string* error, const DecodeBuffers& buffers = DecodeBuffers());
 
 // A stream's output kept to be given back or written out later: in memory up to
 // `memoryLimit` bytes, and in a temporary file (a ScratchFile, in $TMPDIR) from the
