@@ -3,6 +3,8 @@ archive regions laid out by hand (damaged ones too), the patch built around them
 from the intro's Next button to the finish dialog or the error message, and the game
 folder looked at afterwards. This file holds no scenarios."""
 
+import os
+import stat
 import struct
 
 from winetest import (CONTAINER_MAGIC, IDC_DONE, IDC_NEXT, IDC_PROGRESS, IDOK, check, check_equal, container,
@@ -238,3 +240,37 @@ def check_bar_positions(run, exe):
     check_equal(lines, [(PBM_SETRANGE, 0, 1000 << 16), (PBM_SETPOS, 0, 0), (PBM_SETPOS, 280, 0),
                         (PBM_SETPOS, 850, 0), (PBM_SETPOS, 1000, 0), (WM_COMMAND, 2122, 0)],
                 "messages to the bar and the dialog")
+
+
+# ---- the game folder as the host sees it -------------------------------------------------
+
+
+def host(run, name):
+    return run.game / name.replace("\\", "/")
+
+
+def put_files(run, files):
+    for name, data in files.items():
+        path = host(run, name)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def snapshot(root):
+    """Every name under `root` as Windows sees it: its kind, its read-only flag (no write
+    permission for anyone, as Wine keeps it; Wine sets the execute bits of a file by its
+    name's extension, which says nothing to Windows), the extended attributes Wine keeps
+    the other flags in, and a file's bytes."""
+    found = {}
+    for path in sorted(root.rglob("*")):
+        info = path.lstat()
+        try:
+            extra = {key: os.getxattr(path, key, follow_symlinks=False)
+                     for key in os.listxattr(path, follow_symlinks=False)}
+        except OSError:
+            extra = {}
+        kind = "link" if path.is_symlink() else "folder" if path.is_dir() else "file"
+        content = os.readlink(path) if kind == "link" else path.read_bytes() if kind == "file" else None
+        read_only = not info.st_mode & (stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH)
+        found[str(path.relative_to(root))] = (kind, read_only, extra, content)
+    return found

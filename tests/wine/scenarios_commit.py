@@ -11,44 +11,13 @@ and by the test writer, with the checksums, where the tool refuses the names."""
 import os
 import stat
 
-from extraction_steps import checked_patch, finish_run, start_extraction, wait_for_end
+from extraction_steps import checked_patch, finish_run, host, put_files, snapshot, start_extraction, wait_for_end
 from winetest import check, check_equal, poll, scenario, winpath
 
 OLD_FILES = {"game.exe": b"the old game" * 300, "data\\units.cfg": b"units=old\r\n" * 40,
              "readme.txt": "Старое описание\r\n".encode("cp1251") * 10}
 NEW_FILES = {"game.exe": b"the new game" * 400, "data\\units.cfg": b"units=new\r\n" * 30,
              "readme.txt": "Новое описание\r\n".encode("cp1251") * 12}
-
-
-def host(run, name):
-    return run.game / name.replace("\\", "/")
-
-
-def put_files(run, files):
-    for name, data in files.items():
-        path = host(run, name)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-
-
-def snapshot(root):
-    """Every name under `root` as Windows sees it: its kind, its read-only flag (no write
-    permission for anyone, as Wine keeps it; Wine sets the execute bits of a file by its
-    name's extension, which says nothing to Windows), the extended attributes Wine keeps
-    the other flags in, and a file's bytes."""
-    found = {}
-    for path in sorted(root.rglob("*")):
-        info = path.lstat()
-        try:
-            extra = {key: os.getxattr(path, key, follow_symlinks=False)
-                     for key in os.listxattr(path, follow_symlinks=False)}
-        except OSError:
-            extra = {}
-        kind = "link" if path.is_symlink() else "folder" if path.is_dir() else "file"
-        content = os.readlink(path) if kind == "link" else path.read_bytes() if kind == "file" else None
-        read_only = not info.st_mode & (stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH)
-        found[str(path.relative_to(root))] = (kind, read_only, extra, content)
-    return found
 
 
 def tool_patch(run, files=NEW_FILES):

@@ -11,11 +11,10 @@ installed whatever the packing tool would choose; where the tool builds delta pa
 import os
 import random
 import shutil
-import stat
 import struct
 import zlib
 
-from extraction_steps import finish_run, pack_literals, start_extraction, wait_for_end
+from extraction_steps import finish_run, host, pack_literals, put_files, snapshot, start_extraction, wait_for_end
 from patchfiles import _BitWriter, archive_directory, write_container
 from winetest import check, check_equal, linux_process, private_memory, scenario, winpath
 
@@ -158,28 +157,6 @@ def coded_patch(run, members, name="patch.exe"):
 
 
 # ---- the game folder ---------------------------------------------------------------------
-
-
-def host(run, name):
-    return run.game / name.replace("\\", "/")
-
-
-def put_files(run, files):
-    for name, data in files.items():
-        path = host(run, name)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-
-
-def snapshot(root):
-    """Every name under `root`: its kind, its read-only flag and a file's bytes."""
-    found = {}
-    for path in sorted(root.rglob("*")):
-        kind = "link" if path.is_symlink() else "folder" if path.is_dir() else "file"
-        content = os.readlink(path) if kind == "link" else path.read_bytes() if kind == "file" else None
-        read_only = not path.lstat().st_mode & stat.S_IWUSR
-        found[str(path.relative_to(root))] = (kind, read_only, content)
-    return found
 
 
 def install(run, exe, timeout=120):
