@@ -543,8 +543,13 @@ class Session:
     def delete_game_key(self):
         if self.install_path_state == "absent":
             return
-        self.registry("delete", REGISTRY_KEY, "/f")
-        check(self.registry("query", REGISTRY_KEY) != 0, "the game's registry key is still there")
+        # Now and then a delete right after a program of the scenario before has ended
+        # leaves the key (seen once in a CI run on the x64 build, both builds' sessions
+        # running): the delete is asked again until the key is gone, for a few seconds.
+        def gone():
+            self.registry("delete", REGISTRY_KEY, "/f")
+            return self.registry("query", REGISTRY_KEY) != 0
+        check(poll(gone, 10, interval=0.5), "the game's registry key is still there")
         self.install_path_state = "absent"
 
 
