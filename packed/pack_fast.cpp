@@ -48,6 +48,12 @@ public:
     // kFastNice or more. Returns how many were stored in out, which has room for chain + 3.
     size_t find(size_t pos, size_t limit, int chain, Match* out)
     {
+        // The parser most often looks at the next position next: its slots are fetched
+        // while this one is searched.
+        if (pos + 9 <= n_) {
+            PACK_PREFETCH(&head4_[hash4(src_ + pos + 1)]);
+            PACK_PREFETCH(&far_[hash8(src_ + pos + 1)]);
+        }
         insertUpTo(pos);
         size_t count = 0;
         size_t longest = 1;

@@ -15,8 +15,11 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define PACK_INLINE inline __attribute__((always_inline))
+// Asks for the cache line at p ahead of its use; changes nothing else.
+#define PACK_PREFETCH(p) __builtin_prefetch(p)
 #else
 #define PACK_INLINE inline
+#define PACK_PREFETCH(p) ((void)(p))
 #endif
 
 // The encoder shares its work among threads where the C++ library has them (a

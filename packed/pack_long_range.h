@@ -46,17 +46,17 @@ public:
     void insertUpTo(size_t pos)
     {
         for (; next_ < pos && next_ + kLongMatch <= n_; ++next_) {
-            const uint64_t f = fingerprint(src_ + next_);
+            const uint64_t f = fingerprintAt(next_);
             if (sampled(f)) table_[slot(f)] = static_cast<uint32_t>(next_);
         }
     }
 
     // The match its table offers at pos (every position before pos entered), if it is
     // longer than `longest`; limit as for the finders.
-    bool find(size_t pos, size_t limit, size_t longest, Match& out) const
+    bool find(size_t pos, size_t limit, size_t longest, Match& out)
     {
         if (pos + kLongMatch > n_ || limit <= longest) return false;
-        const uint64_t f = fingerprint(src_ + pos);
+        const uint64_t f = fingerprintAt(pos);
         if (!sampled(f)) return false;
         const uint32_t p = table_[slot(f)];
         if (p == kNoPosition || p >= pos || (reach_ != 0 && pos - p > reach_)) return false;
@@ -80,6 +80,17 @@ private:
         h = (h ^ (h >> 29) ^ d) * 0x9E3779B97F4A7C15ull;
         return h;
     }
+    // The fingerprint at pos, of the last few asked for: a parser looks at a position (and
+    // the next, to choose lazily) before entering it, so most are asked for twice.
+    uint64_t fingerprintAt(size_t pos)
+    {
+        Remembered& r = remembered_[pos & (kRemembered - 1)];
+        if (r.pos != pos) {
+            r.pos = pos;
+            r.fingerprint = fingerprint(src_ + pos);
+        }
+        return r.fingerprint;
+    }
     // The top bits pick the slot, bits well below them whether the position is kept.
     static bool sampled(uint64_t f) { return ((f >> 24) & (kLongStride - 1)) == 0; }
     uint32_t slot(uint64_t f) const { return static_cast<uint32_t>(f >> (64 - bits_)); }
@@ -90,6 +101,11 @@ private:
     unsigned bits_;
     size_t next_ = 0;
     LargeArray<uint32_t> table_;
+    static const size_t kRemembered = 4;  // a power of two
+    struct Remembered {
+        size_t pos = size_t(-1);
+        uint64_t fingerprint = 0;
+    } remembered_[kRemembered];
 };
 
 }  // namespace pack_internal

@@ -734,11 +734,17 @@ class TemporaryFiles(Workdir):
     def test_no_folder_for_temporary_files(self):
         out = self.path("out.bin")
         nowhere = {"TMPDIR": self.path("missing")}
-        for label, args in (("build", self.build_args(out)), ("pack", ["pack", self.files[1], out])):
+        # pack holds the stream of an input up to 64 MiB in memory, and needs the folder
+        # only beyond.
+        big = sparse(self.path("big.bin"), (64 << 20) + 1)
+        for label, args in (("build", self.build_args(out)), ("pack", ["pack", big, out, "--level", "fast"])):
             with self.subTest(command=label):
                 self.assertFails(run(*args, env=nowhere), 1, "cannot create a temporary file")
                 self.assertFalse(os.path.exists(out))
                 self.assertNotIn(".mkpatch-", " ".join(os.listdir(self.dir)))
+        r = run("pack", self.files[1], out, env=nowhere)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(out))
 
     def test_nothing_left_in_the_folder(self):
         scratch = self.path("scratch")

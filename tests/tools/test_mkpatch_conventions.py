@@ -8,7 +8,8 @@ must give.
 Conventions: usage on a bare call (stderr, exit 2); a suggestion for a mistyped option
 or command; -q silences everything but errors in every command; "-" is standard input or
 output for pack and unpack, and standard output for build -o; -oFILE and --output=FILE;
-a value joined to an option that takes none is wrong usage. Messages: a file that is not
+a value joined to an option that takes none is wrong usage; pack and unpack flush their
+output to disk only with --sync, as gzip does. Messages: a file that is not
 a patch says so first (the name rules' messages are in test_mkpatch_cli.py).
 The architecture of build comes from --launcher and --setup when they are given.
 """
@@ -131,6 +132,19 @@ class Conventions(Workdir):
         self.assertEqual(self.read("back.bin"), self.contents[0])
         r = self.mk("unpack", "-", "-", "--size", str(len(self.contents[0])), stdin=stream[:-3])
         self.assertEqual((r.returncode, r.stdout[:0]), (1, b""), "a cut stream fails")
+
+    def test_sync_flushes_and_changes_nothing_else(self):
+        # As gzip, pack and unpack leave OUT to the system's cache unless asked to sync.
+        self.assertEqual(self.mk("pack", "m0.bin", "plain.pk").returncode, 0)
+        r = self.mk("pack", "--sync", "m0.bin", "synced.pk")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("synced.pk"), self.read("plain.pk"))
+        r = self.mk("unpack", "synced.pk", "back.bin", "--sync")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("back.bin"), self.contents[0])
+        r = self.mk("pack", "--sync=yes", "m0.bin", "x.pk")
+        self.assertEqual(r.returncode, 2, "--sync takes no value")
+        self.assertFalse(os.path.exists(self.path("x.pk")))
 
     def test_build_streams_the_patch_to_standard_output(self):
         self.assertEqual(self.mk("build", "-o", "file.exe", *self.members()).returncode, 0)

@@ -147,7 +147,12 @@ def check_build(c, build, work):
         c.check(re.search(r"^Package: mkpatch$", fields, re.M), f"the package's fields:\n{fields}")
         c.check(re.search(rf"^Version: {re.escape(version(tool))}$", fields, re.M),
                 f"the package's version:\n{fields}")
-        c.check(re.search(r"^Depends: .*libc6", fields, re.M), f"the package's dependencies:\n{fields}")
+        # A tool linked with the C library as a shared one needs the package that has it;
+        # one linked whole needs none.
+        if dynamic(tool):
+            c.check(re.search(r"^Depends: .*libc6", fields, re.M), f"the package's dependencies:\n{fields}")
+        else:
+            c.check(not re.search(r"^Depends:", fields, re.M), f"a static tool with dependencies:\n{fields}")
         files = set(line.split()[-1] for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines())
         for want in ("./usr/bin/mkpatch", "./usr/share/man/man1/mkpatch.1.gz",
                      "./usr/share/doc/mkpatch/README.md"):
@@ -155,6 +160,11 @@ def check_build(c, build, work):
         c.check(not any(f.endswith(".exe") for f in files), "the Debian package carries a .exe")
     if zips:
         check_zip(c, build, os.path.join(out, zips[0]))
+
+
+def dynamic(tool):
+    """Whether the ELF file asks for a program interpreter: the dynamic loader."""
+    return "program interpreter" in run(["readelf", "-l", tool]).stdout
 
 
 def version(tool):

@@ -8,7 +8,7 @@ import stat
 import struct
 
 from winetest import (CONTAINER_MAGIC, IDC_DONE, IDC_NEXT, IDC_PROGRESS, IDOK, check, check_equal, container,
-                      integrity_block, poll, winpath)
+                      integrity_block, linux_process, poll, private_memory, winpath)
 
 TITLE = "Тарвелин 2"
 PROGRESS_TITLE = "Тарвелин 2 "  # the progress dialog's caption ends in a blank
@@ -240,6 +240,40 @@ def check_bar_positions(run, exe):
     check_equal(lines, [(PBM_SETRANGE, 0, 1000 << 16), (PBM_SETPOS, 0, 0), (PBM_SETPOS, 280, 0),
                         (PBM_SETPOS, 850, 0), (PBM_SETPOS, 1000, 0), (WM_COMMAND, 2122, 0)],
                 "messages to the bar and the dialog")
+
+
+# ---- the worker's memory -----------------------------------------------------------------
+
+
+def install_watching_memory(run, exe, timeout=600, ends=("finish", "error")):
+    """Runs the patch from the intro's Next button to its end, sampling the patch
+    process's private memory meanwhile; (process, outcome, growth of the private memory
+    over what it was at the intro in bytes, or None where the process cannot be found)."""
+    state = {"pid": None, "before": None, "peak": None}
+
+    def at_intro(intro):
+        state["pid"] = linux_process(winpath(exe))
+        state["before"] = state["peak"] = private_memory(state["pid"]) if state["pid"] else None
+
+    def sample():
+        now = private_memory(state["pid"]) if state["before"] is not None else None
+        if now is not None:
+            state["peak"] = max(state["peak"], now)
+
+    proc = start_extraction(run, exe, before_next=at_intro)
+    outcome = wait_for_end(run, proc, timeout, interval=0.02, ends=ends, meanwhile=sample)
+    growth = state["peak"] - state["before"] if state["before"] is not None else None
+    run.session.log(f"private memory: {state['before']} bytes at the intro, growth {growth}")
+    return proc, outcome, growth
+
+
+def check_memory_growth(run, growth, bound, what):
+    """That the private memory grew by less than `bound` bytes while `what` installed (a
+    process that was not found is logged, not failed)."""
+    if growth is None:
+        run.session.log("the patch's process was not found: its private memory is not measured")
+    else:
+        check(growth < bound, f"private memory grew by {growth / (1 << 20):.1f} MiB while {what} installed")
 
 
 # ---- the game folder as the host sees it -------------------------------------------------

@@ -14,9 +14,10 @@ import shutil
 import struct
 import zlib
 
-from extraction_steps import finish_run, host, pack_literals, put_files, snapshot, start_extraction, wait_for_end
+from extraction_steps import (check_memory_growth, finish_run, host, install_watching_memory, pack_literals, put_files,
+                              snapshot, start_extraction, wait_for_end)
 from patchfiles import _BitWriter, archive_directory, write_container
-from winetest import check, check_equal, linux_process, private_memory, scenario, winpath
+from winetest import check, check_equal, scenario
 
 MIB = 1024 * 1024
 # What the worker may hold of its own, beyond the views it maps, while it installs a delta
@@ -325,28 +326,6 @@ def tool_built_delta_patch_installs(run):
     expect_all_new(run, run.dir / "patch.exe", new)
 
 
-def install_watching_memory(run, exe, timeout=900):
-    """Runs the patch from the intro's Next button to its end, sampling the patch
-    process's private memory meanwhile; (process, outcome, growth over the intro's in
-    bytes, or None where the process cannot be found)."""
-    state = {"pid": None, "before": None, "peak": None}
-
-    def at_intro(intro):
-        state["pid"] = linux_process(winpath(exe))
-        state["before"] = state["peak"] = private_memory(state["pid"]) if state["pid"] else None
-
-    def sample():
-        now = private_memory(state["pid"]) if state["before"] is not None else None
-        if now is not None:
-            state["peak"] = max(state["peak"], now)
-
-    proc = start_extraction(run, exe, before_next=at_intro)
-    outcome = wait_for_end(run, proc, timeout, interval=0.02, meanwhile=sample)
-    growth = state["peak"] - state["before"] if state["before"] is not None else None
-    run.session.log(f"private memory: {state['before']} bytes at the intro, growth {growth}")
-    return proc, outcome, growth
-
-
 @scenario(needs=("launcher", "setup"))
 def delta_of_1_gib_against_1_gib_installs_on_x86_in_little_memory(run):
     # A member of 1 GiB coded against an old file of 1 GiB as a stream with the old file
@@ -390,7 +369,7 @@ def delta_of_1_gib_against_1_gib_installs_on_x86_in_little_memory(run):
                                [r for _, _, _, r in members], archive_crc & 0xFFFFFFFF, payload)
     exe = write_container(run.dir / "patch.exe", run.module("launcher.exe").read_bytes() + block, pieces, payload,
                           len(library))
-    proc, outcome, growth = install_watching_memory(run, exe)
+    proc, outcome, growth = install_watching_memory(run, exe, timeout=900)
     check_equal(outcome, "finish", "end of the run")
     finish_run(run, proc, "finish")
     files = sorted(str(p.relative_to(run.game)) for p in run.game.rglob("*") if p.is_file())
@@ -408,11 +387,7 @@ def delta_of_1_gib_against_1_gib_installs_on_x86_in_little_memory(run):
     check_equal(crc & 0xFFFFFFFF, new_crc & 0xFFFFFFFF, "the big member's CRC-32")
     check_equal((run.game / "readme.txt").read_bytes(), readme, "readme.txt")
     check_equal((run.game / "game.ini").read_bytes(), ini, "game.ini")
-    if growth is None:
-        run.session.log("the patch's process was not found: its private memory is not measured")
-    else:
-        check(growth < PRIVATE_MEMORY_BOUND,
-              f"private memory grew by {growth / MIB:.1f} MiB while a 1 GiB delta installed")
+    check_memory_growth(run, growth, PRIVATE_MEMORY_BOUND, "a 1 GiB delta")
     # Two GiB on the disk are not left behind for every test run.
     shutil.rmtree(run.game)
     exe.unlink()

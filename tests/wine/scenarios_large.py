@@ -5,41 +5,14 @@ the buffer only."""
 
 import shutil
 
-from extraction_steps import checked_container, finish_run, start_extraction, wait_for_end
-from winetest import (archive_directory, check, check_equal, integrity_block, linux_process, pack_literals,
-                      pack_run, pieces_crc, private_memory, scenario, winpath, write_container, zero_literals,
-                      zeros_crc)
+from extraction_steps import checked_container, check_memory_growth, finish_run, install_watching_memory
+from winetest import (archive_directory, check, check_equal, integrity_block, pack_literals, pack_run, pieces_crc,
+                      scenario, write_container, zero_literals, zeros_crc)
 
 MIB = 1024 * 1024
 
 # What the worker may hold of its own beyond the views it maps, while it installs.
 PRIVATE_MEMORY_BOUND = 64 * MIB
-
-
-def install_watching_memory(run, exe, timeout=600):
-    """Runs the patch from the intro's Next button to its end, sampling the patch
-    process's private memory meanwhile; (process, outcome, growth of the private memory
-    over what it was at the intro in bytes, or None where the process cannot be found)."""
-    pid = None
-    before = None
-    peak = None
-
-    def at_intro(intro):
-        nonlocal pid, before, peak
-        pid = linux_process(winpath(exe))
-        before = peak = private_memory(pid) if pid else None
-
-    def sample():
-        nonlocal peak
-        now = private_memory(pid) if before is not None else None
-        if now is not None:
-            peak = max(peak, now)
-
-    proc = start_extraction(run, exe, before_next=at_intro)
-    outcome = wait_for_end(run, proc, timeout, interval=0.02, ends=("finish", "error", "er1"), meanwhile=sample)
-    growth = peak - before if before is not None else None
-    run.session.log(f"private memory: {before} bytes at the intro, growth {growth}")
-    return proc, outcome, growth
 
 
 def zeros_equal(path, length):
@@ -66,7 +39,7 @@ def install_zeros_member(run, exe, size):
     folder and that the worker's private memory stayed within the bound."""
     (run.game / "data").mkdir()
     (run.game / "data" / "world.pak").write_bytes(b"the old world" * 1000)
-    proc, outcome, growth = install_watching_memory(run, exe)
+    proc, outcome, growth = install_watching_memory(run, exe, ends=("finish", "error", "er1"))
     check_equal(outcome, "finish", "end of the run")
     finish_run(run, proc, "finish")
     files = sorted(str(p.relative_to(run.game)) for p in run.game.rglob("*") if p.is_file())
@@ -75,11 +48,7 @@ def install_zeros_member(run, exe, size):
     check(zeros_equal(run.game / "data" / "world.pak", size), "the big member's bytes")
     check_equal((run.game / "readme.txt").read_bytes(), README, "readme.txt")
     check_equal((run.game / "game.ini").read_bytes(), INI, "game.ini")
-    if growth is None:
-        run.session.log("the patch's process was not found: its private memory is not measured")
-    else:
-        check(growth < PRIVATE_MEMORY_BOUND,
-              f"private memory grew by {growth / MIB:.1f} MiB while a {size // MIB} MiB member installed")
+    check_memory_growth(run, growth, PRIVATE_MEMORY_BOUND, f"a {size // MIB} MiB member")
 
 
 def on_x86(run, what_x64_has):

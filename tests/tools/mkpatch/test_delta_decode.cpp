@@ -8,25 +8,17 @@
 
 #include <string.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "delta_pack.h"
 #include "integrity.h"
 #include "pack.h"
+#include "sample_data.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    return bytes;
-}
 
 // The old file, and the new one: the old with runs written over, a part moved, new bytes
 // inserted, and a repeat of its own start far back, so that the coding with a base reaches

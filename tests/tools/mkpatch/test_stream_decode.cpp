@@ -8,11 +8,11 @@
 
 #include <string.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "pack.h"
+#include "sample_data.h"
 
 #ifndef _WIN32
 #include <stdlib.h>
@@ -24,14 +24,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes randomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    return bytes;
-}
 
 // A random block, other random bytes, the block again: with the small buffers below, the
 // repeat reaches farther back than the buffer keeps.

@@ -51,6 +51,12 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
             fputs(help, stdout);
             *exitCode = ExitOk;
             return false;
+        } else if (arg == "--sync") {
+            if (!reader.noValue(&error)) {
+                usageError(command, error);
+                return false;
+            }
+            out->sync = true;
         } else if (pack) {
             bool handled = false;
             if (!readPackOption(&reader, arg, &out->pack, &handled, &error)) {
@@ -58,7 +64,7 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
                 return false;
             }
             if (!handled) {
-                unknownOption(command, arg, {"--level", "--threads", "--progress", "--quiet", "--help"});
+                unknownOption(command, arg, {"--level", "--threads", "--progress", "--quiet", "--sync", "--help"});
                 return false;
             }
         } else if (arg == "-q" || arg == "--quiet") {
@@ -78,7 +84,7 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
             }
             out->hasSize = true;
         } else {
-            unknownOption(command, arg, {"--size", "--quiet", "--help"});
+            unknownOption(command, arg, {"--size", "--quiet", "--sync", "--help"});
             return false;
         }
     }

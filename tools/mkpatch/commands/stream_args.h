@@ -16,6 +16,7 @@ struct StreamArgs {
     PackSettings pack;
     uint64_t size = 0;
     bool hasSize = false;
+    bool sync = false;  // --sync: OUT flushed to disk before it is put in place
 };
 
 // IN and OUT, plus the packing options for pack or --size for unpack; `help` is the

@@ -15,7 +15,7 @@
 namespace {
 
 const char* const kUnpackHelp =
-    "Usage: mkpatch unpack IN OUT [--size N] [--quiet]\n"
+    "Usage: mkpatch unpack IN OUT [--size N] [--sync] [--quiet]\n"
     "\n"
     "Decodes the packed stream in IN and writes its bytes to OUT, which is treated as\n"
     "'pack' treats it; '-' as IN reads standard input, as OUT writes standard output. The\n"
@@ -24,6 +24,7 @@ const char* const kUnpackHelp =
     "\n"
     "  --size N     the stream's unpacked length: decoding may write no more, and must\n"
     "               give exactly N bytes. Without it the output may be up to 4 GiB - 1.\n"
+    "  --sync       flush OUT to disk before it takes its name (as 'pack' --sync)\n"
     "  -q, --quiet  print nothing but errors\n"
     "  -h, --help   show this help\n";
 
@@ -84,6 +85,7 @@ int runUnpack(const Arguments& args, size_t first)
     std::vector<const InputFile*> inputs;
     if (!isStdio(a.in)) inputs.push_back(&input);
     if (!output.prepare(a.out, inputs, &error)) return fail(error);
+    output.setFlushToDisk(a.sync);
     setStdoutIsData(isStdio(a.out));
 
     const uint64_t limit = a.hasSize ? a.size : kPackLargestInput;

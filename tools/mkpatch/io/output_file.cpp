@@ -102,7 +102,7 @@ bool OutputFile::write(const uint8_t* data, size_t size, std::string* error)
 bool OutputFile::place(std::string* error)
 {
     // A device or FIFO is only flushed: fsync means nothing to most of them.
-    const bool flushed = straight_ ? fflush(file_) == 0 : fileio::flushToDisk(file_);
+    const bool flushed = straight_ || !flushToDisk_ ? fflush(file_) == 0 : fileio::flushToDisk(file_);
     const int flushErrno = errno;
     const bool closed = standardOutput_ ? ferror(file_) == 0 : fclose(file_) == 0;
     file_ = nullptr;

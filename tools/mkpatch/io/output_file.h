@@ -32,6 +32,11 @@ public:
 
     bool prepare(const std::string& path, const std::vector<const InputFile*>& inputs,
                  std::string* error);
+    // Whether commit() and place() flush the file to disk before putting it in place (the
+    // default). Without, a crash of the system soon after may leave the file short or
+    // empty, as a crash leaves any file just written; the tool itself still never leaves
+    // one half-written.
+    void setFlushToDisk(bool flush) { flushToDisk_ = flush; }
     bool write(const uint8_t* data, size_t size, std::string* error);
     // Flushes to disk, closes and puts the file in place.
     bool commit(std::string* error);
@@ -59,5 +64,6 @@ private:
     fileio::Placement placement_;
     FILE* file_ = nullptr;
     bool standardOutput_ = false;
+    bool flushToDisk_ = true;
     int slot_ = -1;         // in the Ctrl-C clean-up list
 };
