@@ -112,6 +112,14 @@ private:
 // The program's records, written one behind: a record that turns out to give no bytes
 // (a new match that begins exactly where the last record ended) passes its seek on to the
 // record before it, since the applier refuses empty records.
+//
+// A record whose copy is shorter than kShortestCopy is folded into the one before it, its
+// bytes becoming that record's extra bytes: in new code, a few bytes that happen to
+// agree with some other place of the old file (a common instruction sequence) are not
+// worth a head and two seeks there and back. Measured on releases of executables and
+// DLLs, x86 and x64: the packed program 0.7 to 4 % smaller than with every such copy kept
+// (best from 16 to 24).
+const size_t kShortestCopy = 20;
 
 struct Record {
     size_t newFrom;  // the copy's first new byte; the extra bytes follow the copy
@@ -131,6 +139,12 @@ public:
         if (r.copy == 0 && r.extra == 0) {
             if (!held_) return false;
             last_.seek += r.seek;
+            return true;
+        }
+        if (held_ && r.copy < kShortestCopy) {
+            // The old position still ends where r would have left it.
+            last_.extra += r.copy + r.extra;
+            last_.seek += static_cast<int64_t>(r.copy) + r.seek;
             return true;
         }
         flush();
