@@ -121,6 +121,15 @@ private:
 // (best from 16 to 24).
 const size_t kShortestCopy = 20;
 
+// The worth of a stretch copied with differences: kCopyWorth * agreements less
+// kDisagreeCost * its length, that is 3 for each byte that agrees and -2 for each that
+// does not. A copied byte that disagrees costs about what an extra byte does, one that
+// agrees next to nothing: a stretch pays where 2 in 5 of its bytes agree. Measured on the
+// same releases as kShortestCopy: 0.2 to 2 % smaller than where agreements must
+// outnumber disagreements, except on the smallest (+0.1 %).
+const int64_t kCopyWorth = 5;
+const int64_t kDisagreeCost = 2;
+
 struct Record {
     size_t newFrom;  // the copy's first new byte; the extra bytes follow the copy
     size_t oldFrom;
@@ -228,15 +237,15 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
         }
         if (length == oldScore && scan != n) continue;
 
-        // How far the last alignment carries forward: the prefix where agreements
-        // outnumber disagreements by the most.
+        // How far the last alignment carries forward: the prefix of the highest worth
+        // (kCopyWorth).
         int64_t forward = 0;
         {
             int64_t score = 0, best = 0;
             for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldEnd;) {
                 if (src[lastScan + i] == old[lastPos + i]) ++score;
                 ++i;
-                if (score * 2 - i > best * 2 - forward) {
+                if (score * kCopyWorth - i * kDisagreeCost > best * kCopyWorth - forward * kDisagreeCost) {
                     best = score;
                     forward = i;
                 }
@@ -248,7 +257,7 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
             int64_t score = 0, best = 0;
             for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
                 if (src[scan - i] == old[pos - i]) ++score;
-                if (score * 2 - i > best * 2 - backward) {
+                if (score * kCopyWorth - i * kDisagreeCost > best * kCopyWorth - backward * kDisagreeCost) {
                     best = score;
                     backward = i;
                 }
