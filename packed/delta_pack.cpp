@@ -112,6 +112,23 @@ private:
 // The program's records, written one behind: a record that turns out to give no bytes
 // (a new match that begins exactly where the last record ended) passes its seek on to the
 // record before it, since the applier refuses empty records.
+//
+// A record whose copy is shorter than kShortestCopy is folded into the one before it, its
+// bytes becoming that record's extra bytes: in new code, a few bytes that happen to
+// agree with some other place of the old file (a common instruction sequence) are not
+// worth a head and two seeks there and back. Measured on releases of executables and
+// DLLs, x86 and x64: the packed program 0.7 to 4 % smaller than with every such copy kept
+// (best from 16 to 24).
+const size_t kShortestCopy = 20;
+
+// The worth of a stretch copied with differences: kCopyWorth * agreements less
+// kDisagreeCost * its length, that is 3 for each byte that agrees and -2 for each that
+// does not. A copied byte that disagrees costs about what an extra byte does, one that
+// agrees next to nothing: a stretch pays where 2 in 5 of its bytes agree. Measured on the
+// same releases as kShortestCopy: 0.2 to 2 % smaller than where agreements must
+// outnumber disagreements, except on the smallest (+0.1 %).
+const int64_t kCopyWorth = 5;
+const int64_t kDisagreeCost = 2;
 
 struct Record {
     size_t newFrom;  // the copy's first new byte; the extra bytes follow the copy
@@ -131,6 +148,12 @@ public:
         if (r.copy == 0 && r.extra == 0) {
             if (!held_) return false;
             last_.seek += r.seek;
+            return true;
+        }
+        if (held_ && r.copy < kShortestCopy) {
+            // The old position still ends where r would have left it.
+            last_.extra += r.copy + r.extra;
+            last_.seek += static_cast<int64_t>(r.copy) + r.seek;
             return true;
         }
         flush();
@@ -214,15 +237,15 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
         }
         if (length == oldScore && scan != n) continue;
 
-        // How far the last alignment carries forward: the prefix where agreements
-        // outnumber disagreements by the most.
+        // How far the last alignment carries forward: the prefix of the highest worth
+        // (kCopyWorth).
         int64_t forward = 0;
         {
             int64_t score = 0, best = 0;
             for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldEnd;) {
                 if (src[lastScan + i] == old[lastPos + i]) ++score;
                 ++i;
-                if (score * 2 - i > best * 2 - forward) {
+                if (score * kCopyWorth - i * kDisagreeCost > best * kCopyWorth - forward * kDisagreeCost) {
                     best = score;
                     forward = i;
                 }
@@ -234,7 +257,7 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
             int64_t score = 0, best = 0;
             for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
                 if (src[scan - i] == old[pos - i]) ++score;
-                if (score * 2 - i > best * 2 - backward) {
+                if (score * kCopyWorth - i * kDisagreeCost > best * kCopyWorth - backward * kDisagreeCost) {
                     best = score;
                     backward = i;
                 }

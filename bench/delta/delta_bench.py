@@ -9,8 +9,9 @@ built (MB/s of new bytes, wall and processor time, for each thread count asked) 
 applied. Unless --no-both, each coding is also packed on its own at the level, to show
 what deltaPack's choice gave up.
 
-Pairs: every NAME.old / NAME.new in --pairs (fetched by fetch-pairs.sh), and a synthetic
-game archive made here with a fixed seed: 64 MiB of 256 KiB files joined; the new version
+Pairs: every NAME.old / NAME.new in --pairs (fetched by fetch-pairs.sh; small Windows
+modules by fetch-module-pairs.sh beside this script), and a synthetic game archive made
+here with a fixed seed: 64 MiB of 256 KiB files joined; the new version
 with 2 % of its files edited in place by a few runs of random bytes, 1 % new files of
 random bytes inserted and 1 % removed. Its target: the delta at most 1.15 x the edited
 and inserted bytes, plus 4 KiB.

@@ -202,6 +202,64 @@ struct ProgramBuilder {
     }
 };
 
+struct Head {
+    uint64_t copy;
+    uint64_t extra;
+    int64_t seek;
+    bool operator==(const Head& o) const { return copy == o.copy && extra == o.extra && seek == o.seek; }
+};
+
+// The heads of a sound program, in order.
+std::vector<Head> headsOf(const Bytes& program)
+{
+    std::vector<Head> heads;
+    size_t at = 0;
+    auto number = [&] {
+        uint64_t v = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const uint8_t byte = program.at(at++);
+            v |= uint64_t(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) return v;
+        }
+    };
+    while (at < program.size()) {
+        Head h;
+        h.copy = number();
+        h.extra = number();
+        const uint64_t seek = number();
+        h.seek = seek & 1 ? -static_cast<int64_t>(seek >> 1) - 1 : static_cast<int64_t>(seek >> 1);
+        at += h.copy + h.extra;
+        heads.push_back(h);
+    }
+    return heads;
+}
+
+// A few bytes of new code that agree with some other place of the old file go in as
+// extra bytes, not as a record there and a seek back; a longer agreement is a record.
+TEST(DeltaProgram, ShortAgreementsElsewhereAreExtraBytes)
+{
+    const Bytes old = randomBytes(40000, 21);
+    struct Case {
+        size_t length;  // of the stretch of old[20000..] put in place of now[5000..]
+        std::vector<Head> heads;
+    };
+    const Case cases[] = {
+        {12, {{5000, 12, 12}, {35000 - 12, 0, 0}}},
+        {40, {{5000, 0, 15000}, {40, 0, -15000}, {35000 - 40, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes now = old;
+        std::copy(old.begin() + 20000, old.begin() + 20000 + static_cast<ptrdiff_t>(c.length), now.begin() + 5000);
+        const Bytes program = deltaProgram(old.data(), old.size(), now.data(), now.size());
+        EXPECT_TRUE(headsOf(program) == c.heads);
+        DeltaStatus status;
+        bool stray;
+        EXPECT_TRUE(applyInPieces(program, old, now.size(), program.size(), status, stray) == now);
+        EXPECT_EQ(status, DeltaOk);
+    }
+}
+
 TEST(DeltaApply, HandMadeProgramsGiveTheirBytesOrTheirFault)
 {
     const Bytes old = {10, 20, 30, 40, 50, 60, 70, 80};
@@ -660,26 +718,23 @@ TEST(DeltaPack, PacksAtTheBestLevelOnlyTheCodingThatIsAhead)
         return b;
     };
     const Bytes prose = text(100000, 1);
-    // Two words renamed all through, one shorter, one longer: each a record's head and
-    // seek in the program, a repeat of a near match in the stream with a base.
-    Bytes renamed;
-    for (size_t at = 0; at < prose.size();) {
-        if (at + 6 <= prose.size() && memcmp(&prose[at], "packed", 6) == 0) {
-            renamed.insert(renamed.end(), {'p', 'a', 'c', 'k'});
-            at += 6;
-        } else if (at + 4 <= prose.size() && memcmp(&prose[at], "game", 4) == 0) {
-            renamed.insert(renamed.end(), {'g', 'a', 'm', 'e', 's'});
-            at += 4;
-        } else {
-            renamed.push_back(prose[at++]);
-        }
+    // The old file's bytes in pieces of 10 to 19, reordered: in the program, extra bytes
+    // (a copy that short is not worth a record), in the stream with a base, matches.
+    const Bytes scattered = randomBytes(30000, 11);
+    Bytes pieces;
+    std::mt19937 rng(12);
+    while (pieces.size() < scattered.size()) {
+        const size_t length = 10 + rng() % 10;
+        const size_t at = rng() % (scattered.size() - length);
+        pieces.insert(pieces.end(), scattered.begin() + static_cast<ptrdiff_t>(at),
+                      scattered.begin() + static_cast<ptrdiff_t>(at + length));
     }
     const Bytes media = randomBytes(200000, 8);
     Bytes mediaEdited = media;
     const Bytes run = randomBytes(100, 9);
     std::copy(run.begin(), run.end(), mediaEdited.begin() + 1000);
     const Case cases[] = {
-        {"words renamed", prose, renamed, false, true},
+        {"old file in short pieces, reordered", scattered, pieces, false, true},
         // The fast level's stream with a base is larger than the program here, the best
         // level's half its size: within the near search, the program is never alone.
         {"text revised: old file within the near search", prose, revised(prose), true, true},
