@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "delta_apply.h"
 #include "large_array.h"
@@ -111,7 +112,8 @@ private:
 // ---------------------------------------------------------------------------------------
 // The program's records, written one behind: a record that turns out to give no bytes
 // (a new match that begins exactly where the last record ended) passes its seek on to the
-// record before it, since the applier refuses empty records.
+// record before it, since the applier refuses empty records. The bytes go to a sink a
+// piece at a time, whatever the length of a record (one may span the whole member).
 //
 // A record whose copy is shorter than kShortestCopy is folded into the one before it, its
 // bytes becoming that record's extra bytes: in new code, a few bytes that happen to
@@ -130,6 +132,11 @@ const size_t kShortestCopy = 20;
 const int64_t kCopyWorth = 5;
 const int64_t kDisagreeCost = 2;
 
+// Thrown through the program's encoder when its sink refuses bytes.
+struct ProgramRefused {};
+
+const size_t kProgramPiece = size_t(1) << 20;
+
 struct Record {
     size_t newFrom;  // the copy's first new byte; the extra bytes follow the copy
     size_t oldFrom;
@@ -140,7 +147,10 @@ struct Record {
 
 class ProgramWriter {
 public:
-    ProgramWriter(const uint8_t* old, const uint8_t* src, std::vector<uint8_t>& out) : old_(old), src_(src), out_(out) {}
+    ProgramWriter(const uint8_t* old, const uint8_t* src, PackSink& sink) : old_(old), src_(src), sink_(sink)
+    {
+        out_.reserve(2 * kProgramPiece);
+    }
 
     // Returns false when the record is empty and had nothing before it to take its seek.
     bool add(const Record& r)
@@ -166,9 +176,19 @@ public:
     {
         if (held_) last_.seek = 0;  // the last record's seek leads nowhere
         flush();
+        handOn();
     }
 
+    uint64_t written() const { return written_; }
+
 private:
+    void handOn()
+    {
+        if (!out_.empty() && !sink_.write(out_.data(), out_.size())) throw ProgramRefused();
+        written_ += out_.size();
+        out_.clear();
+    }
+
     void number(uint64_t v)
     {
         while (v >= 0x80) {
@@ -182,30 +202,41 @@ private:
     {
         if (!held_) return;
         const Record& r = last_;
+        if (out_.size() >= kProgramPiece) handOn();
         number(r.copy);
         number(r.extra);
         number(r.seek < 0 ? (uint64_t(-(r.seek + 1)) << 1) | 1 : uint64_t(r.seek) << 1);
-        for (size_t i = 0; i < r.copy; ++i) out_.push_back(static_cast<uint8_t>(src_[r.newFrom + i] - old_[r.oldFrom + i]));
-        out_.insert(out_.end(), src_ + r.newFrom + r.copy, src_ + r.newFrom + r.copy + r.extra);
+        for (size_t i = 0; i < r.copy;) {
+            if (out_.size() >= kProgramPiece) handOn();
+            for (const size_t end = std::min(r.copy, i + kProgramPiece); i < end; ++i) {
+                out_.push_back(static_cast<uint8_t>(src_[r.newFrom + i] - old_[r.oldFrom + i]));
+            }
+        }
+        const uint8_t* extra = src_ + r.newFrom + r.copy;
+        for (size_t i = 0; i < r.extra;) {
+            if (out_.size() >= kProgramPiece) handOn();
+            const size_t take = std::min(r.extra - i, kProgramPiece);
+            out_.insert(out_.end(), extra + i, extra + i + take);
+            i += take;
+        }
         held_ = false;
     }
 
     const uint8_t* old_;
     const uint8_t* src_;
-    std::vector<uint8_t>& out_;
+    PackSink& sink_;
+    std::vector<uint8_t> out_;  // the bytes not handed on yet
+    uint64_t written_ = 0;
     Record last_ = {};
     bool held_ = false;
 };
 
-}  // namespace
-
-std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize)
+// deltaProgramTo's work; throws ProgramRefused.
+uint64_t writeProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize, PackSink& sink)
 {
-    std::vector<uint8_t> program;
-    if (srcSize == 0 || srcSize > kPackLargestInput || oldSize > kPackLargestInput) return program;
-    program.reserve(srcSize + srcSize / 64 + 64);
+    if (srcSize == 0 || srcSize > kPackLargestInput || oldSize > kPackLargestInput) return 0;
     const OldIndex index(old, oldSize);
-    ProgramWriter writer(old, src, program);
+    ProgramWriter writer(old, src, sink);
 
     // Signed positions throughout: an old position and the offset between the two files
     // may lie on either side.
@@ -292,7 +323,50 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
         lastOffset = pos - scan;
     }
     writer.finish();
-    return program;
+    return writer.written();
+}
+
+}  // namespace
+
+uint64_t deltaProgramTo(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize, PackSink& sink)
+{
+    try {
+        return writeProgram(old, oldSize, src, srcSize, sink);
+    } catch (const ProgramRefused&) {
+        return 0;
+    }
+}
+
+namespace {
+
+// Buffers that hold what deltaPack makes in memory.
+class MemoryBuffer : public DeltaBuffer {
+public:
+    explicit MemoryBuffer(size_t expected = 0) { bytes.reserve(expected); }
+    bool write(const uint8_t* data, size_t size) override
+    {
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    }
+    uint64_t size() const override { return bytes.size(); }
+    const uint8_t* view() override { return bytes.data(); }
+
+    std::vector<uint8_t> bytes;
+};
+
+class MemorySpace : public DeltaSpace {
+public:
+    std::unique_ptr<DeltaBuffer> make() override { return std::unique_ptr<DeltaBuffer>(new MemoryBuffer); }
+};
+
+}  // namespace
+
+std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize)
+{
+    // Room for the usual program up front: no copy as it grows.
+    MemoryBuffer program(srcSize <= kPackLargestInput ? srcSize + srcSize / 64 + 64 : 0);
+    deltaProgramTo(old, oldSize, src, srcSize, program);
+    return std::move(program.bytes);
 }
 
 namespace {
@@ -317,20 +391,80 @@ std::vector<uint8_t> packProgram(const std::vector<uint8_t>& program, const Pack
 const double kProgramSurelySmaller = 0.7;    // the program below this share of the other
 const double kWithBaseSurelySmaller = 0.97;  // the stream with a base at most this share
 
-bool better(const std::vector<uint8_t>& candidate, const std::vector<uint8_t>& kept)
+// deltaPackTo's work ends at once when its space gives no buffer, a buffer refuses bytes
+// or the program cannot be viewed.
+struct SpaceFailed {};
+
+// A stream or the program made in a buffer of the caller's space; none while null.
+struct Made {
+    std::unique_ptr<DeltaBuffer> buffer;
+
+    bool empty() const { return !buffer || buffer->size() == 0; }
+    uint64_t size() const { return buffer ? buffer->size() : 0; }
+};
+
+bool better(const Made& candidate, const Made& kept)
 {
     return !candidate.empty() && (kept.empty() || candidate.size() < kept.size());
 }
 
-}  // namespace
-
-std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
-                                      const PackOptions& options)
+std::unique_ptr<DeltaBuffer> fresh(DeltaSpace& space)
 {
-    return packProgram(deltaProgram(old, oldSize, src, srcSize), options);
+    std::unique_ptr<DeltaBuffer> buffer = space.make();
+    if (!buffer) throw SpaceFailed();
+    return buffer;
 }
 
-DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options)
+// Fills `buffer` with what write(sink) hands the sink.
+template <class Write>
+Made fill(std::unique_ptr<DeltaBuffer> buffer, Write write)
+{
+    class Forward : public PackSink {
+    public:
+        explicit Forward(DeltaBuffer& to) : to_(to) {}
+        bool write(const uint8_t* data, size_t size) override
+        {
+            refused = !to_.write(data, size);
+            return !refused;
+        }
+        bool refused = false;
+
+    private:
+        DeltaBuffer& to_;
+    };
+    Forward sink(*buffer);
+    write(sink);
+    if (sink.refused) throw SpaceFailed();
+    return Made{std::move(buffer)};
+}
+
+Made withBaseIn(std::unique_ptr<DeltaBuffer> buffer, const uint8_t* joined, size_t baseSize, size_t joinedSize,
+                const PackOptions& options)
+{
+    return fill(std::move(buffer),
+                [&](PackSink& sink) { packStreamWithBaseTo(joined, baseSize, joinedSize, options, sink); });
+}
+
+Made programIn(DeltaSpace& space, const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize)
+{
+    return fill(fresh(space), [&](PackSink& sink) { deltaProgramTo(old, oldSize, src, srcSize, sink); });
+}
+
+// The program packed, read back whole from its buffer.
+Made packProgram(DeltaSpace& space, const Made& raw, const PackOptions& options)
+{
+    if (raw.empty() || raw.size() > kPackLargestInput) return Made();
+    const uint8_t* program = raw.buffer->view();
+    if (program == nullptr) throw SpaceFailed();
+    PackOptions limited = options;
+    limited.reach = DeltaProgramReach;
+    const size_t size = static_cast<size_t>(raw.size());
+    return fill(fresh(space), [&](PackSink& sink) { packStreamTo(program, size, limited, sink); });
+}
+
+// deltaPackTo's work; throws SpaceFailed.
+DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
+                        DeltaSpace& space)
 {
     DeltaPacked result = {};
     const uint8_t* old = joined;
@@ -340,24 +474,25 @@ DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize,
     PackOptions estimate = options;
     estimate.level = PackLevel::Fast;
     estimate.progress = nullptr;
-    std::vector<uint8_t> withBase, raw, program;
+    Made withBase, raw, program;
 #if PACK_HAVE_THREADS
     // With a second thread, the stream with a base is packed beside the transform.
     if (packThreads(options.threads) >= 2) {
         estimate.threads = 1;
-        std::future<std::vector<uint8_t>> aside = std::async(std::launch::async, [&] {
-            return packStreamWithBase(joined, baseSize, joinedSize, estimate);
+        std::unique_ptr<DeltaBuffer> asideBuffer = fresh(space);
+        std::future<Made> aside = std::async(std::launch::async, [&] {
+            return withBaseIn(std::move(asideBuffer), joined, baseSize, joinedSize, estimate);
         });
-        raw = deltaProgram(old, baseSize, src, srcSize);
-        program = packProgram(raw, estimate);
+        raw = programIn(space, old, baseSize, src, srcSize);
+        program = packProgram(space, raw, estimate);
         withBase = aside.get();
     } else
 #endif
     {
-        // The stream with a base first: its tables are gone before the program is held.
-        withBase = packStreamWithBase(joined, baseSize, joinedSize, estimate);
-        raw = deltaProgram(old, baseSize, src, srcSize);
-        program = packProgram(raw, estimate);
+        // The stream with a base first: its tables are gone before the program is made.
+        withBase = withBaseIn(fresh(space), joined, baseSize, joinedSize, estimate);
+        raw = programIn(space, old, baseSize, src, srcSize);
+        program = packProgram(space, raw, estimate);
     }
 
     // Where neither coding at the fast level comes below the member's own size (a file
@@ -372,13 +507,13 @@ DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize,
                                  (withBase.empty() || (p < kProgramSurelySmaller * b && baseSize > kPackNearReach));
         const bool withBaseOnly = !withBase.empty() && (program.empty() || b <= kWithBaseSurelySmaller * p);
         if (!withBaseOnly) {
-            std::vector<uint8_t> best = packProgram(raw, options);
+            Made best = packProgram(space, raw, options);
             if (better(best, program)) program = std::move(best);
             programAtLevel = true;
         }
-        std::vector<uint8_t>().swap(raw);
+        raw = Made();
         if (!programOnly) {
-            std::vector<uint8_t> best = packStreamWithBase(joined, baseSize, joinedSize, options);
+            Made best = withBaseIn(fresh(space), joined, baseSize, joinedSize, options);
             if (better(best, withBase)) withBase = std::move(best);
             withBaseAtLevel = true;
         }
@@ -389,10 +524,40 @@ DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize,
     result.withBaseAtLevel = withBaseAtLevel;
     if (better(withBase, program)) {
         result.coding = DeltaCoding::WithBase;
-        result.stream = std::move(withBase);
+        result.kept = std::move(withBase.buffer);
     } else {
         result.coding = DeltaCoding::Program;
-        result.stream = std::move(program);
+        result.kept = std::move(program.buffer);
     }
+    if (result.kept && result.kept->size() == 0) result.kept.reset();
+    return result;
+}
+
+}  // namespace
+
+std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
+                                      const PackOptions& options)
+{
+    return packProgram(deltaProgram(old, oldSize, src, srcSize), options);
+}
+
+DeltaPacked deltaPackTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
+                        DeltaSpace& space)
+{
+    try {
+        return packInSpace(joined, baseSize, joinedSize, options, space);
+    } catch (const SpaceFailed&) {
+        DeltaPacked failed = {};
+        failed.failed = true;
+        return failed;
+    }
+}
+
+DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options)
+{
+    MemorySpace space;
+    DeltaPacked result = deltaPackTo(joined, baseSize, joinedSize, options, space);
+    if (result.kept) result.stream = std::move(static_cast<MemoryBuffer&>(*result.kept).bytes);
+    result.kept.reset();
     return result;
 }

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "pack.h"
@@ -30,6 +31,12 @@ const size_t DeltaIndexDenseSize = DeltaIndexMaxBytes / 8;
 // Throws std::bad_alloc when memory runs out.
 std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize);
 
+// The same program, handed to `sink` as it is made (pieces of about a MiB, in order,
+// on the calling thread) instead of held whole. Returns its length, or 0 where
+// deltaProgram gives an empty result or the sink stopped the work (after which the sink
+// may hold a part of a program).
+uint64_t deltaProgramTo(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize, PackSink& sink);
+
 // The program, packed with no match farther back than DeltaProgramReach: what
 // deltaDecode takes. Empty for an empty src or inputs past kPackLargestInput.
 std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
@@ -40,9 +47,37 @@ enum class DeltaCoding {
     WithBase,  // the packed stream with the old file as its history
 };
 
+// Where deltaPackTo puts what it makes besides its tables: the program before packing and
+// each packed stream, each up to about the member's size. A buffer is written once from
+// its start, as a PackSink (write returns false to stop the coding), and read back whole
+// only through view, which is called once it is complete, on the thread that called
+// deltaPackTo. The stream of the fast level with a base may be written on a thread of its
+// own while the program is written on the calling thread, each to a buffer of its own.
+class DeltaBuffer : public PackSink {
+public:
+    virtual ~DeltaBuffer() = default;
+    // How many bytes were written.
+    virtual uint64_t size() const = 0;
+    // Everything written, in one piece (a file mapped into memory, for instance), valid as
+    // long as the buffer; null when it cannot be had, which stops the coding.
+    virtual const uint8_t* view() = 0;
+};
+
+// Gives deltaPackTo its buffers, always on the thread that called it: make returns a new
+// empty one, or null to stop the coding. A buffer is released as soon as deltaPackTo no
+// longer needs it.
+class DeltaSpace {
+public:
+    virtual std::unique_ptr<DeltaBuffer> make() = 0;
+
+protected:
+    ~DeltaSpace() = default;
+};
+
 struct DeltaPacked {
     DeltaCoding coding;
-    std::vector<uint8_t> stream;  // empty where src is empty or too long
+    std::vector<uint8_t> stream;  // deltaPack's: empty where src is empty or too long
+    std::unique_ptr<DeltaBuffer> kept;  // deltaPackTo's stream, from its space: null where none
     // Each coding's smallest stream made, for the tool to report: packed at the options'
     // level where AtLevel, else only at the fast level (an estimate: the best level
     // would give less).
@@ -50,6 +85,9 @@ struct DeltaPacked {
     uint64_t withBaseSize;
     bool programAtLevel;
     bool withBaseAtLevel;
+    // deltaPackTo's: the space gave no buffer, a buffer refused bytes or gave no view;
+    // nothing else here is then set.
+    bool failed;
 };
 
 // Codes the member joined[baseSize..joinedSize) against the old file joined[0..baseSize)
@@ -66,3 +104,12 @@ struct DeltaPacked {
 // DeltaIndexMaxBytes) and the fast level's tables at once, or packStream's tables, and
 // the results.
 DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options);
+
+// The same coding, with the program and every stream put in buffers of `space` as they
+// are made: the same sizes, coding and stream (in `kept`) as deltaPack gives, whatever the
+// space. Memory besides the input and the buffers: the index (at most
+// DeltaIndexMaxBytes) and the fast level's tables at once, or packStream's tables, and
+// about a MiB of each buffer being written. Throws std::bad_alloc when memory runs out
+// (and lets through what the buffers throw).
+DeltaPacked deltaPackTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
+                        DeltaSpace& space);

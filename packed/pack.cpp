@@ -120,18 +120,24 @@ std::vector<uint8_t> packStreamWithBase(const uint8_t* joined, size_t baseSize, 
     return std::move(w.out);
 }
 
-uint64_t packStreamTo(const uint8_t* src, size_t srcSize, const PackOptions& options, PackSink& sink)
+uint64_t packStreamWithBaseTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
+                              PackSink& sink)
 {
     StreamWriter w;
     w.sink = &sink;
     w.out.reserve(kSinkPiece + 64);
     try {
-        if (!packInto(src, 0, srcSize, options, w)) return 0;
+        if (!packInto(joined, baseSize, joinedSize, options, w)) return 0;
         w.handOn();
     } catch (const SinkRefused&) {
         return 0;
     }
     return w.handedOn;
+}
+
+uint64_t packStreamTo(const uint8_t* src, size_t srcSize, const PackOptions& options, PackSink& sink)
+{
+    return packStreamWithBaseTo(src, 0, srcSize, options, sink);
 }
 
 std::vector<uint8_t> packStream(const uint8_t* src, size_t srcSize, PackLevel level, PackProgress progress,

@@ -98,3 +98,8 @@ uint64_t packStreamTo(const uint8_t* src, size_t srcSize, const PackOptions& opt
 // input longer than kPackLargestInput. With baseSize 0, the same as packStream.
 std::vector<uint8_t> packStreamWithBase(const uint8_t* joined, size_t baseSize, size_t joinedSize,
                                         const PackOptions& options);
+
+// The same stream as packStreamWithBase, handed to `sink` as it is made, as packStreamTo
+// hands on its stream; the same result.
+uint64_t packStreamWithBaseTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
+                              PackSink& sink);

@@ -65,6 +65,10 @@ FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* ide
                       std::string* error);
 // A file without a name in the temporary folder, for reading and writing.
 FILE* createScratch(std::string* error);
+// The first `size` bytes (size > 0) of a file open for reading, mapped read-only; null
+// when they cannot be, with *noRoom telling whether the address space was what lacked.
+const uint8_t* mapForReading(FILE* f, uint64_t size, bool* noRoom, std::string* error);
+void unmapView(const uint8_t* view, uint64_t size);
 
 // What an output path names, once a link is followed (*target: the file written).
 enum class OutputKind {

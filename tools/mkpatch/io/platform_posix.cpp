@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -105,6 +106,20 @@ FILE* createScratch(std::string* error)
     if (!file) *error = "cannot create a temporary file: " + systemError(errno);
     return file;
 }
+
+const uint8_t* mapForReading(FILE* f, uint64_t size, bool* noRoom, std::string* error)
+{
+    *noRoom = size > SIZE_MAX;
+    void* view = *noRoom ? MAP_FAILED : mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fileno(f), 0);
+    if (view == MAP_FAILED) {
+        *noRoom = *noRoom || errno == ENOMEM;
+        *error = "cannot map a temporary file: " + (size > SIZE_MAX ? "too big" : systemError(errno));
+        return nullptr;
+    }
+    return static_cast<const uint8_t*>(view);
+}
+
+void unmapView(const uint8_t* view, uint64_t size) { munmap(const_cast<uint8_t*>(view), static_cast<size_t>(size)); }
 
 bool examineOutput(const std::string& path, std::string* target, OutputKind* kind,
                    FileIdentity* existing, std::string* error)

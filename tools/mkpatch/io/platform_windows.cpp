@@ -184,6 +184,26 @@ FILE* createScratch(std::string* error)
     return file;
 }
 
+const uint8_t* mapForReading(FILE* f, uint64_t size, bool* noRoom, std::string* error)
+{
+    *noRoom = size > SIZE_MAX;
+    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    const HANDLE mapping = *noRoom ? nullptr : CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size)) : nullptr;
+    const DWORD failure = GetLastError();
+    // The view keeps the mapping for as long as it lasts.
+    if (mapping) CloseHandle(mapping);
+    if (!view) {
+        *noRoom = *noRoom || failure == ERROR_NOT_ENOUGH_MEMORY;
+        SetLastError(failure);
+        *error = "cannot map a temporary file: " + (size > SIZE_MAX ? std::string("too big") : lastWindowsError());
+        return nullptr;
+    }
+    return static_cast<const uint8_t*>(view);
+}
+
+void unmapView(const uint8_t* view, uint64_t) { UnmapViewOfFile(view); }
+
 bool examineOutput(const std::string& path, std::string* target, OutputKind* kind,
                    FileIdentity* existing, std::string* error)
 {

@@ -9,6 +9,7 @@
 
 ScratchFile::~ScratchFile()
 {
+    if (view_) fileio::unmapView(view_, viewSize_);
     if (file_) fclose(file_);
 }
 
@@ -40,6 +41,19 @@ bool ScratchFile::readAt(uint64_t offset, void* buffer, size_t size, std::string
         return false;
     }
     return true;
+}
+
+const uint8_t* ScratchFile::view(bool* noRoom, std::string* error)
+{
+    *noRoom = false;
+    if (view_ || size_ == 0) return view_;
+    if (fflush(file_) != 0) {
+        *error = "cannot write a temporary file: " + fileio::systemError(errno);
+        return nullptr;
+    }
+    view_ = fileio::mapForReading(file_, size_, noRoom, error);
+    if (view_) viewSize_ = size_;
+    return view_;
 }
 
 bool ScratchFile::eachPiece(const std::function<bool(const uint8_t* data, size_t size)>& use,

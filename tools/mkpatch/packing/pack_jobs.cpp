@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <new>
 
@@ -27,6 +28,60 @@ struct ScratchSink : PackSink {
 
     explicit ScratchSink(ScratchFile* f) : file(f) {}
     bool write(const uint8_t* data, size_t size) override { return file->append(data, size, &error); }
+};
+
+// The delta coder's buffers: the program and every stream it makes go to temporary files
+// of their own as they are made, and the program is mapped back to be packed, so that
+// none of them, each up to about the member's size, is held in the tool's memory.
+class ScratchSpace : public DeltaSpace {
+public:
+    std::unique_ptr<DeltaBuffer> make() override
+    {
+        errors_.emplace_back();
+        std::unique_ptr<Buffer> buffer(new Buffer(&errors_.back()));
+        if (!buffer->file->create(&errors_.back())) return nullptr;
+        return std::unique_ptr<DeltaBuffer>(buffer.release());
+    }
+
+    // The file of a buffer this space made.
+    static std::unique_ptr<ScratchFile> fileOf(std::unique_ptr<DeltaBuffer> kept)
+    {
+        return std::move(static_cast<Buffer&>(*kept).file);
+    }
+
+    // Why the coding stopped: the first failure of a buffer.
+    std::string error() const
+    {
+        for (const std::string& e : errors_) {
+            if (!e.empty()) return e;
+        }
+        return "internal error: the delta coder stopped";
+    }
+
+private:
+    class Buffer : public DeltaBuffer {
+    public:
+        // Each buffer has its own slot for its error: the stream of the fast level may be
+        // written on a thread of its own.
+        explicit Buffer(std::string* error) : error_(error) {}
+        bool write(const uint8_t* data, size_t size) override { return file->append(data, size, error_); }
+        uint64_t size() const override { return file->size(); }
+        const uint8_t* view() override
+        {
+            bool noRoom = false;
+            const uint8_t* bytes = file->view(&noRoom, error_);
+            // No room to map the program: as if there were no memory for it.
+            if (!bytes && noRoom) throw std::bad_alloc();
+            return bytes;
+        }
+
+        std::unique_ptr<ScratchFile> file{new ScratchFile};
+
+    private:
+        std::string* error_;
+    };
+
+    std::deque<std::string> errors_;  // one per buffer, made on the calling thread only
 };
 
 // A stream held in memory, put in the job's temporary file in place of the one there.
@@ -144,26 +199,27 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
         }
 
         // The delta, made beside the stream alone, and the smallest of the codings kept.
+        // readInput leaves out an old file that would make the pair longer than any
+        // stream's input, so every pair here may be coded as a stream with a base.
+        static_assert(DeltaWithBaseLargestTotal >= kPackLargestInput, "every old file read may be a stream's base");
         DeltaPacked delta = DeltaPacked();
         if (old.data) {
             PackOptions deltaOptions = options;
             deltaOptions.progress = nullptr;
+            ScratchSpace space;
             try {
-                if (old.size + data.size <= DeltaWithBaseLargestTotal) {
-                    delta = deltaPack(old.data, old.size, old.size + data.size, deltaOptions);
-                } else {
-                    // Too big together for a stream with a base that every setup library
-                    // can decode: the program alone.
-                    delta.coding = DeltaCoding::Program;
-                    delta.stream = deltaPackProgram(old.data, old.size, data.data, data.size, deltaOptions);
-                }
+                delta = deltaPackTo(old.data, old.size, old.size + data.size, deltaOptions, space);
             } catch (const std::bad_alloc&) {
                 delta = DeltaPacked();
                 job->noDelta = "no memory for the delta coder's tables";
             }
-            job->deltaSize = delta.stream.size();
+            if (delta.failed) {
+                *error = "coding " + job->label + " against its old file: " + space.error();
+                return false;
+            }
+            job->deltaSize = delta.kept ? delta.kept->size() : 0;
             job->deltaCoding = delta.coding == DeltaCoding::WithBase ? CodingDeltaWithBase : CodingDeltaProgram;
-            if (delta.stream.empty() && job->noDelta.empty()) job->noDelta = "the delta coder gave nothing";
+            if (job->deltaSize == 0 && job->noDelta.empty()) job->noDelta = "the delta coder gave nothing";
         }
         if (job->base != nullptr) line->finished(deltaSlot, data.size);
         uint64_t smallest = job->aloneSize;
@@ -179,10 +235,15 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
             if (!scratchHolding(job, data.data, data.size, error)) return false;
             same = true;
         } else if (codingIsDelta(job->coding)) {
-            if (!scratchHolding(job, delta.stream.data(), delta.stream.size(), error)) return false;
+            // The delta's own temporary file becomes the job's, read back for the check.
+            job->scratch = ScratchSpace::fileOf(std::move(delta.kept));
+            job->packedSize = job->deltaSize;
+            ScratchFile* scratch = job->scratch.get();
             PackedStream deltaStream;
-            deltaStream.bytes = delta.stream.data();
-            deltaStream.size = delta.stream.size();
+            deltaStream.read = [scratch](uint64_t offset, uint8_t* to, size_t size, std::string* e) {
+                return scratch->readAt(offset, to, size, e);
+            };
+            deltaStream.size = job->deltaSize;
             if (!deltaDecodesBackTo(data, old, job->coding, deltaStream, &same, error)) {
                 *error = "checking the delta of " + job->label + ": " + *error;
                 return false;
