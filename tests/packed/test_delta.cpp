@@ -7,8 +7,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pack.h"
@@ -19,6 +22,13 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
 
 // An old file in memory that records whether any read left it.
 struct OldFile {
@@ -172,6 +182,70 @@ TEST(DeltaProgram, CostsLittleWhereTheFilesAgree)
     // The moved addresses differ from the old ones by one constant: their differences
     // repeat, and the program packs to a fraction of the member alone.
     EXPECT_GT(alone.size(), 5 * packed.size());
+}
+
+// Keeps what it is given, piece by piece; refuses the piece numbered `refuseAt` (counting
+// from 0), if any.
+struct PieceSink : PackSink {
+    Bytes bytes;
+    size_t pieces = 0;
+    size_t largestPiece = 0;
+    size_t refuseAt = SIZE_MAX;
+
+    bool write(const uint8_t* data, size_t size) override
+    {
+        if (pieces++ == refuseAt) return false;
+        largestPiece = std::max(largestPiece, size);
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    }
+};
+
+// The program handed on as it is made is the program held whole, in pieces of a few MiB
+// at most, even where one record spans the whole member (identical files: one copy).
+TEST(DeltaProgram, HandedOnInPiecesAsMadeWhole)
+{
+    const Bytes big = records(5u << 20, 11);
+    const Bytes edited = [&] {
+        Bytes b = big;
+        const Bytes run = randomBytes(3u << 20, 12);
+        std::copy(run.begin(), run.end(), b.begin() + (1 << 20));
+        return b;
+    }();
+    const struct {
+        const char* name;
+        Bytes old;
+        Bytes now;
+    } cases[] = {
+        {"identical", big, big},
+        {"a long run of new bytes", big, edited},
+        {"executable, addresses moved", executable(300000, 4, 0, 0, 0), executable(300000, 4, 0x230, 150000, 0x230)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes whole = deltaProgram(c.old.data(), c.old.size(), c.now.data(), c.now.size());
+        PieceSink sink;
+        EXPECT_EQ(deltaProgramTo(c.old.data(), c.old.size(), c.now.data(), c.now.size(), sink), whole.size());
+        EXPECT_TRUE(sink.bytes == whole);
+        EXPECT_LE(sink.largestPiece, (size_t(2) << 20) + 64);
+        if (whole.size() > (size_t(3) << 20)) {
+            EXPECT_GE(sink.pieces, 2u);
+        }
+    }
+}
+
+TEST(DeltaProgram, StopsWhenTheSinkRefuses)
+{
+    const Bytes old = records(3u << 20, 11);
+    const Bytes now = randomBytes(3u << 20, 13);
+    PieceSink sink;
+    sink.refuseAt = 1;
+    EXPECT_EQ(deltaProgramTo(old.data(), old.size(), now.data(), now.size(), sink), 0u);
+    EXPECT_EQ(sink.pieces, 2u) << "the program was made on after the sink refused";
+
+    PieceSink none;
+    EXPECT_EQ(deltaProgramTo(old.data(), old.size(), nullptr, 0, none), 0u);
+    EXPECT_EQ(none.pieces, 0u);
 }
 
 // Hand-made programs: a record's head, then its bytes.
@@ -533,6 +607,37 @@ TEST(StreamWithBase, EmptyMemberGivesNoStream)
     EXPECT_TRUE(packStreamWithBase(old.data(), old.size(), old.size(), PackOptions()).empty());
 }
 
+TEST(StreamWithBase, HandedOnInPiecesAsMadeWhole)
+{
+    const Bytes old = text(1 << 20, 4);
+    const Bytes now = concat({randomBytes(5 << 19, 5), Bytes(old.begin(), old.begin() + (1 << 19))});
+    const Bytes joined = joinedOf(old, now);
+    const struct {
+        PackLevel level;
+        unsigned threads;
+    } runs[] = {{PackLevel::Fast, 1}, {PackLevel::Best, 2}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(testing::Message() << (run.level == PackLevel::Fast ? "fast, " : "best, ") << run.threads);
+        PackOptions options;
+        options.level = run.level;
+        options.threads = run.threads;
+        const Bytes whole = packStreamWithBase(joined.data(), old.size(), joined.size(), options);
+        PieceSink sink;
+        EXPECT_EQ(packStreamWithBaseTo(joined.data(), old.size(), joined.size(), options, sink), whole.size());
+        EXPECT_TRUE(sink.bytes == whole);
+        EXPECT_LE(sink.largestPiece, (size_t(1) << 20) + 64);
+        EXPECT_GE(sink.pieces, 2u);
+
+        PieceSink refusing;
+        refusing.refuseAt = 1;
+        EXPECT_EQ(packStreamWithBaseTo(joined.data(), old.size(), joined.size(), options, refusing), 0u);
+        EXPECT_EQ(refusing.pieces, 2u) << "packing went on after the sink refused";
+    }
+    PieceSink empty;
+    EXPECT_EQ(packStreamWithBaseTo(old.data(), old.size(), old.size(), PackOptions(), empty), 0u);
+    EXPECT_EQ(empty.pieces, 0u);
+}
+
 // Past a segment, across segment starts, on one thread or several: the same stream.
 TEST(StreamWithBase, LargeInputsAreTheSameOnAnyThreads)
 {
@@ -821,6 +926,162 @@ TEST(DeltaPack, EmptyMemberGivesNoStream)
     EXPECT_TRUE(d.stream.empty());
     EXPECT_EQ(d.programSize, 0u);
     EXPECT_EQ(d.withBaseSize, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Buffers in memory that watch how deltaPackTo uses them, and fail where told: the make
+// numbered failMake (counting from 0) gives none, the buffer numbered refuseIn refuses its
+// first piece, the one numbered blindIn gives no view.
+class WatchedSpace : public DeltaSpace {
+public:
+    size_t failMake = SIZE_MAX;
+    size_t refuseIn = SIZE_MAX;
+    size_t blindIn = SIZE_MAX;
+
+    std::unique_ptr<DeltaBuffer> make() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::this_thread::get_id() != caller_) fault_ += "made on another thread; ";
+        const size_t number = made_++;
+        if (number == failMake) return nullptr;
+        ++live_;
+        return std::unique_ptr<DeltaBuffer>(new Buffer(this, number));
+    }
+
+    size_t made() const { return made_; }
+    size_t live() const { return live_; }
+    const std::string& fault() const { return fault_; }
+
+private:
+    class Buffer : public DeltaBuffer {
+    public:
+        Buffer(WatchedSpace* space, size_t number) : space_(space), number_(number) {}
+        ~Buffer() override
+        {
+            std::lock_guard<std::mutex> lock(space_->mutex_);
+            --space_->live_;
+        }
+        bool write(const uint8_t* data, size_t size) override
+        {
+            if (viewed_) note("written after its view");
+            if (size > (size_t(2) << 20) + 64) note("a piece of " + std::to_string(size) + " bytes");
+            if (number_ == space_->refuseIn) return false;
+            bytes.insert(bytes.end(), data, data + size);
+            return true;
+        }
+        uint64_t size() const override { return bytes.size(); }
+        const uint8_t* view() override
+        {
+            if (std::this_thread::get_id() != space_->caller_) note("viewed on another thread");
+            viewed_ = true;
+            return number_ == space_->blindIn || bytes.empty() ? nullptr : bytes.data();
+        }
+
+        Bytes bytes;
+
+    private:
+        void note(const std::string& what)
+        {
+            std::lock_guard<std::mutex> lock(space_->mutex_);
+            space_->fault_ += what + "; ";
+        }
+
+        WatchedSpace* space_;
+        size_t number_;
+        bool viewed_ = false;
+    };
+
+    std::mutex mutex_;
+    std::thread::id caller_ = std::this_thread::get_id();
+    size_t made_ = 0;
+    size_t live_ = 0;
+    std::string fault_;
+
+public:
+    static const Bytes& bytesOf(const DeltaBuffer& b) { return static_cast<const Buffer&>(b).bytes; }
+};
+
+// In buffers of the caller's, the same coding as in memory, at either level on any
+// threads; every buffer but the one kept is given back.
+TEST(DeltaPackTo, SameAsInMemoryWhateverTheBuffers)
+{
+    const Bytes media = randomBytes(300000, 8);
+    const struct {
+        const char* name;
+        Bytes old;
+        Bytes now;
+    } cases[] = {
+        {"executable, addresses moved", executable(kPackNearReach + 50000, 4, 0, 0, 0),
+         executable(kPackNearReach + 50000, 4, 0x230, 150000, 0x230)},
+        {"text revised", text(200000, 1), concat({text(100000, 1), randomBytes(50, 2), text(200000, 1)})},
+        {"identical", media, media},
+        {"unrelated media", randomBytes(100000, 3), randomBytes(100000, 9)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes joined = joinedOf(c.old, c.now);
+        const struct {
+            PackLevel level;
+            unsigned threads;
+        } runs[] = {{PackLevel::Fast, 1}, {PackLevel::Best, 1}, {PackLevel::Best, 2}};
+        for (const auto& run : runs) {
+            SCOPED_TRACE(testing::Message() << (run.level == PackLevel::Fast ? "fast, " : "best, ") << run.threads);
+            PackOptions options;
+            options.level = run.level;
+            options.threads = run.threads;
+            const DeltaPacked held = deltaPack(joined.data(), c.old.size(), joined.size(), options);
+            WatchedSpace space;
+            {
+                const DeltaPacked d = deltaPackTo(joined.data(), c.old.size(), joined.size(), options, space);
+                EXPECT_FALSE(d.failed);
+                EXPECT_EQ(d.coding, held.coding);
+                EXPECT_EQ(d.programSize, held.programSize);
+                EXPECT_EQ(d.withBaseSize, held.withBaseSize);
+                EXPECT_EQ(d.programAtLevel, held.programAtLevel);
+                EXPECT_EQ(d.withBaseAtLevel, held.withBaseAtLevel);
+                EXPECT_TRUE(d.stream.empty());
+                ASSERT_TRUE(d.kept);
+                EXPECT_TRUE(WatchedSpace::bytesOf(*d.kept) == held.stream);
+                EXPECT_EQ(space.live(), 1u);
+            }
+            EXPECT_EQ(space.live(), 0u);
+            EXPECT_EQ(space.fault(), "");
+        }
+    }
+}
+
+// A buffer that cannot be had, refuses bytes or gives no view, wherever it comes, stops
+// the coding: failed, nothing kept, every buffer given back.
+TEST(DeltaPackTo, StopsWhereTheSpaceFails)
+{
+    // Within the near search, both codings are packed at the best level: five buffers.
+    const Bytes old = executable(300000, 4, 0, 0, 0);
+    const Bytes now = executable(300000, 4, 0x230, 150000, 0x230);
+    const Bytes joined = joinedOf(old, now);
+    PackOptions options;
+    options.threads = 2;
+    WatchedSpace clean;
+    ASSERT_FALSE(deltaPackTo(joined.data(), old.size(), joined.size(), options, clean).failed);
+    ASSERT_EQ(clean.made(), 5u);
+    size_t blinds = 0;
+    for (size_t k = 0; k < clean.made(); ++k) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << "buffer " << k << (kind == 0 ? ": none" : kind == 1 ? ": refuses" : ": no view"));
+            WatchedSpace space;
+            (kind == 0 ? space.failMake : kind == 1 ? space.refuseIn : space.blindIn) = k;
+            const DeltaPacked d = deltaPackTo(joined.data(), old.size(), joined.size(), options, space);
+            // Only the program is viewed: a buffer never viewed codes on as if nothing failed.
+            if (kind == 2 && !d.failed) continue;
+            blinds += kind == 2;
+            EXPECT_TRUE(d.failed);
+            EXPECT_FALSE(d.kept);
+            EXPECT_EQ(space.live(), 0u);
+        }
+    }
+    EXPECT_EQ(blinds, 1u) << "the program's buffer, and only it, is read back";
 }
 
 }  // namespace
