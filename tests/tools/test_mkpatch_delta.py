@@ -181,6 +181,52 @@ class BuildWithBase(Workdir):
         self.assertEqual(self.listing("plain.exe")["integrity"]["version"], 1)
 
 
+class DeltaTemporaryFiles(Workdir):
+    """The delta coder's program and streams wait in temporary files in $TMPDIR, not in
+    memory: a member whose program and streams run to several pieces codes and decodes as
+    any other, nothing is left in the folder, and a temporary file that cannot be written
+    fails the build with nothing written."""
+
+    def scratch(self):
+        folder = self.path("scratch")
+        os.makedirs(folder, exist_ok=True)
+        return folder
+
+    def test_a_member_of_many_pieces_round_trips(self):
+        # 3 MB: the program (about the member's size) is handed on in several pieces.
+        old = text_like(3_000_000, 20)
+        new = bytearray(old)
+        rng = random.Random(21)
+        for _ in range(200):
+            at = rng.randrange(len(new) - 64)
+            new[at:at + 32] = rng.randbytes(32)
+        contents = [bytes(new[:1_500_000]) + noise(100_000, 22) + bytes(new[1_500_000:])] + self.new[1:]
+        self.write(os.path.join("old", NAMES[0]), old)
+        for level in ("fast", "best"):
+            with self.subTest(level):
+                r = self.build(contents, "--base", self.path("old"), "--level", level,
+                               env={"TMPDIR": self.scratch()})
+                self.assertIn(b"kept delta", r.stdout.splitlines()[0])
+                self.assertEqual(os.listdir(self.scratch()), [])
+                out = self.path("out-" + level)
+                r = run("extract", self.path("patch.exe"), "-C", out, "--base", self.path("old"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.extracted("out-" + level), contents)
+
+    def test_a_temporary_file_that_cannot_be_written_fails_the_build(self):
+        # Member 1 packs alone to well under the limit on a file's size; its program,
+        # about its size as its old file is unrelated, does not fit.
+        self.write(os.path.join("old", NAMES[0]), text_like(1_000_000, 23))
+        contents = [text_like(1_000_000, 24)] + self.new[1:]
+        r = self.build(contents, "--base", self.path("old"), expect=1, file_size=700_000,
+                       env={"TMPDIR": self.scratch()})
+        err = r.stderr.decode("utf-8")
+        self.assertIn("member 1 'game.exe' against its old file: cannot write a temporary file", err)
+        self.assertFalse(os.path.exists(self.path("patch.exe")))
+        self.assertEqual(os.listdir(self.scratch()), [])
+        self.assertNotIn(".mkpatch-", " ".join(os.listdir(self.dir)))
+
+
 class Stored(Workdir):
     def test_random_member_is_stored_with_little_overhead(self):
         # 8 MiB of random bytes packs larger than itself: the member is stored, and the
