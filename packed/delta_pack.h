@@ -31,8 +31,8 @@ const size_t DeltaIndexDenseSize = DeltaIndexMaxBytes / 8;
 // Throws std::bad_alloc when memory runs out.
 std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize);
 
-// The same program, handed to `sink` as it is made (pieces of about a MiB, in order,
-// on the calling thread) instead of held whole. Returns its length, or 0 where
+// The same program, handed to `sink` as it is made (pieces of 1 to 2 MiB, in order, on
+// the calling thread) instead of held whole. Returns its length, or 0 where
 // deltaProgram gives an empty result or the sink stopped the work (after which the sink
 // may hold a part of a program).
 uint64_t deltaProgramTo(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize, PackSink& sink);
@@ -109,7 +109,7 @@ DeltaPacked deltaPack(const uint8_t* joined, size_t baseSize, size_t joinedSize,
 // are made: the same sizes, coding and stream (in `kept`) as deltaPack gives, whatever the
 // space. Memory besides the input and the buffers: the index (at most
 // DeltaIndexMaxBytes) and the fast level's tables at once, or packStream's tables, and
-// about a MiB of each buffer being written. Throws std::bad_alloc when memory runs out
+// up to 2 MiB of each buffer being written. Throws std::bad_alloc when memory runs out
 // (and lets through what the buffers throw).
 DeltaPacked deltaPackTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
                         DeltaSpace& space);

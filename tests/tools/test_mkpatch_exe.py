@@ -87,6 +87,25 @@ def main():
                   "the %s patch's modules are %s and %s" % (arch, listing["launcherArchitecture"],
                                                             listing["setupLibrary"]["architecture"]))
 
+        # build --base: the delta coder's program and streams go to temporary files, the
+        # program mapped back to be packed. Member 2's old file differs in a few bytes.
+        old = bytearray(bytes((i * 7 + 1) % 251 for i in range(20000)))
+        for at in (100, 9000, 15000):
+            old[at] ^= 0x55
+        os.makedirs(os.path.join(args.work, "old"))
+        with open(os.path.join(args.work, "old", "f1.bin"), "wb") as f:
+            f.write(old)
+        r = wine("build", "-o", "delta.exe", "--arch", args.arch, "--base", "old", *members)
+        if check(r.returncode == 0, "build --base failed: %s" % r.stderr.decode(errors="replace")):
+            patch = os.path.join(args.work, "delta.exe")
+            v = subprocess.run([args.mkpatch, "verify", patch, "--base", os.path.join(args.work, "old")],
+                               capture_output=True)
+            check(v.returncode == 0, "verify --base: %s" % v.stderr.decode(errors="replace"))
+            listing = json.loads(subprocess.run([args.mkpatch, "list", patch, "--json"],
+                                                capture_output=True).stdout)
+            coding = listing["members"][1]["coding"]
+            check(coding.startswith("delta"), "member 2 of the delta patch is %s" % coding)
+
         # extract on Windows: into a folder it creates, with the setup library inside it;
         # then again over those files with --force (each replaced file kept aside until all
         # are in place, then removed); and refused where a member's name is a folder, the

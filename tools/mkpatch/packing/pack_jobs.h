@@ -46,8 +46,10 @@ struct PackJob {
 // file, one stream. Jobs run side by side on up to settings.threads threads (largest
 // first); the streams do not depend on how many. When any job has an old file, the jobs
 // run one after another instead, each on every thread: a job with an old file holds it
-// and the member in one buffer, the delta coder's tables (at most DeltaIndexMaxBytes, or
-// the packer's) and the delta, and memory is then the largest job's, not the sum. The
+// and the member in one buffer and the delta coder's tables (at most DeltaIndexMaxBytes,
+// or the packer's), while the delta's program and streams go to temporary files as they
+// are made (the program mapped back to be packed), and memory is then the largest job's,
+// not the sum. The
 // coding kept is the smallest of the delta, the member packed alone and, with mayStore,
 // the member as it is; a tie goes to the simpler. Returns true when every job is packed;
 // otherwise false with the failure of the first failed job (in the order of `jobs`) in
