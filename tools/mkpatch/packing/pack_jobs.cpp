@@ -202,16 +202,16 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
         // readInput leaves out an old file that would make the pair longer than any
         // stream's input, so every pair here may be coded as a stream with a base.
         static_assert(DeltaWithBaseLargestTotal >= kPackLargestInput, "every old file read may be a stream's base");
+        ScratchSpace space;  // outlives the delta, whose stream is in one of its files
         DeltaPacked delta = DeltaPacked();
         if (old.data) {
             PackOptions deltaOptions = options;
             deltaOptions.progress = nullptr;
-            ScratchSpace space;
             try {
                 delta = deltaPackTo(old.data, old.size, old.size + data.size, deltaOptions, space);
             } catch (const std::bad_alloc&) {
                 delta = DeltaPacked();
-                job->noDelta = "no memory for the delta coder's tables";
+                job->noDelta = "no memory for the delta coder's tables or program";
             }
             if (delta.failed) {
                 *error = "coding " + job->label + " against its old file: " + space.error();
