@@ -302,7 +302,7 @@ std::vector<Head> headsOf(const Bytes& program)
         h.extra = number();
         const uint64_t seek = number();
         h.seek = seek & 1 ? -static_cast<int64_t>(seek >> 1) - 1 : static_cast<int64_t>(seek >> 1);
-        at += h.copy + h.extra;
+        at += static_cast<size_t>(h.copy + h.extra);
         heads.push_back(h);
     }
     return heads;
