@@ -53,6 +53,8 @@ public:
         if (pos + 9 <= n_) {
             PACK_PREFETCH(&head4_[hash4(src_ + pos + 1)]);
             PACK_PREFETCH(&far_[hash8(src_ + pos + 1)]);
+            PACK_PREFETCH(&near2_[read16(pos + 1)]);
+            longRange_.prefetch(pos + 1);
         }
         insertUpTo(pos);
         size_t count = 0;

@@ -51,6 +51,14 @@ public:
         }
     }
 
+    // Fetches the slot that find(pos) will read, if any, into the cache.
+    void prefetch(size_t pos)
+    {
+        if (pos + kLongMatch > n_) return;
+        const uint64_t f = fingerprintAt(pos);
+        if (sampled(f)) PACK_PREFETCH(&table_[slot(f)]);
+    }
+
     // The match its table offers at pos (every position before pos entered), if it is
     // longer than `longest`; limit as for the finders.
     bool find(size_t pos, size_t limit, size_t longest, Match& out)
