@@ -7,6 +7,17 @@
 #include "large_array.h"
 #include "pack.h"
 
+PackedStream streamInFile(ScratchFile& file)
+{
+    PackedStream stream;
+    ScratchFile* from = &file;
+    stream.read = [from](uint64_t offset, uint8_t* to, size_t size, std::string* error) {
+        return from->readAt(offset, to, size, error);
+    };
+    stream.size = file.size();
+    return stream;
+}
+
 StreamWindow::StreamWindow(const PackedStream& stream, size_t window)
     : stream_(stream), window_(stream.bytes ? SIZE_MAX : window)
 {

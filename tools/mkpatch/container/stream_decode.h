@@ -26,6 +26,10 @@ struct PackedStream {
     uint64_t size = 0;
 };
 
+// The whole content of a temporary file as a stream, read from the file as it is needed;
+// valid as long as the file.
+PackedStream streamInFile(ScratchFile& file);
+
 // The old file that a stream with a base, or a delta, is decoded against.
 struct OldFile {
     // Reads exactly `size` bytes of it from `offset` into `to`; false, with *error set,

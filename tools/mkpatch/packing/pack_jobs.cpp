@@ -181,10 +181,7 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
                 *error = "packing " + job->label + ": " + sink.error;
                 return false;
             }
-            ScratchFile* scratch = job->scratch.get();
-            stream.read = [scratch](uint64_t offset, uint8_t* to, size_t size, std::string* e) {
-                return scratch->readAt(offset, to, size, e);
-            };
+            stream = streamInFile(*job->scratch);
         } else {
             job->packed = packStream(data.data, data.size, options);
             job->packedSize = job->packed.size();
@@ -238,12 +235,7 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
             // The delta's own temporary file becomes the job's, read back for the check.
             job->scratch = ScratchSpace::fileOf(std::move(delta.kept));
             job->packedSize = job->deltaSize;
-            ScratchFile* scratch = job->scratch.get();
-            PackedStream deltaStream;
-            deltaStream.read = [scratch](uint64_t offset, uint8_t* to, size_t size, std::string* e) {
-                return scratch->readAt(offset, to, size, e);
-            };
-            deltaStream.size = job->deltaSize;
+            const PackedStream deltaStream = streamInFile(*job->scratch);
             if (!deltaDecodesBackTo(data, old, job->coding, deltaStream, &same, error)) {
                 *error = "checking the delta of " + job->label + ": " + *error;
                 return false;
