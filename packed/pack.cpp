@@ -2,7 +2,7 @@
 // threads. The parts live beside it: pack_internal.h (codes, costs, the interface between
 // a level and its threads), pack_writer (bits and codes), pack_long_range.h (repeats from
 // any distance back), pack_fast (the fast level), pack_best (the best level), pack_threads
-// (the schedulers).
+// (the schedulers), ranged_writer (the ranged form's coder).
 #include "pack.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "pack_internal.h"
 #include "pack_threads.h"
 #include "pack_writer.h"
+#include "ranged_writer.h"
 
 #if PACK_HAVE_THREADS
 #include <thread>
@@ -23,16 +24,16 @@ using namespace pack_internal;
 namespace {
 
 // Every segment in turn on the calling thread.
-void packSegmentsAlone(SegmentPackerMaker make, const PackInput& in, CodeEmitter& out, ProgressTicker& ticker)
+void packSegmentsAlone(SegmentPackerMaker make, const PackInput& in, CodeOutput& out, ProgressTicker& ticker)
 {
     class Direct : public CodeSink {
     public:
-        Direct(CodeEmitter& out, ProgressTicker& ticker) : out_(out), ticker_(ticker) {}
+        Direct(CodeOutput& out, ProgressTicker& ticker) : out_(out), ticker_(ticker) {}
         void put(const Code& c) override { out_.put(c); }
         void reached(size_t pos) override { ticker_.at(pos); }
 
     private:
-        CodeEmitter& out_;
+        CodeOutput& out_;
         ProgressTicker& ticker_;
     };
 
@@ -46,11 +47,10 @@ void packSegmentsAlone(SegmentPackerMaker make, const PackInput& in, CodeEmitter
 // Packs the input segment by segment, the segments shared among the threads past one
 // segment. Below that the best level shares out its blocks instead, and the fast level
 // works alone.
-void packLevel(PackLevel level, const PackInput& in, unsigned threads, StreamWriter& w, ProgressTicker& ticker)
+void packLevel(PackLevel level, const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker)
 {
     const SegmentPackerMaker make = level == PackLevel::Best ? makeBestSegments : makeFastSegments;
     threads = packThreads(threads);
-    CodeEmitter out(in.src, in.first, w);
 #if PACK_HAVE_THREADS
     if (threads >= 2 && segmentEnd(in.first, in.n) < in.n)
         packSegmentsShared(make, in, threads, out, ticker);
@@ -86,12 +86,19 @@ bool packInto(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOpt
     ProgressTicker ticker = {options.progress, options.progressContext, total, baseSize};
     ticker.at(baseSize);
 
-    // Without a base, byte 0 is output as it stands.
-    if (baseSize == 0) w.byte(src[0]);
     const size_t reach = options.reach == 0 ? 0 : std::max(options.reach, kPackNearReach);
     const PackInput in = {src, baseSize == 0 ? 1 : baseSize, srcSize, reach};
-    packLevel(options.level, in, options.threads, w, ticker);
-    w.end();
+    if (options.format == PackFormat::Ranged) {
+        // The same parse; byte 0 of a stream without a base is its first literal.
+        RangedEmitter out(src, baseSize, w);
+        packLevel(options.level, in, options.threads, out, ticker);
+    } else {
+        // Without a base, byte 0 is output as it stands.
+        if (baseSize == 0) w.byte(src[0]);
+        CodeEmitter out(in.src, in.first, w);
+        packLevel(options.level, in, options.threads, out, ticker);
+        w.end();
+    }
     if (options.progress) options.progress(total, total, options.progressContext);
     return true;
 }

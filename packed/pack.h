@@ -24,8 +24,16 @@ const uint64_t kPackLargestInput = 0xFFFFFFFFu;
 // packStream for the same stream.
 typedef void (*PackProgress)(size_t done, size_t total, void* context);
 
+// The stream's form: the same parse written either way.
+enum class PackFormat {
+    Tagged,  // the packed stream of unpack.h: control bits in tag bytes, whole data bytes
+    Ranged,  // adaptive binary range coding of the same codes (ranged_model.h), decoded
+             // through unpackBeginRanged: smaller, slower to decode
+};
+
 struct PackOptions {
     PackLevel level = PackLevel::Best;
+    PackFormat format = PackFormat::Tagged;
     // Threads that may work on this one stream: 0 for as many as the machine has cores,
     // 1 for the calling thread alone. The result never depends on it. Past 8 MiB, at
     // either level, each thread packs parts of 8 MiB of its own. Below that the best level

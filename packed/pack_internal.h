@@ -246,6 +246,22 @@ protected:
     ~CodeSink() = default;
 };
 
+// Where the codes of a whole stream go in order, to be written in one of the stream
+// forms: put(code) for each, then finish() once.
+class CodeOutput {
+public:
+    virtual void put(const Code& c) = 0;
+    virtual void finish() = 0;
+    template <typename Codes>
+    void putAll(const Codes& codes)
+    {
+        for (const Code& c : codes) put(c);
+    }
+
+protected:
+    ~CodeOutput() = default;
+};
+
 // What one thread needs to pack whole segments of a level: pack(start, end, sink) hands
 // each code of the segment [start, end) to the sink. longRange() is the table the next
 // segment starts from: as its predecessor left it, or as the caller sets it.

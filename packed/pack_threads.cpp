@@ -71,7 +71,7 @@ private:
 // order, and is the only one that reports progress.
 class BlockPipeline : public SharedWork {
 public:
-    BlockPipeline(const PackInput& in, unsigned threads, CodeEmitter& out, ProgressTicker& ticker)
+    BlockPipeline(const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker)
         : src_(in.src), n_(in.n), out_(out), ticker_(ticker), finder_(in.src, in.n, kBestChain, kBestNice, in.reach),
           slots_(threads + 2), findStart_(in.first)
     {
@@ -98,7 +98,7 @@ private:
             } else if (task == Task::Parse) {
                 parser.parseBlock(b.matches, b.codes);
             } else {
-                out_.put(b.codes);
+                out_.putAll(b.codes);
                 ticker_.at(b.matches.end);
             }
             lock.lock();
@@ -153,7 +153,7 @@ private:
 
     const uint8_t* src_;
     size_t n_;
-    CodeEmitter& out_;
+    CodeOutput& out_;
     ProgressTicker& ticker_;
     TreeFinder finder_;
     std::vector<BlockWork> slots_;
@@ -170,7 +170,7 @@ private:
 // are kept as one code, so that incompressible stretches take little room.
 class SegmentPool : public SharedWork {
 public:
-    SegmentPool(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeEmitter& out,
+    SegmentPool(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeOutput& out,
                 ProgressTicker& ticker)
         : make_(make), in_(in), out_(out), ticker_(ticker), master_(in.src, in.n, in.reach),
           segments_((in.n + kSegment - 1) / kSegment - in.first / kSegment), slots_(threads + 1)
@@ -200,7 +200,7 @@ private:
             if (writer && written_ < taken_ && slots_[written_ % slots_.size()].packed) {
                 Segment& segment = slots_[written_ % slots_.size()];
                 lock.unlock();
-                out_.put(segment.codes);
+                out_.putAll(segment.codes);
                 ticker_.at(ticker_.origin + processed_.load());
                 lock.lock();
                 segment.packed = false;
@@ -275,7 +275,7 @@ private:
 
     SegmentPackerMaker make_;
     PackInput in_;
-    CodeEmitter& out_;
+    CodeOutput& out_;
     ProgressTicker& ticker_;
     LongRangeTable master_;  // advanced to the start of each segment as it is handed out
     size_t segments_;
@@ -287,12 +287,12 @@ private:
 
 }  // namespace
 
-void packBlocksShared(const PackInput& in, unsigned threads, CodeEmitter& out, ProgressTicker& ticker)
+void packBlocksShared(const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker)
 {
     BlockPipeline(in, threads, out, ticker).run(threads);
 }
 
-void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeEmitter& out,
+void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeOutput& out,
                         ProgressTicker& ticker)
 {
     SegmentPool(make, in, threads, out, ticker).run(threads);

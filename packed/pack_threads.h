@@ -16,12 +16,12 @@ namespace pack_internal {
 // thread at a time finds the next block, in order, while the others parse the blocks
 // found. The calling thread writes the parsed blocks to `out` in order and is the only
 // one that reports progress. Throws what any thread met, once all are done.
-void packBlocksShared(const PackInput& in, unsigned threads, CodeEmitter& out, ProgressTicker& ticker);
+void packBlocksShared(const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker);
 
 // Either level on `threads` threads (two or more), for an input of several segments: each
 // thread packs whole segments with a packer of its own made by `make`, the calling thread
 // writes them to `out` in order and reports progress. Throws as packBlocksShared.
-void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeEmitter& out,
+void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeOutput& out,
                         ProgressTicker& ticker);
 #endif
 

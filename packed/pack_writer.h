@@ -108,18 +108,14 @@ struct StreamWriter {
 // Writes either level's codes in order. Two matches in a row at the same offset are one
 // match (the second could never be a repeat match, which must follow a literal), and one
 // code is fewer bits: where a block or a segment cut a long repeat, it is joined again.
-class CodeEmitter {
+class CodeEmitter : public CodeOutput {
 public:
     // Writes the codes from position `first` on.
     CodeEmitter(const uint8_t* src, size_t first, StreamWriter& w) : src_(src), w_(w), pos_(first) {}
 
-    void put(const Code& c);
-    void put(const std::vector<Code>& codes)
-    {
-        for (const Code& c : codes) put(c);
-    }
+    void put(const Code& c) override;
     // Writes the code still held back; called once, after the last put.
-    void finish();
+    void finish() override;
 
 private:
     void emitHeld();

@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ranged_model.h"
+
 enum UnpackStatus : int {
     UnpackOk = 0,
     UnpackSourceTruncated,     // the source ended before the end marker
@@ -74,6 +76,8 @@ struct UnpackHistory {
     int (*read)(void* context, size_t position, uint8_t* to, size_t size);
 };
 
+struct UnpackRanged;
+
 // What a stream decoded a window at a time carries from one call to the next. The caller
 // reads it (count and consumed are also in each result) but never changes it.
 struct UnpackState {
@@ -90,6 +94,7 @@ struct UnpackState {
     bool matchFlag;       // the last code was a match
     uint64_t pending;     // bytes of the last match still to copy once the buffer has room
     UnpackHistory history;
+    UnpackRanged* ranged; // the ranged decoder's own state (unpackBeginRanged); null for the tagged form
 };
 
 // Starts the decoding of a stream into dst[0..dstCapacity): nothing is read or written.
@@ -124,6 +129,34 @@ void unpackBeginBuffered(UnpackState* state, uint8_t* buffer, size_t bufferCapac
 // base too. With start 0 this is unpackBeginBuffered.
 void unpackBeginAfter(UnpackState* state, uint8_t* buffer, size_t bufferCapacity, size_t start, size_t outputSize,
                       UnpackHistory history);
+
+// The ranged stream (ranged_model.h describes it): the same output coded with adaptive
+// binary range coding, for members where the last bytes of size count. Its decoder lives
+// in a file of its own (ranged_unpack.cpp), reached only through `decode`, so that a
+// program that decodes tagged streams alone does not link it.
+//
+// The ranged decoder's own memory: the model's probabilities, the range decoder and the
+// rep distances. The caller's, as the state is; fixed size, nothing to free.
+struct UnpackRanged {
+    RangedProbs probs;
+    uint32_t range;
+    uint32_t code;
+    uint32_t reps[4];
+    unsigned state;
+    bool started;  // the code's first 4 bytes have been read
+    UnpackResult (*decode)(UnpackState* state, const uint8_t* src, size_t srcSize, bool isLast);
+};
+
+// Starts the decoding of a ranged stream: into buffer[0..bufferCapacity), of at most
+// outputSize bytes in all, from output position `start` on. start 0 for a stream without
+// a base (history may then be {nullptr, nullptr} where the buffer holds the whole
+// output, as for unpackBeginBuffered); start = the base's size for a stream with a base,
+// whose bytes come from `history` (as for unpackBeginAfter). unpackContinue and
+// unpackSlide then work as for the tagged form, with the same statuses, window rule and
+// guarantees; `ranged` must stay where it is until the stream ends. A rep match or a
+// match whose distance reaches before the output's start gives UnpackBadOffset.
+void unpackBeginRanged(UnpackState* state, UnpackRanged* ranged, uint8_t* buffer, size_t bufferCapacity,
+                       size_t start, size_t outputSize, UnpackHistory history);
 
 // The least that unpackSlide keeps, and the farthest back that a single-byte code reaches.
 const size_t UnpackKeepMin = 16;
