@@ -1,5 +1,5 @@
-// Any non-empty input packs, at either level, to a stream that decodes back to exactly
-// that input and consumes exactly the packed length.
+// Any non-empty input packs, at either level and in either form, to a stream that decodes
+// back to exactly that input and consumes exactly the packed length.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,5 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const UnpackResult r = unpackStream(packed.data(), packed.size(), out.data(), out.size());
     if (r.status != UnpackOk || r.count != inputSize || r.consumed != packed.size()) abort();
     if (memcmp(out.data(), input, inputSize) != 0) abort();
+
+    PackOptions options;
+    options.level = level;
+    options.format = PackFormat::Ranged;
+    options.threads = 1;
+    const std::vector<uint8_t> ranged = packStream(input, inputSize, options);
+    if (ranged.empty()) abort();
+    std::vector<uint8_t> back(inputSize);
+    UnpackState state;
+    UnpackRanged model;
+    unpackBeginRanged(&state, &model, back.data(), back.size(), 0, back.size(), UnpackHistory{nullptr, nullptr});
+    const UnpackResult rr = unpackContinue(&state, ranged.data(), ranged.size(), true);
+    if (rr.status != UnpackOk || rr.count != inputSize || rr.consumed != ranged.size()) abort();
+    if (memcmp(back.data(), input, inputSize) != 0) abort();
     return 0;
 }
