@@ -32,9 +32,12 @@
 //        isRep0 = 1, isRep1[state] = 0: rep1, with a length;
 //        isRep0 = 1, isRep1 = 1, isRep2[state] = 0 / 1: rep2 / rep3, with a length.
 //        The rep used moves to the front. Lengths are in the rep lengths.
-//  - Length, 2..273, as length - 2: choice = 0 then 3 bits in low[pos & 3] (0..7);
-//    choice = 1, choice2 = 0 then 3 bits in mid[pos & 3] (8..15); choice = 1, choice2 = 1
-//    then 8 bits in high (16..271). Bit trees are highest bit first.
+//  - Length, as length - 2: choice = 0 then 3 bits in low[pos & 3] (0..7); choice = 1,
+//    choice2 = 0 then 3 bits in mid[pos & 3] (8..15); choice = 1, choice2 = 1 then 8 bits
+//    in high (16..271). Bit trees are highest bit first. A match's length is 2..273. A rep
+//    match's may go on past 273: its high value 271 (length 273) is followed by a 5-bit
+//    tree in repExtra giving n, then n direct bits x, for length 273 + 2^n - 1 + x: so a
+//    long repeat, as a member mostly like its base has, is one or two codes.
 //  - Distance - 1 = d: a 6-bit slot in slot[min(length - 2, 3)]. Slots 0..3 are d itself.
 //    Above, slot = 2 * (bit length of d - 1) + the bit below d's leading one, and
 //    footer = slot / 2 - 1 bits follow below those two: for slots below 14 as a reverse
@@ -69,7 +72,9 @@ const unsigned kRangedMidBits = 3;
 const unsigned kRangedHighBits = 8;
 const unsigned kRangedLowCount = 1u << kRangedLowBits;
 const unsigned kRangedMidCount = 1u << kRangedMidBits;
+// The longest match, and the length past which a rep match's length goes on in repExtra.
 const unsigned kRangedMaxLength = kRangedMinLength + kRangedLowCount + kRangedMidCount + (1u << kRangedHighBits) - 1;
+const unsigned kRangedExtraBits = 5;
 
 const unsigned kRangedLengthClasses = 4;  // min(length - 2, 3): the slot's context
 const unsigned kRangedSlotBits = 6;
@@ -83,10 +88,11 @@ const unsigned kRangedSpecSize = kRangedFullDistances - kRangedFirstDirectSlot;
 // distance - 1 of the end marker
 const uint32_t kRangedEndMarker = 0xFFFFFFFFu;
 
-// The longest stretch of stream one code can read, one byte per coded bit at most: the
-// end marker or a match of the farthest slot, with the longest length (isMatch, isRep,
-// two choice bits and 8 length bits, 6 slot bits, 26 direct and 4 aligned bits).
-const unsigned kRangedMaxCodeBytes = 48;
+// The longest stretch of stream one code can read, one byte per coded bit at most: a rep
+// match of the longest length (isMatch and four rep bits, two choice bits, 8 length bits,
+// 5 bits of n and 31 direct bits), more than the end marker or a match of the farthest
+// slot (isMatch, isRep, 10 length bits, 6 slot bits, 26 direct and 4 aligned bits: 48).
+const unsigned kRangedMaxCodeBytes = 51;
 
 struct RangedLengthProbs {
     uint16_t choice;
@@ -107,6 +113,7 @@ struct RangedProbs {
     uint16_t literal[kRangedLiteralContexts][kRangedLiteralSize];
     RangedLengthProbs matchLength;
     RangedLengthProbs repLength;
+    uint16_t repExtra[1u << kRangedExtraBits];
     uint16_t slot[kRangedLengthClasses][kRangedSlots];
     uint16_t spec[kRangedSpecSize];
     uint16_t align[1u << kRangedAlignBits];

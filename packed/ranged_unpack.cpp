@@ -167,10 +167,10 @@ int decodeCodes(RangeIn& r, Output& o, UnpackRanged& m, bool isLast)
         }
 
         uint32_t distance;
-        uint32_t length;
+        uint64_t length;  // wide: a rep match's may not fit in 32 bits
         if (!decodeBit(r, p.isRep[state])) {
             length = decodeLength(r, p.matchLength, posState);
-            const uint32_t d = decodeDistance(r, p, length);
+            const uint32_t d = decodeDistance(r, p, static_cast<uint32_t>(length));
             if (r.truncated) return UnpackSourceTruncated;
             if (d == kRangedEndMarker) return UnpackOk;
             distance = d + 1;
@@ -209,6 +209,10 @@ int decodeCodes(RangeIn& r, Output& o, UnpackRanged& m, bool isLast)
                 m.reps[0] = distance;
             }
             length = decodeLength(r, p.repLength, posState);
+            if (length == kRangedMaxLength) {
+                const uint32_t n = decodeTree(r, p.repExtra, kRangedExtraBits);
+                length += (uint64_t(1) << n) - 1 + decodeDirect(r, n);
+            }
             if (r.truncated) return UnpackSourceTruncated;
             m.state = rangedStateAfterRep(state);
         }

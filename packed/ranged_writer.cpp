@@ -80,8 +80,9 @@ void RangedEmitter::length(RangedLengthProbs& l, uint32_t length, unsigned posSt
     rc_.tree(l.high, kRangedHighBits, v - kRangedMidCount);
 }
 
-// A match of kRangedMinLength..kRangedMaxLength bytes, at a rep distance where one is
-// equal; the end marker for distance 0 (distance - 1 all ones).
+// A match of kRangedMinLength or more bytes, at a rep distance where one is equal (of any
+// such length), else of at most kRangedMaxLength; the end marker for distance 0
+// (distance - 1 all ones).
 void RangedEmitter::match(uint32_t distance, uint32_t len)
 {
     const unsigned posState = static_cast<unsigned>(pos_ & (kRangedPosStates - 1));
@@ -111,7 +112,15 @@ void RangedEmitter::match(uint32_t distance, uint32_t len)
             for (unsigned i = rep; i > 0; --i) reps_[i] = reps_[i - 1];
             reps_[0] = distance;
         }
-        length(probs_.repLength, len, posState);
+        if (len < kRangedMaxLength) {
+            length(probs_.repLength, len, posState);
+        } else {
+            length(probs_.repLength, kRangedMaxLength, posState);
+            const uint32_t extra = len - kRangedMaxLength + 1;  // 2^n + x
+            const unsigned n = bitLength(extra) - 1;
+            rc_.tree(probs_.repExtra, kRangedExtraBits, n);
+            rc_.direct(extra, n);
+        }
         state_ = rangedStateAfterRep(state_);
         pos_ += len;
         return;
@@ -153,16 +162,22 @@ void RangedEmitter::put(const Code& c)
         for (uint32_t i = 0; i < c.length; ++i) literal();
         return;
     }
-    // A repeat carries the offset it repeats. Lengths past the longest codable are split,
-    // never leaving a piece of one byte.
+    // A repeat carries the offset it repeats. A match longer than the longest at a new
+    // distance goes on as a rep match of the rest, which may be of any length; its first
+    // part never leaves one byte alone.
     uint32_t left = c.length;
-    while (left >= kRangedMinLength) {
-        uint32_t piece = left > kRangedMaxLength ? kRangedMaxLength : left;
-        if (left - piece == 1) --piece;
-        match(c.offset, piece);
-        left -= piece;
+    if (left < kRangedMinLength) {
+        literal();
+        return;
     }
-    if (left == 1) literal();
+    bool isRep = false;
+    for (uint32_t rep : reps_) isRep = isRep || rep == c.offset;
+    if (!isRep && left > kRangedMaxLength) {
+        const uint32_t first = left - kRangedMaxLength == 1 ? kRangedMaxLength - 1 : kRangedMaxLength;
+        match(c.offset, first);
+        left -= first;
+    }
+    match(c.offset, left);
 }
 
 void RangedEmitter::finish()

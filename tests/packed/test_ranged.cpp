@@ -317,6 +317,40 @@ TEST(Ranged, MatchesIntoTheBaseAndFarBackAreReadFromTheHistory)
         << "what was decoded before is right";
 }
 
+TEST(Ranged, ALongRepeatIsAFewCodes)
+{
+    // A member that is its base with two bytes changed, and one that repeats a piece 3000
+    // times: each long match is one code at a new distance and one rep match of the rest,
+    // of any length, not a code for every 273 bytes.
+    const Bytes base = randomBytes(3u << 20, 23);
+    Bytes changed = base;
+    changed[1000] ^= 1;
+    changed[2u << 20] ^= 1;
+    const Bytes piece = randomBytes(1000, 24);
+    Bytes repeats;
+    for (int i = 0; i < 3000; ++i) repeats.insert(repeats.end(), piece.begin(), piece.end());
+    const struct {
+        const char* name;
+        Bytes base;
+        Bytes member;
+        size_t most;
+    } cases[] = {
+        {"the base with two bytes changed", base, changed, 80},
+        {"a piece repeated", Bytes(), repeats, 1000 + 100},
+    };
+    for (const auto& c : cases) {
+        for (PackLevel level : kLevels) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << levelName(level));
+            const Bytes stream = packRanged(c.base, c.member, rangedOptions(level));
+            EXPECT_LT(stream.size(), c.most);
+            expectRoundTrip(stream, c.base, c.member);
+            const Decoded d = decodeRanged(stream, c.base, c.member.size(), Shape{4096, 100, UnpackWindowMin});
+            EXPECT_EQ(d.result.status, UnpackOk) << unpackStatusText(d.result.status);
+            EXPECT_TRUE(d.member == c.member);
+        }
+    }
+}
+
 TEST(Ranged, EveryTruncationFailsAndBytesAfterTheEndAreNotRead)
 {
     const Bytes input = text(3000, 16);
