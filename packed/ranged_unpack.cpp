@@ -109,20 +109,26 @@ uint32_t decodeDistance(RangeIn& r, RangedProbs& p, uint32_t length)
     return d + decodeReverseTree(r, p.align, 0, kRangedAlignBits);
 }
 
-// The byte `distance` back from the output position, from the buffer or the history;
-// kMatchCopied when it was read.
-int byteBack(const Output& o, size_t distance, uint8_t& byte)
+// The byte `distance` back from the output position where the buffer does not hold it:
+// from the history; kMatchCopied when it was read.
+int byteFromHistory(const Output& o, size_t distance, uint8_t& byte)
 {
-    const size_t inBuffer = static_cast<size_t>(o.op - o.dst);
-    if (distance <= inBuffer) {
-        byte = o.op[-static_cast<ptrdiff_t>(distance)];
-        return kMatchCopied;
-    }
-    const size_t written = o.base + inBuffer;
+    const size_t written = o.base + static_cast<size_t>(o.op - o.dst);
     if (distance > written) return UnpackBadOffset;
     if (o.history.read == nullptr || !o.history.read(o.history.context, written - distance, &byte, 1))
         return UnpackHistoryFailed;
     return kMatchCopied;
+}
+
+// The byte `distance` back from the output position, from the buffer or the history;
+// kMatchCopied when it was read.
+UNPACK_INLINE int byteBack(const Output& o, size_t distance, uint8_t& byte)
+{
+    if (distance <= static_cast<size_t>(o.op - o.dst)) {
+        byte = o.op[-static_cast<ptrdiff_t>(distance)];
+        return kMatchCopied;
+    }
+    return byteFromHistory(o, distance, byte);
 }
 
 int decodeCodes(RangeIn& r, Output& o, UnpackRanged& m, bool isLast)
