@@ -72,7 +72,7 @@ struct Shape {
     size_t window;
 };
 
-const size_t kWhole = size_t(1) << 40;
+const size_t kWhole = SIZE_MAX;
 
 const Shape kShapes[] = {
     {0, 0, UnpackWindowMin},
