@@ -154,7 +154,9 @@ struct UnpackRanged {
 // whose bytes come from `history` (as for unpackBeginAfter). unpackContinue and
 // unpackSlide then work as for the tagged form, with the same statuses, window rule and
 // guarantees; `ranged` must stay where it is until the stream ends. A rep match or a
-// match whose distance reaches before the output's start gives UnpackBadOffset.
+// match whose distance reaches before the output's start gives UnpackBadOffset; the
+// ranged form has no UnpackRepeatBeforeOffset or UnpackGammaOverflow (its rep distances
+// start at 1, and its numbers are bounded by their codes).
 void unpackBeginRanged(UnpackState* state, UnpackRanged* ranged, uint8_t* buffer, size_t bufferCapacity,
                        size_t start, size_t outputSize, UnpackHistory history);
 
