@@ -176,7 +176,7 @@ IntegrityStatus readIntegrityBlock(const uint8_t* bytes, size_t available, Integ
             record.coding = readU32(start + 20 + 12 * k);
             record.baseSize = readU32(start + 24 + 12 * k);
             record.baseCrc = readU32(start + 28 + 12 * k);
-            if (record.coding > CodingDeltaWithBase) return IntegrityDamaged;
+            if (record.coding > CodingLast) return IntegrityDamaged;
             if (!codingIsDelta(record.coding) && (record.baseSize != 0 || record.baseCrc != 0)) {
                 return IntegrityDamaged;
             }
@@ -228,7 +228,22 @@ void formatIntegrityBlock(const IntegrityBlock& block, uint8_t bytes[IntegrityBl
 
 bool codingIsDelta(uint32_t coding)
 {
-    return coding == CodingDeltaProgram || coding == CodingDeltaWithBase;
+    return codingIsProgram(coding) || codingIsWithBase(coding);
+}
+
+bool codingIsProgram(uint32_t coding)
+{
+    return coding == CodingDeltaProgram || coding == CodingDeltaProgramRanged;
+}
+
+bool codingIsWithBase(uint32_t coding)
+{
+    return coding == CodingDeltaWithBase || coding == CodingDeltaWithBaseRanged;
+}
+
+bool codingIsRanged(uint32_t coding)
+{
+    return coding == CodingDeltaProgramRanged || coding == CodingDeltaWithBaseRanged;
 }
 
 const char* memberCodingName(uint32_t coding)
@@ -242,6 +257,10 @@ const char* memberCodingName(uint32_t coding)
         return "delta program";
     case CodingDeltaWithBase:
         return "delta with base";
+    case CodingDeltaProgramRanged:
+        return "delta program, ranged";
+    case CodingDeltaWithBaseRanged:
+        return "delta with base, ranged";
     }
     return "unknown";
 }

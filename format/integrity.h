@@ -67,9 +67,14 @@ enum MemberCoding : uint32_t {
     CodingStored = 1,         // the member's bytes as they are
     CodingDeltaProgram = 2,   // the packed approximate-match program against the old file
     CodingDeltaWithBase = 3,  // a packed stream whose history starts with the old file
+    // The same two codings with their stream in the ranged form (entropy-coded; see
+    // unpackBeginRanged in packed/unpack.h) instead of the tagged one.
+    CodingDeltaProgramRanged = 4,
+    CodingDeltaWithBaseRanged = 5,
 };
+const uint32_t CodingLast = CodingDeltaWithBaseRanged;
 
-// The most that the old file and the member of a CodingDeltaWithBase member may hold
+// The most that the old file and the member of a member coded with a base may hold
 // together: the stream's positions run over both, and the shipped 32-bit setup library
 // counts them in 32 bits. A writer codes a larger pair some other way.
 const uint64_t DeltaWithBaseLargestTotal = 0xFFFFFFFFu;
@@ -122,8 +127,16 @@ void formatIntegrityBlock(const IntegrityBlock& block, uint8_t bytes[IntegrityBl
 
 // Whether a member of this coding is decoded against its old file.
 bool codingIsDelta(uint32_t coding);
+// Whether it is an approximate-match program (CodingDeltaProgram, CodingDeltaProgramRanged).
+bool codingIsProgram(uint32_t coding);
+// Whether it is a stream whose history starts with the old file (CodingDeltaWithBase,
+// CodingDeltaWithBaseRanged).
+bool codingIsWithBase(uint32_t coding);
+// Whether its stream is in the ranged form.
+bool codingIsRanged(uint32_t coding);
 
-// "packed", "stored", "delta program", "delta with base"; "unknown" for anything else.
+// "packed", "stored", "delta program", "delta with base", "delta program, ranged",
+// "delta with base, ranged"; "unknown" for anything else.
 const char* memberCodingName(uint32_t coding);
 
 const char* integrityStatusText(IntegrityStatus status);

@@ -149,11 +149,17 @@ DeltaApplyResult deltaApplyContinue(DeltaApplyState* s, const uint8_t* program, 
     return result;
 }
 
-void deltaDecodeBegin(DeltaDecodeState* state, uint8_t* work, DeltaOldFile old, uint64_t newSize)
+void deltaDecodeBegin(DeltaDecodeState* state, uint8_t* work, DeltaOldFile old, uint64_t newSize, bool ranged)
 {
     const uint64_t bound = programBound(newSize);
     const size_t outputSize = bound > size_t(-1) ? size_t(-1) : static_cast<size_t>(bound);
-    unpackBeginBuffered(&state->program, work, DeltaDecodeBuffer, outputSize, UnpackHistory{nullptr, nullptr});
+    const UnpackHistory none = {nullptr, nullptr};
+    if (ranged) {
+        UnpackRanged* model = reinterpret_cast<UnpackRanged*>(work + DeltaDecodeBuffer + DeltaDecodePiece);
+        unpackBeginRanged(&state->program, model, work, DeltaDecodeBuffer, 0, outputSize, none);
+    } else {
+        unpackBeginBuffered(&state->program, work, DeltaDecodeBuffer, outputSize, none);
+    }
     deltaApplyBegin(&state->apply, old, newSize);
     state->piece = work + DeltaDecodeBuffer;
     state->applied = 0;
@@ -209,10 +215,10 @@ DeltaDecodeResult deltaDecodeContinue(DeltaDecodeState* s, const uint8_t* src, s
 }
 
 DeltaDecodeResult deltaDecode(const uint8_t* src, size_t srcSize, DeltaOldFile old, uint8_t* dst, size_t newSize,
-                              uint8_t* work)
+                              uint8_t* work, bool ranged)
 {
     DeltaDecodeState state;
-    deltaDecodeBegin(&state, work, old, newSize);
+    deltaDecodeBegin(&state, work, old, newSize, ranged);
     MemorySink memory = {dst, newSize, 0};
     return deltaDecodeContinue(&state, src, srcSize, true, DeltaSink{&memory, writeToMemory});
 }

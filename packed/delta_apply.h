@@ -95,8 +95,11 @@ const size_t DeltaProgramReach = size_t(1) << 20;
 const size_t DeltaDecodeBuffer = 2 * DeltaProgramReach;
 // New bytes go to the sink in pieces of at most this.
 const size_t DeltaDecodePiece = size_t(1) << 16;
-// The work memory of one decoding: the program's buffer and a piece of new bytes.
-const size_t DeltaDecodeWorkSize = DeltaDecodeBuffer + DeltaDecodePiece;
+// Room for the ranged decoder's own memory, for a program packed in the ranged form.
+const size_t DeltaRangedRoom = (sizeof(UnpackRanged) + 63) & ~size_t(63);
+// The work memory of one decoding: the program's buffer, a piece of new bytes and the
+// ranged decoder's room, in that order.
+const size_t DeltaDecodeWorkSize = DeltaDecodeBuffer + DeltaDecodePiece + DeltaRangedRoom;
 
 // Where the new bytes go, in order: write returns 1, or 0 to stop the decoding.
 struct DeltaSink {
@@ -120,8 +123,10 @@ struct DeltaDecodeResult {
 };
 
 // Starts the decoding of a packed program that makes newSize new bytes against `old`,
-// with `work` (DeltaDecodeWorkSize bytes, the caller's) as its only memory.
-void deltaDecodeBegin(DeltaDecodeState* state, uint8_t* work, DeltaOldFile old, uint64_t newSize);
+// with `work` (DeltaDecodeWorkSize bytes, the caller's, aligned as malloc aligns) as its
+// only memory. `ranged`: the program's stream is in the ranged form, else the tagged one.
+void deltaDecodeBegin(DeltaDecodeState* state, uint8_t* work, DeltaOldFile old, uint64_t newSize,
+                      bool ranged = false);
 
 // Decodes on, as unpackContinue does: src[0..srcSize) holds the packed program from
 // state's `consumed` on, to its end when isLast, else at least UnpackWindowMin bytes.
@@ -140,4 +145,4 @@ DeltaDecodeResult deltaDecodeContinue(DeltaDecodeState* state, const uint8_t* sr
 // and one deltaDecodeContinue of the whole stream, with work memory of its own taken
 // from the caller (DeltaDecodeWorkSize bytes).
 DeltaDecodeResult deltaDecode(const uint8_t* src, size_t srcSize, DeltaOldFile old, uint8_t* dst, size_t newSize,
-                              uint8_t* work);
+                              uint8_t* work, bool ranged = false);

@@ -398,6 +398,7 @@ struct SpaceFailed {};
 // A stream or the program made in a buffer of the caller's space; none while null.
 struct Made {
     std::unique_ptr<DeltaBuffer> buffer;
+    bool ranged = false;  // the stream is in the ranged form
 
     bool empty() const { return !buffer || buffer->size() == 0; }
     uint64_t size() const { return buffer ? buffer->size() : 0; }
@@ -435,14 +436,18 @@ Made fill(std::unique_ptr<DeltaBuffer> buffer, Write write)
     Forward sink(*buffer);
     write(sink);
     if (sink.refused) throw SpaceFailed();
-    return Made{std::move(buffer)};
+    Made made;
+    made.buffer = std::move(buffer);
+    return made;
 }
 
 Made withBaseIn(std::unique_ptr<DeltaBuffer> buffer, const uint8_t* joined, size_t baseSize, size_t joinedSize,
                 const PackOptions& options)
 {
-    return fill(std::move(buffer),
-                [&](PackSink& sink) { packStreamWithBaseTo(joined, baseSize, joinedSize, options, sink); });
+    Made made = fill(std::move(buffer),
+                     [&](PackSink& sink) { packStreamWithBaseTo(joined, baseSize, joinedSize, options, sink); });
+    made.ranged = options.format == PackFormat::Ranged;
+    return made;
 }
 
 Made programIn(DeltaSpace& space, const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize)
@@ -459,7 +464,9 @@ Made packProgram(DeltaSpace& space, const Made& raw, const PackOptions& options)
     PackOptions limited = options;
     limited.reach = DeltaProgramReach;
     const size_t size = static_cast<size_t>(raw.size());
-    return fill(fresh(space), [&](PackSink& sink) { packStreamTo(program, size, limited, sink); });
+    Made made = fill(fresh(space), [&](PackSink& sink) { packStreamTo(program, size, limited, sink); });
+    made.ranged = options.format == PackFormat::Ranged;
+    return made;
 }
 
 // deltaPackTo's work; throws SpaceFailed.
@@ -502,19 +509,21 @@ DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSiz
                                 (withBase.empty() || withBase.size() >= srcSize);
     bool programAtLevel = options.level == PackLevel::Fast, withBaseAtLevel = programAtLevel;
     if (!programAtLevel && !incompressible) {
+        PackOptions best = options;
+        best.format = PackFormat::Ranged;
         const double p = static_cast<double>(program.size()), b = static_cast<double>(withBase.size());
         const bool programOnly = !program.empty() &&
                                  (withBase.empty() || (p < kProgramSurelySmaller * b && baseSize > kPackNearReach));
         const bool withBaseOnly = !withBase.empty() && (program.empty() || b <= kWithBaseSurelySmaller * p);
         if (!withBaseOnly) {
-            Made best = packProgram(space, raw, options);
-            if (better(best, program)) program = std::move(best);
+            Made made = packProgram(space, raw, best);
+            if (better(made, program)) program = std::move(made);
             programAtLevel = true;
         }
         raw = Made();
         if (!programOnly) {
-            Made best = withBaseIn(fresh(space), joined, baseSize, joinedSize, options);
-            if (better(best, withBase)) withBase = std::move(best);
+            Made made = withBaseIn(fresh(space), joined, baseSize, joinedSize, best);
+            if (better(made, withBase)) withBase = std::move(made);
             withBaseAtLevel = true;
         }
     }
@@ -523,10 +532,10 @@ DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSiz
     result.programAtLevel = programAtLevel;
     result.withBaseAtLevel = withBaseAtLevel;
     if (better(withBase, program)) {
-        result.coding = DeltaCoding::WithBase;
+        result.coding = withBase.ranged ? DeltaCoding::WithBaseRanged : DeltaCoding::WithBase;
         result.kept = std::move(withBase.buffer);
     } else {
-        result.coding = DeltaCoding::Program;
+        result.coding = program.ranged ? DeltaCoding::ProgramRanged : DeltaCoding::Program;
         result.kept = std::move(program.buffer);
     }
     if (result.kept && result.kept->size() == 0) result.kept.reset();

@@ -43,8 +43,10 @@ std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const 
                                       const PackOptions& options);
 
 enum class DeltaCoding {
-    Program,   // the approximate-match program, packed
-    WithBase,  // the packed stream with the old file as its history
+    Program,         // the approximate-match program, packed
+    WithBase,        // the packed stream with the old file as its history
+    ProgramRanged,   // the same two with their stream in the ranged form
+    WithBaseRanged,
 };
 
 // Where deltaPackTo puts what it makes besides its tables: the program before packing and
@@ -93,10 +95,11 @@ struct DeltaPacked {
 // Codes the member joined[baseSize..joinedSize) against the old file joined[0..baseSize)
 // (the two held as one buffer, as the stream with a base needs them) and keeps the
 // smaller coding, the program on a tie. At the best level, both codings are first packed
-// at the fast level, and only the one that is clearly smaller there is packed at the best
-// level (both where neither is; neither where both are at least the member's size, which
-// is then stored): most of the time of a delta is the best level's. The stream kept is the
-// smallest of those made, whatever their level. With options.threads
+// at the fast level in the tagged form, and only the one that is clearly smaller there is
+// packed at the best level, in the ranged form, whose entropy coding takes a further
+// tenth or more off (both where neither is; neither where both are at least the member's
+// size, which is then stored): most of the time of a delta is the best level's. The
+// stream kept is the smallest of those made, whatever their level and form. With options.threads
 // for two or more, the fast level's stream with a base is packed on a thread of its own
 // while the program is made. The result never depends on the threads. The caller
 // compares it with the member packed alone and stored. Memory besides the input: the

@@ -43,8 +43,12 @@ UnpackResult unpackWindowedAfter(const UnpackWindowedIo& io, uint64_t streamSize
                                  const UnpackWindowedMemory& memory)
 {
     UnpackState state;
-    unpackBeginAfter(&state, memory.buffer, memory.bufferSize, start, outputSize,
-                     UnpackHistory{io.context, io.giveBack});
+    const UnpackHistory history = {io.context, io.giveBack};
+    if (memory.ranged != nullptr) {
+        unpackBeginRanged(&state, memory.ranged, memory.buffer, memory.bufferSize, start, outputSize, history);
+    } else {
+        unpackBeginAfter(&state, memory.buffer, memory.bufferSize, start, outputSize, history);
+    }
     if (streamSize == 0) {
         // Nothing to view: the decoder sees an empty last window.
         static const uint8_t none = 0;

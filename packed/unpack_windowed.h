@@ -45,11 +45,14 @@ struct UnpackWindowedIo {
 // The memory the decoding works in: views of at most `window` bytes of the stream (less
 // than UnpackWindowMin counts as that much), and the buffer, of at least UnpackBufferMin
 // bytes, of which a slide keeps `keep` (at least UnpackKeepMin, at most half the buffer).
+// `ranged`: for a stream in the ranged form, its decoder's own memory; null for a stream
+// in the tagged form.
 struct UnpackWindowedMemory {
     size_t window;
     uint8_t* buffer;
     size_t bufferSize;
     size_t keep;
+    UnpackRanged* ranged;
 };
 
 // Decodes the stream of streamSize bytes to at most outputSize bytes, every byte of output

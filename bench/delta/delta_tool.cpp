@@ -1,9 +1,10 @@
 // Builds the delta of one new file against its old version as the packing tool does
 // (deltaPack), packs the file alone, and decodes both back, timing each: the figures that
 // bench/delta/delta_bench.py sets beside the other delta tools'. With --both, also packs
-// each coding on its own at the level, to show what deltaPack's choice gave up.
+// each coding on its own at the level, to show what deltaPack's choice gave up (in the
+// tagged form, or with --ranged in the ranged one).
 //
-//   delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N] [--both]
+//   delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N] [--both [--ranged]]
 //
 // Prints one line of JSON: sizes in bytes, times in seconds (wall; *_cpu_s: processor
 // time of all threads). With -o, writes PREFIX.delta and PREFIX.alone, and with --both
@@ -67,7 +68,7 @@ int readMemory(void* context, uint64_t position, uint8_t* to, size_t size)
 
 // The stream with a base, decoded as the worker does: a buffer of a few MiB, the base and
 // the bytes that left the buffer read back through the history.
-bool decodeWithBase(const Bytes& stream, const Bytes& joined, size_t baseSize, Bytes& out)
+bool decodeWithBase(const Bytes& stream, const Bytes& joined, size_t baseSize, bool ranged, Bytes& out)
 {
     const size_t newSize = joined.size() - baseSize;
     out.assign(newSize, 0);
@@ -99,7 +100,13 @@ bool decodeWithBase(const Bytes& stream, const Bytes& joined, size_t baseSize, B
         return 1;
     };
     UnpackState state;
-    unpackBeginAfter(&state, buffer.data(), buffer.size(), baseSize, joined.size(), UnpackHistory{&both, read});
+    UnpackRanged model;
+    if (ranged) {
+        unpackBeginRanged(&state, &model, buffer.data(), buffer.size(), baseSize, joined.size(),
+                          UnpackHistory{&both, read});
+    } else {
+        unpackBeginAfter(&state, buffer.data(), buffer.size(), baseSize, joined.size(), UnpackHistory{&both, read});
+    }
     for (;;) {
         const size_t before = state.count;
         const UnpackResult r = unpackContinue(&state, stream.data() + state.consumed, stream.size() - state.consumed, true);
@@ -113,12 +120,12 @@ bool decodeWithBase(const Bytes& stream, const Bytes& joined, size_t baseSize, B
 }
 
 // The program's packed stream, decoded as the worker does.
-bool decodeProgram(const Bytes& stream, const uint8_t* old, size_t oldSize, Bytes& out)
+bool decodeProgram(const Bytes& stream, const uint8_t* old, size_t oldSize, bool ranged, Bytes& out)
 {
     Bytes work(DeltaDecodeWorkSize);
     Memory oldMemory = {old, oldSize};
     const DeltaDecodeResult r = deltaDecode(stream.data(), stream.size(), DeltaOldFile{&oldMemory, readMemory, oldSize},
-                                            out.data(), out.size(), work.data());
+                                            out.data(), out.size(), work.data(), ranged);
     if (r.status != DeltaOk) fprintf(stderr, "delta_tool: the program does not decode back: %s\n", deltaStatusText(r.status));
     return r.status == DeltaOk;
 }
@@ -140,6 +147,8 @@ int main(int argc, char** argv)
             options.level = PackLevel::Fast;
         } else if (a == "--both") {
             both = true;
+        } else if (a == "--ranged") {
+            options.format = PackFormat::Ranged;
         } else if (a == "--threads" && i + 1 < argc) {
             options.threads = static_cast<unsigned>(atoi(argv[++i]));
         } else if (!oldPath) {
@@ -152,7 +161,7 @@ int main(int argc, char** argv)
         }
     }
     if (!oldPath || !newPath) {
-        fprintf(stderr, "usage: delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N] [--both]\n");
+        fprintf(stderr, "usage: delta_tool OLD NEW [-o PREFIX] [--fast] [--threads N] [--both [--ranged]]\n");
         return 2;
     }
     // Old and new in one buffer, as the tool holds them.
@@ -178,10 +187,11 @@ int main(int argc, char** argv)
 
     int bad = 0;
     Bytes out(newSize);
-    const bool isProgram = delta.coding == DeltaCoding::Program;
+    const bool isProgram = delta.coding == DeltaCoding::Program || delta.coding == DeltaCoding::ProgramRanged;
+    const bool isRanged = delta.coding == DeltaCoding::ProgramRanged || delta.coding == DeltaCoding::WithBaseRanged;
     t = Clock::now();
-    const bool deltaOk = isProgram ? decodeProgram(delta.stream, old, baseSize, out)
-                                   : decodeWithBase(delta.stream, joined, baseSize, out);
+    const bool deltaOk = isProgram ? decodeProgram(delta.stream, old, baseSize, isRanged, out)
+                                   : decodeWithBase(delta.stream, joined, baseSize, isRanged, out);
     const double deltaApply = since(t);
     if (!deltaOk || out != now) {
         fprintf(stderr, "delta_tool: the delta does not decode back\n");
@@ -206,8 +216,9 @@ int main(int argc, char** argv)
         t = Clock::now();
         withBase = packStreamWithBase(joined.data(), baseSize, joined.size(), options);
         withBaseTime = since(t);
-        if (!decodeProgram(program, old, baseSize, out) || out != now) bad = 1;
-        if (!decodeWithBase(withBase, joined, baseSize, out) || out != now) {
+        const bool ranged = options.format == PackFormat::Ranged;
+        if (!decodeProgram(program, old, baseSize, ranged, out) || out != now) bad = 1;
+        if (!decodeWithBase(withBase, joined, baseSize, ranged, out) || out != now) {
             fprintf(stderr, "delta_tool: the stream with a base does not decode back\n");
             bad = 1;
         }
@@ -225,7 +236,8 @@ int main(int argc, char** argv)
            "\"build_s\": %.3f, \"build_cpu_s\": %.3f, \"delta_apply_s\": %.3f, "
            "\"program_made\": %llu, \"program_at_level\": %s, \"with_base_made\": %llu, \"with_base_at_level\": %s, "
            "\"alone\": %zu, \"alone_s\": %.3f, \"alone_cpu_s\": %.3f, \"alone_apply_s\": %.3f",
-           baseSize, newSize, packThreads(options.threads), delta.stream.size(), isProgram ? "program" : "with base",
+           baseSize, newSize, packThreads(options.threads), delta.stream.size(),
+           isProgram ? (isRanged ? "program, ranged" : "program") : (isRanged ? "with base, ranged" : "with base"),
            buildTime, buildCpu, deltaApply, static_cast<unsigned long long>(delta.programSize),
            delta.programAtLevel ? "true" : "false", static_cast<unsigned long long>(delta.withBaseSize),
            delta.withBaseAtLevel ? "true" : "false", alone.size(), aloneTime, aloneCpu, aloneApply);

@@ -265,7 +265,7 @@ int takeWithBase(void* context, const uint8_t* data, size_t size)
 DecodeEnd decodePacked(MemberRun& member, const MemberSlot& slot, const ExtractionHooks& hooks)
 {
     const UnpackWindowedIo io = {&member, viewStream, releaseStream, writeContent, readBack};
-    const UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep};
+    const UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep, nullptr};
     const UnpackResult result = unpackWindowed(io, slot.packedSize, slot.unpackedSize, memory);
     return {result.status == UnpackViewFailed, result.status == UnpackOk && result.count == slot.unpackedSize};
 }
@@ -297,14 +297,14 @@ int sinkContent(void* context, const uint8_t* data, size_t size)
 
 // The approximate-match program, decoded a window of its stream at a time into the
 // buffer, which is its work memory, and applied against the old file as it comes.
-DecodeEnd decodeProgram(MemberRun& member, const MemberSlot& slot, BaseReader& base, size_t window,
+DecodeEnd decodeProgram(MemberRun& member, const MemberSlot& slot, BaseReader& base, size_t window, bool ranged,
                         const ExtractionHooks& hooks)
 {
     if (hooks.bufferSize < DeltaDecodeWorkSize) {
         return {true, false};
     }
     DeltaDecodeState state;
-    deltaDecodeBegin(&state, hooks.buffer, DeltaOldFile{&base, readOldFile, base.size}, slot.unpackedSize);
+    deltaDecodeBegin(&state, hooks.buffer, DeltaOldFile{&base, readOldFile, base.size}, slot.unpackedSize, ranged);
     const DeltaSink sink = {&member, sinkContent};
     size_t consumed = 0;
     for (;;) {
@@ -323,8 +323,10 @@ DecodeEnd decodeProgram(MemberRun& member, const MemberSlot& slot, BaseReader& b
     }
 }
 
-// The packed stream whose history begins with the old file's bytes.
-DecodeEnd decodeWithBase(MemberRun& member, const MemberSlot& slot, BaseReader& base, const ExtractionHooks& hooks)
+// The packed stream whose history begins with the old file's bytes. In the ranged form,
+// its decoder's memory is the buffer's last DeltaRangedRoom bytes.
+DecodeEnd decodeWithBase(MemberRun& member, const MemberSlot& slot, BaseReader& base, bool ranged,
+                         const ExtractionHooks& hooks)
 {
     const uint64_t outputSize = static_cast<uint64_t>(base.size) + slot.unpackedSize;
     if (outputSize > static_cast<size_t>(-1)) {
@@ -333,7 +335,14 @@ DecodeEnd decodeWithBase(MemberRun& member, const MemberSlot& slot, BaseReader& 
     }
     WithBase both = {&member, &base};
     const UnpackWindowedIo io = {&both, viewWithBase, releaseWithBase, takeWithBase, readWithBase};
-    const UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep};
+    UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep, nullptr};
+    if (ranged) {
+        if (hooks.bufferSize < DeltaRangedRoom + 64 + UnpackBufferMin) {
+            return {true, false};
+        }
+        memory.bufferSize = (hooks.bufferSize - DeltaRangedRoom) & ~size_t(63);
+        memory.ranged = reinterpret_cast<UnpackRanged*>(hooks.buffer + memory.bufferSize);
+    }
     const UnpackResult result =
         unpackWindowedAfter(io, slot.packedSize, base.size, static_cast<size_t>(outputSize), memory);
     return {result.status == UnpackViewFailed, result.status == UnpackOk && result.count == outputSize};
@@ -372,10 +381,10 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount
     DecodeEnd end;
     if (coding == CodingStored) {
         end = copyStored(member, slot, window);
-    } else if (coding == CodingDeltaProgram) {
-        end = decodeProgram(member, slot, *base, window, hooks);
-    } else if (coding == CodingDeltaWithBase) {
-        end = decodeWithBase(member, slot, *base, hooks);
+    } else if (codingIsProgram(coding)) {
+        end = decodeProgram(member, slot, *base, window, codingIsRanged(coding), hooks);
+    } else if (codingIsWithBase(coding)) {
+        end = decodeWithBase(member, slot, *base, codingIsRanged(coding), hooks);
     } else {
         end = decodePacked(member, slot, hooks);
     }

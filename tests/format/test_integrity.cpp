@@ -105,8 +105,7 @@ TEST(IntegrityBlock, AllPackedIsVersionOneByteForByte)
 TEST(IntegrityBlock, ABlockIsVersionTwoWhenAnyMemberIsNotPackedAlone)
 {
     for (uint32_t member = 0; member < ArchiveMemberCount; ++member) {
-        for (uint32_t coding : {uint32_t{CodingStored}, uint32_t{CodingDeltaProgram},
-                                uint32_t{CodingDeltaWithBase}}) {
+        for (uint32_t coding = CodingStored; coding <= CodingLast; ++coding) {
             SCOPED_TRACE(testing::Message() << "member " << member << ", coding " << coding);
             IntegrityBlock block = sampleBlock();
             block.codings[member].coding = coding;
@@ -206,7 +205,7 @@ TEST(IntegrityBlock, AbsentOrDamaged)
         {"version 3", damaged2(start2, 3), IntegrityDamaged},
         {"a length between the two", damaged2(end2 - 8, 48), IntegrityDamaged},
         {"a length past the two", damaged2(end2 - 8, 76), IntegrityDamaged},
-        {"an unknown coding", damaged2(start2 + 20 + 12 * 1, 4), IntegrityDamaged},
+        {"an unknown coding", damaged2(start2 + 20 + 12 * 1, CodingLast + 1), IntegrityDamaged},
         {"a coding with its high bit set", damaged2(start2 + 20 + 12 * 2, 0x80000002u),
          IntegrityDamaged},
         {"a stored member with an old file's size", damaged2(start2 + 24 + 12 * 1, 5),

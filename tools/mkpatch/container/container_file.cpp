@@ -286,7 +286,7 @@ bool checkStream(InputFile& file, const StreamPlace& place, DecodedSink* output,
     // again: not at all when its buffer holds the whole stream, or the coding never asks.
     Discard discard;
     DecodedCopy copy(0);
-    const bool asksBack = (place.coding == CodingPacked || place.coding == CodingDeltaWithBase) &&
+    const bool asksBack = (place.coding == CodingPacked || codingIsWithBase(place.coding)) &&
                           place.unpackedSize > DecodeBuffers().buffer;
     DecodedSink* kept = output ? output : asksBack ? static_cast<DecodedSink*>(&copy)
                                                    : static_cast<DecodedSink*>(&discard);

@@ -33,7 +33,7 @@ int takeNew(void* context, const uint8_t* data, size_t size)
     return 0;
 }
 
-bool decodeWithBase(const PackedStream& stream, const OldFile& old, uint64_t newSize, DecodedSink& sink,
+bool decodeWithBase(const PackedStream& stream, const OldFile& old, uint64_t newSize, bool ranged, DecodedSink& sink,
                     DeltaOutcome* outcome, std::string* error, const DecodeBuffers& buffers)
 {
     // The encoder never makes a stream whose history and output together pass what a
@@ -43,7 +43,9 @@ bool decodeWithBase(const PackedStream& stream, const OldFile& old, uint64_t new
         return true;
     }
     UnpackResult r;
-    if (!decodeInPiecesAfter(stream, old, static_cast<size_t>(newSize), sink, &r, error, buffers)) return false;
+    if (!decodeInPiecesAfter(stream, old, static_cast<size_t>(newSize), ranged, sink, &r, error, buffers)) {
+        return false;
+    }
     outcome->count = r.count >= old.size ? r.count - old.size : 0;
     outcome->consumed = r.consumed;
     if (r.status != UnpackOk) {
@@ -53,13 +55,13 @@ bool decodeWithBase(const PackedStream& stream, const OldFile& old, uint64_t new
     return true;
 }
 
-bool decodeProgram(const PackedStream& stream, const OldFile& old, uint64_t newSize, DecodedSink& sink,
+bool decodeProgram(const PackedStream& stream, const OldFile& old, uint64_t newSize, bool ranged, DecodedSink& sink,
                    DeltaOutcome* outcome, std::string* error, const DecodeBuffers& buffers)
 {
     ProgramDecoding d = {&old, &sink, error, false};
     LargeArray<uint8_t> work(DeltaDecodeWorkSize);
     DeltaDecodeState state;
-    deltaDecodeBegin(&state, work.data(), DeltaOldFile{&d, readOld, old.size}, newSize);
+    deltaDecodeBegin(&state, work.data(), DeltaOldFile{&d, readOld, old.size}, newSize, ranged);
     StreamWindow window(stream, std::max(buffers.window, UnpackWindowMin));
     DeltaDecodeResult r = {DeltaProgramTruncated, UnpackOk, 0, 0};
     for (;;) {
@@ -85,8 +87,9 @@ bool decodeDelta(const PackedStream& stream, uint32_t coding, const OldFile& old
                  DecodedSink& sink, DeltaOutcome* outcome, std::string* error, const DecodeBuffers& buffers)
 {
     *outcome = DeltaOutcome();
-    if (coding == CodingDeltaWithBase) return decodeWithBase(stream, old, newSize, sink, outcome, error, buffers);
-    if (coding == CodingDeltaProgram) return decodeProgram(stream, old, newSize, sink, outcome, error, buffers);
+    const bool ranged = codingIsRanged(coding);
+    if (codingIsWithBase(coding)) return decodeWithBase(stream, old, newSize, ranged, sink, outcome, error, buffers);
+    if (codingIsProgram(coding)) return decodeProgram(stream, old, newSize, ranged, sink, outcome, error, buffers);
     outcome->damage = "not a delta coding";
     return true;
 }

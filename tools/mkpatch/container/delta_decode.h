@@ -20,7 +20,7 @@ struct DeltaOutcome {
     uint64_t consumed = 0;         // bytes of the stream read
 };
 
-// Decodes `stream`, a member of coding CodingDeltaProgram or CodingDeltaWithBase, against
+// Decodes `stream`, a member of a delta coding (codingIsDelta), against
 // `old` into newSize new bytes, every one going to `sink` (asked to give bytes back only
 // for the coding with a base, and only for an output of more than buffers.buffer bytes).
 // Returns false when a read of the stream or of the old file fails, or the sink refuses a

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "large_array.h"
 #include "pack.h"
@@ -77,8 +78,8 @@ int giveBackHistory(void* context, size_t position, uint8_t* to, size_t size)
     return 0;
 }
 
-bool decode(const PackedStream& stream, const OldFile* old, size_t newSize, DecodedSink& sink, UnpackResult* result,
-            std::string* error, const DecodeBuffers& buffers)
+bool decode(const PackedStream& stream, const OldFile* old, size_t newSize, bool ranged, DecodedSink& sink,
+            UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
 {
     // A buffer that holds the whole output never fills, so a small stream takes little.
     const size_t bufferSize = std::max(std::min(buffers.buffer, newSize), UnpackBufferMin);
@@ -88,7 +89,8 @@ bool decode(const PackedStream& stream, const OldFile* old, size_t newSize, Deco
     const size_t start = old ? static_cast<size_t>(old->size) : 0;
     Decoding d = {&window, old, start, &sink, error, false};
     const UnpackWindowedIo io = {&d, viewStream, nullptr, takeOutput, giveBackHistory};
-    const UnpackWindowedMemory memory = {window.window(), buffer.data(), bufferSize, buffers.keep};
+    std::unique_ptr<UnpackRanged> model(ranged ? new UnpackRanged : nullptr);
+    const UnpackWindowedMemory memory = {window.window(), buffer.data(), bufferSize, buffers.keep, model.get()};
     const UnpackResult r = old ? unpackWindowedAfter(io, stream.size, start, start + newSize, memory)
                                : unpackWindowed(io, stream.size, newSize, memory);
     if (d.failed) return false;
@@ -101,11 +103,11 @@ bool decode(const PackedStream& stream, const OldFile* old, size_t newSize, Deco
 bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& sink,
                     UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
 {
-    return decode(stream, nullptr, outputSize, sink, result, error, buffers);
+    return decode(stream, nullptr, outputSize, false, sink, result, error, buffers);
 }
 
-bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t newSize, DecodedSink& sink,
-                         UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
+bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t newSize, bool ranged,
+                         DecodedSink& sink, UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
 {
     // The encoder never makes a stream whose history and output together pass what a
     // stream may hold.
@@ -113,7 +115,7 @@ bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t 
         *result = UnpackResult{UnpackOutputOverflow, 0, 0};
         return true;
     }
-    return decode(stream, &old, newSize, sink, result, error, buffers);
+    return decode(stream, &old, newSize, ranged, sink, result, error, buffers);
 }
 
 bool DecodedCopy::take(const uint8_t* data, size_t size, std::string* error)

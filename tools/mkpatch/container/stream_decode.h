@@ -95,9 +95,11 @@ bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& 
 // bytes, read through old.read where a match reaches into them, and its output, the
 // newSize bytes after them, goes to `sink`. *result counts as unpackBeginAfter's state
 // does, the old file's bytes included. A stream whose old file and output together are
-// longer than a stream may be is damage (UnpackOutputOverflow), never decoded.
-bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t newSize, DecodedSink& sink,
-                         UnpackResult* result, std::string* error, const DecodeBuffers& buffers = DecodeBuffers());
+// longer than a stream may be is damage (UnpackOutputOverflow), never decoded. `ranged`:
+// the stream is in the ranged form (unpackBeginRanged), else the tagged one.
+bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t newSize, bool ranged,
+                         DecodedSink& sink, UnpackResult* result, std::string* error,
+                         const DecodeBuffers& buffers = DecodeBuffers());
 
 // A stream's output kept to be given back or written out later: in memory up to
 // `memoryLimit` bytes, and in a temporary file (a ScratchFile, in $TMPDIR) from the

@@ -16,6 +16,18 @@
 
 namespace {
 
+// The container's name for a delta's coding.
+uint32_t memberCodingOf(DeltaCoding coding)
+{
+    switch (coding) {
+    case DeltaCoding::Program: return CodingDeltaProgram;
+    case DeltaCoding::WithBase: return CodingDeltaWithBase;
+    case DeltaCoding::ProgramRanged: return CodingDeltaProgramRanged;
+    case DeltaCoding::WithBaseRanged: return CodingDeltaWithBaseRanged;
+    }
+    return CodingDeltaProgram;
+}
+
 uint64_t inputSize(const PackJob& job)
 {
     return job.input != nullptr ? job.input->size() : job.bytes.size();
@@ -215,7 +227,7 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
                 return false;
             }
             job->deltaSize = delta.kept ? delta.kept->size() : 0;
-            job->deltaCoding = delta.coding == DeltaCoding::WithBase ? CodingDeltaWithBase : CodingDeltaProgram;
+            job->deltaCoding = memberCodingOf(delta.coding);
             if (job->deltaSize == 0 && job->noDelta.empty()) job->noDelta = "the delta coder gave nothing";
         }
         if (job->base != nullptr) line->finished(deltaSlot, data.size);

@@ -21,7 +21,7 @@ struct InputBytes {
 // fails is an error of its own (false with *error set).
 bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std::string* error);
 
-// The same for a delta (coding CodingDeltaProgram or CodingDeltaWithBase): whether the
+// The same for a delta (a coding of codingIsDelta): whether the
 // stream, decoded against `old` as the setup library decodes it, gives exactly `input`.
 bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream,
                         bool* same, std::string* error);
