@@ -416,23 +416,25 @@ std::unique_ptr<DeltaBuffer> fresh(DeltaSpace& space)
     return buffer;
 }
 
+// Hands a stream on to a buffer, and remembers whether the buffer refused it.
+class Forward : public PackSink {
+public:
+    explicit Forward(DeltaBuffer& to) : to_(to) {}
+    bool write(const uint8_t* data, size_t size) override
+    {
+        refused = !to_.write(data, size);
+        return !refused;
+    }
+    bool refused = false;
+
+private:
+    DeltaBuffer& to_;
+};
+
 // Fills `buffer` with what write(sink) hands the sink.
 template <class Write>
 Made fill(std::unique_ptr<DeltaBuffer> buffer, Write write)
 {
-    class Forward : public PackSink {
-    public:
-        explicit Forward(DeltaBuffer& to) : to_(to) {}
-        bool write(const uint8_t* data, size_t size) override
-        {
-            refused = !to_.write(data, size);
-            return !refused;
-        }
-        bool refused = false;
-
-    private:
-        DeltaBuffer& to_;
-    };
     Forward sink(*buffer);
     write(sink);
     if (sink.refused) throw SpaceFailed();
@@ -441,13 +443,36 @@ Made fill(std::unique_ptr<DeltaBuffer> buffer, Write write)
     return made;
 }
 
+// Both forms of a stream from one parse, write(tagged, ranged) handing each to its sink,
+// in buffers of their own: the smaller is kept, the tagged one on a tie (it decodes
+// faster).
+template <class Write>
+Made smallerForm(DeltaSpace& space, Write write)
+{
+    Made tagged, ranged;
+    tagged.buffer = fresh(space);
+    ranged.buffer = fresh(space);
+    ranged.ranged = true;
+    Forward taggedSink(*tagged.buffer), rangedSink(*ranged.buffer);
+    write(taggedSink, rangedSink);
+    if (taggedSink.refused || rangedSink.refused) throw SpaceFailed();
+    return better(ranged, tagged) ? std::move(ranged) : std::move(tagged);
+}
+
 Made withBaseIn(std::unique_ptr<DeltaBuffer> buffer, const uint8_t* joined, size_t baseSize, size_t joinedSize,
                 const PackOptions& options)
 {
-    Made made = fill(std::move(buffer),
-                     [&](PackSink& sink) { packStreamWithBaseTo(joined, baseSize, joinedSize, options, sink); });
-    made.ranged = options.format == PackFormat::Ranged;
-    return made;
+    return fill(std::move(buffer),
+                [&](PackSink& sink) { packStreamWithBaseTo(joined, baseSize, joinedSize, options, sink); });
+}
+
+// The stream with a base in the smaller of its two forms.
+Made withBaseSmallerForm(DeltaSpace& space, const uint8_t* joined, size_t baseSize, size_t joinedSize,
+                         const PackOptions& options)
+{
+    return smallerForm(space, [&](PackSink& tagged, PackSink& ranged) {
+        packStreamWithBaseBothTo(joined, baseSize, joinedSize, options, tagged, ranged);
+    });
 }
 
 Made programIn(DeltaSpace& space, const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize)
@@ -455,8 +480,9 @@ Made programIn(DeltaSpace& space, const uint8_t* old, size_t oldSize, const uint
     return fill(fresh(space), [&](PackSink& sink) { deltaProgramTo(old, oldSize, src, srcSize, sink); });
 }
 
-// The program packed, read back whole from its buffer.
-Made packProgram(DeltaSpace& space, const Made& raw, const PackOptions& options)
+// The program packed, read back whole from its buffer: in the tagged form, or with
+// `bothForms` in the smaller of the two.
+Made packProgram(DeltaSpace& space, const Made& raw, const PackOptions& options, bool bothForms = false)
 {
     if (raw.empty() || raw.size() > kPackLargestInput) return Made();
     const uint8_t* program = raw.buffer->view();
@@ -464,9 +490,12 @@ Made packProgram(DeltaSpace& space, const Made& raw, const PackOptions& options)
     PackOptions limited = options;
     limited.reach = DeltaProgramReach;
     const size_t size = static_cast<size_t>(raw.size());
-    Made made = fill(fresh(space), [&](PackSink& sink) { packStreamTo(program, size, limited, sink); });
-    made.ranged = options.format == PackFormat::Ranged;
-    return made;
+    if (bothForms) {
+        return smallerForm(space, [&](PackSink& tagged, PackSink& ranged) {
+            packStreamWithBaseBothTo(program, 0, size, limited, tagged, ranged);
+        });
+    }
+    return fill(fresh(space), [&](PackSink& sink) { packStreamTo(program, size, limited, sink); });
 }
 
 // deltaPackTo's work; throws SpaceFailed.
@@ -509,20 +538,19 @@ DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSiz
                                 (withBase.empty() || withBase.size() >= srcSize);
     bool programAtLevel = options.level == PackLevel::Fast, withBaseAtLevel = programAtLevel;
     if (!programAtLevel && !incompressible) {
-        PackOptions best = options;
-        best.format = PackFormat::Ranged;
+
         const double p = static_cast<double>(program.size()), b = static_cast<double>(withBase.size());
         const bool programOnly = !program.empty() &&
                                  (withBase.empty() || (p < kProgramSurelySmaller * b && baseSize > kPackNearReach));
         const bool withBaseOnly = !withBase.empty() && (program.empty() || b <= kWithBaseSurelySmaller * p);
         if (!withBaseOnly) {
-            Made made = packProgram(space, raw, best);
+            Made made = packProgram(space, raw, options, true);
             if (better(made, program)) program = std::move(made);
             programAtLevel = true;
         }
         raw = Made();
         if (!programOnly) {
-            Made made = withBaseIn(fresh(space), joined, baseSize, joinedSize, best);
+            Made made = withBaseSmallerForm(space, joined, baseSize, joinedSize, options);
             if (better(made, withBase)) withBase = std::move(made);
             withBaseAtLevel = true;
         }

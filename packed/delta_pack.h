@@ -96,10 +96,11 @@ struct DeltaPacked {
 // (the two held as one buffer, as the stream with a base needs them) and keeps the
 // smaller coding, the program on a tie. At the best level, both codings are first packed
 // at the fast level in the tagged form, and only the one that is clearly smaller there is
-// packed at the best level, in the ranged form, whose entropy coding takes a further
-// tenth or more off (both where neither is; neither where both are at least the member's
-// size, which is then stored): most of the time of a delta is the best level's. The
-// stream kept is the smallest of those made, whatever their level and form. With options.threads
+// packed at the best level (both where neither is; neither where both are at least the
+// member's size, which is then stored): most of the time of a delta is the best level's.
+// The best level's parse is written in both forms, tagged and ranged (whose entropy coding
+// mostly takes a further tenth or more off), and the stream kept is the smallest of those
+// made, whatever their level and form. With options.threads
 // for two or more, the fast level's stream with a base is packed on a thread of its own
 // while the program is made. The result never depends on the threads. The caller
 // compares it with the member packed alone and stored. Memory besides the input: the

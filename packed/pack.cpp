@@ -6,6 +6,7 @@
 #include "pack.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "pack_best.h"
@@ -77,9 +78,44 @@ unsigned packThreads(unsigned requested)
 
 namespace {
 
-// Packs src[baseSize..srcSize) into `w`, which is empty, with src[0..baseSize) as the
-// stream's base; false for an input that no stream can be made of.
-bool packInto(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOptions& options, StreamWriter& w)
+// The codes of one parse written in one form or both: the tagged form to `tagged`, the
+// ranged one to `ranged` (either may be null). Without a base, byte 0 of the tagged form is
+// output as it stands, where the ranged form codes it as its first literal.
+class Forms : public CodeOutput {
+public:
+    Forms(const uint8_t* src, size_t baseSize, StreamWriter* tagged, StreamWriter* ranged) : tagged_(tagged)
+    {
+        if (tagged) {
+            if (baseSize == 0) tagged->byte(src[0]);
+            taggedOut_.reset(new CodeEmitter(src, baseSize == 0 ? 1 : baseSize, *tagged));
+        }
+        if (ranged) rangedOut_.reset(new RangedEmitter(src, baseSize, *ranged));
+    }
+    void put(const Code& c) override
+    {
+        if (taggedOut_) taggedOut_->put(c);
+        if (rangedOut_) rangedOut_->put(c);
+    }
+    void finish() override
+    {
+        if (taggedOut_) {
+            taggedOut_->finish();
+            tagged_->end();
+        }
+        if (rangedOut_) rangedOut_->finish();
+    }
+
+private:
+    StreamWriter* tagged_;
+    std::unique_ptr<CodeEmitter> taggedOut_;
+    std::unique_ptr<RangedEmitter> rangedOut_;
+};
+
+// Packs src[baseSize..srcSize) with src[0..baseSize) as the stream's base, from one parse,
+// in the tagged form into *tagged and in the ranged form into *ranged (either may be null,
+// each is empty); false for an input that no stream can be made of.
+bool packForms(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOptions& options,
+               StreamWriter* tagged, StreamWriter* ranged)
 {
     if (src == nullptr || baseSize >= srcSize || srcSize > kPackLargestInput) return false;
     const size_t total = srcSize - baseSize;
@@ -88,19 +124,17 @@ bool packInto(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOpt
 
     const size_t reach = options.reach == 0 ? 0 : std::max(options.reach, kPackNearReach);
     const PackInput in = {src, baseSize == 0 ? 1 : baseSize, srcSize, reach};
-    if (options.format == PackFormat::Ranged) {
-        // The same parse; byte 0 of a stream without a base is its first literal.
-        RangedEmitter out(src, baseSize, w);
-        packLevel(options.level, in, options.threads, out, ticker);
-    } else {
-        // Without a base, byte 0 is output as it stands.
-        if (baseSize == 0) w.byte(src[0]);
-        CodeEmitter out(in.src, in.first, w);
-        packLevel(options.level, in, options.threads, out, ticker);
-        w.end();
-    }
+    Forms out(src, baseSize, tagged, ranged);
+    packLevel(options.level, in, options.threads, out, ticker);
     if (options.progress) options.progress(total, total, options.progressContext);
     return true;
+}
+
+// The stream in the options' form into `w`.
+bool packInto(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOptions& options, StreamWriter& w)
+{
+    const bool ranged = options.format == PackFormat::Ranged;
+    return packForms(src, baseSize, srcSize, options, ranged ? nullptr : &w, ranged ? &w : nullptr);
 }
 
 }  // namespace
@@ -140,6 +174,24 @@ uint64_t packStreamWithBaseTo(const uint8_t* joined, size_t baseSize, size_t joi
         return 0;
     }
     return w.handedOn;
+}
+
+bool packStreamWithBaseBothTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
+                              PackSink& tagged, PackSink& ranged)
+{
+    StreamWriter t, r;
+    t.sink = &tagged;
+    r.sink = &ranged;
+    t.out.reserve(kSinkPiece + 64);
+    r.out.reserve(kSinkPiece + 64);
+    try {
+        if (!packForms(joined, baseSize, joinedSize, options, &t, &r)) return false;
+        t.handOn();
+        r.handOn();
+    } catch (const SinkRefused&) {
+        return false;
+    }
+    return true;
 }
 
 uint64_t packStreamTo(const uint8_t* src, size_t srcSize, const PackOptions& options, PackSink& sink)

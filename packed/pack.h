@@ -111,3 +111,10 @@ std::vector<uint8_t> packStreamWithBase(const uint8_t* joined, size_t baseSize, 
 // hands on its stream; the same result.
 uint64_t packStreamWithBaseTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
                               PackSink& sink);
+
+// Both forms of that stream from one parse (options.format is not looked at): the tagged
+// stream handed to `tagged` and the ranged one to `ranged`, each as packStreamWithBaseTo
+// would make it in that form, for a caller that keeps the smaller. Returns false where
+// packStreamWithBaseTo gives 0 (an empty or too long input, or a sink that stopped).
+bool packStreamWithBaseBothTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
+                              PackSink& tagged, PackSink& ranged);

@@ -1,6 +1,6 @@
 // Any bytes as an old file and a delta of either coding: the approximate-match program
 // (raw, applied in pieces; and packed, decoded a window at a time), and the stream with a
-// base. The decoders must end with a status, read nothing outside the old file, the delta
+// base, each packed stream in the tagged or the ranged form. The decoders must end with a status, read nothing outside the old file, the delta
 // and their buffers, and give no more bytes than asked for; whatever the pieces or
 // windows, the status and the bytes given are the same.
 #include <stdint.h>
@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t newSize = static_cast<size_t>(data[2]) * 16 + data[3];
     const Bytes old(data + 4, data + 4 + oldSize);
     const Bytes delta(data + 4 + oldSize, data + size);
+    const bool ranged = (data[0] / 3) % 2 == 1;
 
     switch (data[0] % 3) {
     case 0: {
@@ -94,12 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Bytes whole, windowed;
         DeltaDecodeState state;
         const DeltaOldFile file = {const_cast<Bytes*>(&old), readOld, old.size()};
-        deltaDecodeBegin(&state, work.data(), file, newSize);
+        deltaDecodeBegin(&state, work.data(), file, newSize, ranged);
         const DeltaDecodeResult a =
             deltaDecodeContinue(&state, delta.data(), delta.size(), true, DeltaSink{&whole, append});
         if (a.status == DeltaMoreInput || whole.size() > newSize || a.consumed > delta.size()) abort();
         if (a.status == DeltaOk && whole.size() != newSize) abort();
-        deltaDecodeBegin(&state, work.data(), file, newSize);
+        deltaDecodeBegin(&state, work.data(), file, newSize, ranged);
         const size_t window = UnpackWindowMin + data[3] % 64;
         DeltaDecodeResult b;
         do {
@@ -118,8 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Taken taken = {&old, Bytes()};
         Bytes buffer(UnpackBufferMin + data[3] % 64);
         UnpackState state;
-        unpackBeginAfter(&state, buffer.data(), buffer.size(), old.size(), old.size() + newSize,
-                         UnpackHistory{&taken, readTaken});
+        static UnpackRanged model;
+        const UnpackHistory history = {&taken, readTaken};
+        if (ranged) {
+            unpackBeginRanged(&state, &model, buffer.data(), buffer.size(), old.size(), old.size() + newSize, history);
+        } else {
+            unpackBeginAfter(&state, buffer.data(), buffer.size(), old.size(), old.size() + newSize, history);
+        }
         UnpackResult r;
         for (;;) {
             const size_t before = state.count;

@@ -105,12 +105,13 @@ Bytes applyInPieces(const Bytes& program, const Bytes& old, size_t newSize, size
     return out;
 }
 
-Bytes decodePacked(const Bytes& packed, const Bytes& old, size_t newSize, DeltaDecodeResult& result)
+Bytes decodePacked(const Bytes& packed, const Bytes& old, size_t newSize, DeltaDecodeResult& result,
+                   bool ranged = false)
 {
     OldFile f{&old};
     Bytes work(DeltaDecodeWorkSize);
     Bytes out(newSize + 1, 0xA5);
-    result = deltaDecode(packed.data(), packed.size(), oldFile(f), out.data(), newSize, work.data());
+    result = deltaDecode(packed.data(), packed.size(), oldFile(f), out.data(), newSize, work.data(), ranged);
     EXPECT_FALSE(f.strayRead);
     EXPECT_EQ(out[newSize], 0xA5);
     out.resize(newSize);
@@ -529,14 +530,20 @@ struct BaseDecoded {
 };
 
 // Decodes a stream with a base in a buffer of bufferSize bytes, sliding as the worker does.
-BaseDecoded decodeWithBase(const Bytes& stream, const Bytes& old, size_t newSize, size_t bufferSize)
+BaseDecoded decodeWithBase(const Bytes& stream, const Bytes& old, size_t newSize, size_t bufferSize,
+                           bool ranged = false)
 {
     BaseDecoded d;
     BaseHistory history{&old, &d.out};
     Bytes buffer(bufferSize + 1, 0xA5);
     UnpackState state;
-    unpackBeginAfter(&state, buffer.data(), bufferSize, old.size(), old.size() + newSize,
-                     UnpackHistory{&history, readBaseHistory});
+    UnpackRanged model;
+    const UnpackHistory from = {&history, readBaseHistory};
+    if (ranged) {
+        unpackBeginRanged(&state, &model, buffer.data(), bufferSize, old.size(), old.size() + newSize, from);
+    } else {
+        unpackBeginAfter(&state, buffer.data(), bufferSize, old.size(), old.size() + newSize, from);
+    }
     for (;;) {
         const size_t before = state.count;
         d.result = unpackContinue(&state, stream.data() + state.consumed, stream.size() - state.consumed, true);
@@ -797,6 +804,21 @@ TEST(PackReach, FarRepeatsAreGivenUpWithinTheReach)
     EXPECT_TRUE(out == b);
 }
 
+// The stream deltaPack kept decodes, as its coding says, to exactly `now`.
+void expectDecodes(const DeltaPacked& d, const Bytes& old, const Bytes& now)
+{
+    const bool ranged = d.coding == DeltaCoding::ProgramRanged || d.coding == DeltaCoding::WithBaseRanged;
+    if (d.coding == DeltaCoding::WithBase || d.coding == DeltaCoding::WithBaseRanged) {
+        const BaseDecoded out = decodeWithBase(d.stream, old, now.size(), 1 << 16, ranged);
+        EXPECT_EQ(out.result.status, UnpackOk);
+        EXPECT_TRUE(out.out == now);
+    } else {
+        DeltaDecodeResult r;
+        EXPECT_TRUE(decodePacked(d.stream, old, now.size(), r, ranged) == now);
+        EXPECT_EQ(r.status, DeltaOk);
+    }
+}
+
 // Which codings deltaPack packs at the best level: only the one clearly ahead at the fast
 // level, both where neither is, none where neither is smaller than the member. Where it
 // packed any, it keeps a stream no larger than the best level's of the coding that wins;
@@ -873,15 +895,7 @@ TEST(DeltaPack, PacksAtTheBestLevelOnlyTheCodingThatIsAhead)
             EXPECT_LE(d.withBaseSize, withBase.size());
         }
 
-        if (d.coding == DeltaCoding::WithBase) {
-            const BaseDecoded out = decodeWithBase(d.stream, c.old, c.now.size(), 1 << 16);
-            EXPECT_EQ(out.result.status, UnpackOk);
-            EXPECT_TRUE(out.out == c.now);
-        } else {
-            DeltaDecodeResult r;
-            EXPECT_TRUE(decodePacked(d.stream, c.old, c.now.size(), r) == c.now);
-            EXPECT_EQ(r.status, DeltaOk);
-        }
+        expectDecodes(d, c.old, c.now);
     }
 }
 
@@ -916,6 +930,54 @@ TEST(DeltaPack, SameOnAnyThreads)
         EXPECT_EQ(a.coding, b.coding);
         EXPECT_EQ(a.programSize, b.programSize);
         EXPECT_EQ(a.withBaseSize, b.withBaseSize);
+    }
+}
+
+// At the best level the parse is written in both forms and the smaller kept: the ranged
+// one where its entropy coding pays (a moved executable, a text with edits), the tagged
+// one where the stream is so small that the ranged coder's start costs more.
+TEST(DeltaPack, BestLevelKeepsTheSmallerForm)
+{
+    struct Case {
+        const char* name;
+        Bytes old;
+        Bytes now;
+        DeltaCoding coding;
+    };
+    Bytes tiny = text(3000, 5);
+    Bytes tinyEdited = tiny;
+    tinyEdited[1500] ^= 0x20;
+    // New sentences put in all through a text.
+    const Bytes prose = text(200000, 6);
+    const Bytes added = text(200000, 7);
+    Bytes proseEdited;
+    for (size_t at = 0; at < prose.size(); at += 2000) {
+        proseEdited.insert(proseEdited.end(), prose.begin() + static_cast<ptrdiff_t>(at),
+                           prose.begin() + static_cast<ptrdiff_t>(at + 2000));
+        proseEdited.insert(proseEdited.end(), added.begin() + static_cast<ptrdiff_t>(at),
+                           added.begin() + static_cast<ptrdiff_t>(at + 300));
+    }
+    const Case cases[] = {
+        {"executable, addresses moved", executable(kPackNearReach + 50000, 4, 0, 0, 0),
+         executable(kPackNearReach + 50000, 4, 0x230, 150000, 0x230), DeltaCoding::ProgramRanged},
+        {"text with sentences put in", prose, proseEdited, DeltaCoding::WithBaseRanged},
+        {"one byte of a small text", tiny, tinyEdited, DeltaCoding::WithBase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes joined = joinedOf(c.old, c.now);
+        const DeltaPacked d = deltaPack(joined.data(), c.old.size(), joined.size(), PackOptions());
+        EXPECT_EQ(d.coding, c.coding);
+        PackOptions tagged, ranged;
+        ranged.format = PackFormat::Ranged;
+        const bool program = c.coding == DeltaCoding::Program || c.coding == DeltaCoding::ProgramRanged;
+        const Bytes a = program ? deltaPackProgram(c.old.data(), c.old.size(), c.now.data(), c.now.size(), tagged)
+                                : packStreamWithBase(joined.data(), c.old.size(), joined.size(), tagged);
+        const Bytes b = program ? deltaPackProgram(c.old.data(), c.old.size(), c.now.data(), c.now.size(), ranged)
+                                : packStreamWithBase(joined.data(), c.old.size(), joined.size(), ranged);
+        EXPECT_EQ(d.stream.size(), std::min(a.size(), b.size()));
+        EXPECT_TRUE(d.stream == (b.size() < a.size() ? b : a));
+        expectDecodes(d, c.old, c.now);
     }
 }
 
