@@ -1119,7 +1119,8 @@ TEST(DeltaPackTo, SameAsInMemoryWhateverTheBuffers)
 // the coding: failed, nothing kept, every buffer given back.
 TEST(DeltaPackTo, StopsWhereTheSpaceFails)
 {
-    // Within the near search, both codings are packed at the best level: five buffers.
+    // Within the near search, both codings are packed at the best level: the fast level's
+    // two streams, the program, and each coding's best-level stream in both forms.
     const Bytes old = executable(300000, 4, 0, 0, 0);
     const Bytes now = executable(300000, 4, 0x230, 150000, 0x230);
     const Bytes joined = joinedOf(old, now);
@@ -1127,7 +1128,7 @@ TEST(DeltaPackTo, StopsWhereTheSpaceFails)
     options.threads = 2;
     WatchedSpace clean;
     ASSERT_FALSE(deltaPackTo(joined.data(), old.size(), joined.size(), options, clean).failed);
-    ASSERT_EQ(clean.made(), 5u);
+    ASSERT_EQ(clean.made(), 7u);
     size_t blinds = 0;
     for (size_t k = 0; k < clean.made(); ++k) {
         for (int kind = 0; kind < 3; ++kind) {

@@ -372,7 +372,7 @@ class VerifyAndExtractWithBase(Workdir):
         block = self.block()
         at = block["offset"] + 20  # member 1's coding record
         cases = [
-            ("unknown coding", at, 7, "integrity block"),
+            ("unknown coding", at, 0x10, "integrity block"),
             ("old file's size", at + 4, 1, "member 1 (game.exe)"),
             ("old file's CRC-32", at + 8, 1, "member 1 (game.exe)"),
             ("a base on a packed member", at + 24 + 4, 1, "integrity block"),
