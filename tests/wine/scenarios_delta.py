@@ -8,6 +8,7 @@ The patches are written here with their codings chosen by hand, so that each cod
 installed whatever the packing tool would choose; where the tool builds delta patches
 (build --base), one of its own is installed too."""
 
+import json
 import os
 import random
 import shutil
@@ -322,6 +323,12 @@ def tool_built_delta_patch_installs(run):
         sizes[out.name] = out.stat().st_size
     # game.exe is noise: packed alone it is as big as it is; against its old file, small.
     check(sizes["patch.exe"] < sizes["whole.exe"] - len(NEW_EXE) // 2, f"the patch carries no delta: {sizes}")
+    # The best level keeps the smaller of the two stream forms: here the ranged one.
+    listing = run.session.run_tool("list", run.dir / "patch.exe", "--json")
+    check(listing.returncode == 0, f"mkpatch list failed: {listing.stderr.decode(errors='replace')}")
+    codings = [m["coding"] for m in json.loads(listing.stdout.decode("utf-8"))["members"]]
+    check(all(c.startswith("delta") and c.endswith(", ranged") for c in codings[:2]),
+          f"the delta members are not in the ranged form: {codings}")
     put_files(run, OLD_FILES)
     expect_all_new(run, run.dir / "patch.exe", new)
 
