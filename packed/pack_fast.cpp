@@ -16,6 +16,7 @@ const size_t kFastNice = 64;
 const size_t kFastGood = 8;
 const size_t kFastWindow = size_t(1) << 17;  // how far back a chain reaches (a power of two)
 const size_t kFastLazy = 32;  // a match this long is taken without looking one byte ahead
+const size_t kFastReportStep = size_t(1) << 12;  // how often the position reached is told
 
 // The fast level's finder keeps its near tables small enough to stay in the processor's
 // cache, since a packer is bound by memory latency long before arithmetic:
@@ -227,39 +228,55 @@ void packFastSegment(FastParser& parser, const uint8_t* src, size_t start, size_
     int gain = 0;
     Code cur = pos < end ? parser.best(pos, end, s, kFastChain, gain) : Code{CodeLiteral, 1, 0};
 
-    auto literalCode = [&](size_t at) {
-        const int d = singleDistance(src, at);
-        return d >= 0 ? Code{CodeSingle, 1, static_cast<uint32_t>(d)} : Code{CodeLiteral, 1, 0};
+    // Bytes that go as they are, each as a literal or a single-byte code, are handed on as
+    // one run: the writer picks the code of each byte as the parser would, and a stretch
+    // that does not compress then costs one call instead of one per byte.
+    size_t run = 0;
+    auto takeByte = [&] {
+        ++run;
+        s.flag = false;
+        ++pos;
     };
     auto take = [&](const Code& c) {
+        if (run != 0) {
+            sink.put(Code{CodeLiteral, static_cast<uint32_t>(run), 0});
+            run = 0;
+        }
         sink.put(c);
         advance(s, c);
         pos += c.length;
     };
+    size_t nextReport = pos;
 
     while (pos < end) {
-        sink.reached(pos);
+        if (pos >= nextReport) {
+            sink.reached(pos);
+            nextReport = pos + kFastReportStep;
+        }
         if (gain > 0 && cur.length < kFastLazy && pos + 1 < end) {
             // Would a literal here and the best code at the next byte save more?
-            const Code lit = literalCode(pos);
             CoderState after = s;
             after.flag = false;
             int nextGain = 0;
             // A good match here earns the next byte only a shorter search.
             const int chain = cur.length >= kFastGood ? kFastChain / 4 : kFastChain;
             const Code next = parser.best(pos + 1, end, after, chain, nextGain);
-            const int litBonus = lit.kind == CodeSingle ? int(kLiteralBits - kSingleBits) : 0;
+            const int litBonus = singleDistance(src, pos) >= 0 ? int(kLiteralBits - kSingleBits) : 0;
             if (nextGain + litBonus > gain) {
-                take(lit);
+                takeByte();
                 cur = next;
                 gain = nextGain;
                 continue;
             }
         }
-        if (gain <= 0) cur = literalCode(pos);
-        take(cur);
+        if (gain <= 0) {
+            takeByte();
+        } else {
+            take(cur);
+        }
         if (pos < end) cur = parser.best(pos, end, s, kFastChain, gain);
     }
+    if (run != 0) sink.put(Code{CodeLiteral, static_cast<uint32_t>(run), 0});
 }
 
 class FastSegments : public SegmentPacker {

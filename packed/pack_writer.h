@@ -76,7 +76,14 @@ struct StreamWriter {
 
     void literal(uint8_t b)
     {
-        bit(0);
+        // bit(0), the commonest code's prefix, without the general loop.
+        if (bitsLeft == 0) {
+            if (sink && out.size() >= kSinkPiece) handOn();
+            tagPos = out.size();
+            out.push_back(0);
+            bitsLeft = 8;
+        }
+        --bitsLeft;
         byte(b);
     }
     void single(unsigned distance) { bits(0x70u | (distance & 0xFu), 7); }
