@@ -152,17 +152,17 @@ int runList(const Arguments& args, size_t first)
            (setupArch.empty() ? unknown : setupArch).c_str());
     printf("  trailer         unpackedSize %u, packedSize %u, magic 0x%08X\n", t.unpackedSize,
            t.packedSize, t.magic);
-    printf("\n  %12s %12s %7s  %-15s  %s\n", "packed", "unpacked", "ratio", "coding", "name");
+    printf("\n  %12s %12s %7s  %-23s  %s\n", "packed", "unpacked", "ratio", "coding", "name");
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         const MemberSlot& s = view.slots[k];
         const uint32_t coding = memberCoding(view, k);
-        printf("  %12s %12s %7s  %-15s  %s\n", withSeparators(s.packedSize).c_str(),
+        printf("  %12s %12s %7s  %-23s  %s\n", withSeparators(s.packedSize).c_str(),
                withSeparators(s.unpackedSize).c_str(),
                ratioText(s.packedSize, s.unpackedSize).c_str(), memberCodingName(coding),
                cp1251ForDisplay(s.name).c_str());
         if (codingIsDelta(coding)) {
             const MemberCodingRecord& record = view.checksums.codings[k];
-            printf("  %12s %12s %7s  %-15s    old file %s bytes, CRC-32 0x%08X\n", "", "", "", "",
+            printf("  %12s %12s %7s  %-23s    old file %s bytes, CRC-32 0x%08X\n", "", "", "", "",
                    withSeparators(record.baseSize).c_str(), record.baseCrc);
         }
     }
