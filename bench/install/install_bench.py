@@ -32,9 +32,10 @@ archive region.
 With --delta-mib N the benchmark times a delta member instead: an old file of N MiB of
 game-like data and its next release (a stretch inserted, every 61st byte moved, a few runs
 of new bytes), coded by bench/delta's delta_tool (--delta-tool, at the best level) both
-ways against the old file, and packed alone; three patches of that member and two of 16
-bytes, each installed over a game folder holding the old file: the delta program, the
-stream with the old file as its history, and the member packed alone. It prints each
+ways against the old file, each in the tagged and the ranged form, and packed alone; five
+patches of that member and two of 16 bytes, each installed over a game folder holding the
+old file: the delta program, the stream with the old file as its history (each in both
+forms), and the member packed alone. It prints each
 one's time and the ratio of each delta's to the packed member's, with and without the
 fixed time of the dialogs.
 
@@ -274,8 +275,11 @@ def delta_main(args, work, bin_dir, session_args):
     new_path.write_bytes(new)
     prefix = work / "members" / "delta"
     started = time.monotonic()
-    subprocess.run([args.delta_tool, str(old_path), str(new_path), "-o", str(prefix)], check=True)
+    subprocess.run([args.delta_tool, str(old_path), str(new_path), "-o", str(prefix), "--both"], check=True)
     coding_seconds = time.monotonic() - started
+    # Each coding once more in the ranged form.
+    subprocess.run([args.delta_tool, str(old_path), str(new_path), "-o", f"{prefix}-ranged", "--both", "--ranged"],
+                   check=True)
     old_crc, new_crc = zlib.crc32(old), zlib.crc32(new)
     tiny = [bytes(range(index, index + 16)) for index in range(2)]
     tiny_members = [(f"tiny{index}.txt", pack_literals(data), 16, zlib.crc32(data), 0, 0, 0)
@@ -286,10 +290,11 @@ def delta_main(args, work, bin_dir, session_args):
         tiny_sources[-1].write_bytes(data)
     patches = {}
     for label, suffix, coding in (("packed alone", "alone", 0), ("delta program", "program", 2),
-                                  ("delta with base", "base", 3)):
-        stream = pathlib.Path(f"{prefix}.{suffix}").read_bytes()
+                                  ("delta with base", "base", 3), ("program, ranged", "ranged.program", 4),
+                                  ("with base, ranged", "ranged.base", 5)):
+        stream = pathlib.Path(f"{prefix}{'-' if suffix.startswith('ranged') else '.'}{suffix}").read_bytes()
         base = (len(old), old_crc) if coding else (0, 0)
-        patches[label] = (work / f"patch-{suffix}.exe", len(stream))
+        patches[label] = (work / f"patch-{suffix.replace('.', '-')}.exe", len(stream))
         coded_patch(patches[label][0], bin_dir,
                     [("data\\world.pak", stream, len(new), new_crc, coding, *base)] + tiny_members)
     fixed_patch = work / "patch-fixed.exe"
@@ -316,7 +321,7 @@ def delta_main(args, work, bin_dir, session_args):
           f"(a patch of three 16-byte members) {median['fixed']:.3f} s:")
     alone = median["packed alone"]
     for label, (_, stream_size) in patches.items():
-        print(f"  {label:16} {stream_size:12,} bytes  {median[label]:7.3f} s  "
+        print(f"  {label:18} {stream_size:12,} bytes  {median[label]:7.3f} s  "
               f"x{median[label] / alone:5.2f} of packed alone  "
               f"(less fixed: x{(median[label] - median['fixed']) / (alone - median['fixed']):5.2f})")
     return 0

@@ -538,11 +538,11 @@ BaseDecoded decodeWithBase(const Bytes& stream, const Bytes& old, size_t newSize
     Bytes buffer(bufferSize + 1, 0xA5);
     UnpackState state;
     UnpackRanged model;
-    const UnpackHistory from = {&history, readBaseHistory};
+    const UnpackHistory back = {&history, readBaseHistory};
     if (ranged) {
-        unpackBeginRanged(&state, &model, buffer.data(), bufferSize, old.size(), old.size() + newSize, from);
+        unpackBeginRanged(&state, &model, buffer.data(), bufferSize, old.size(), old.size() + newSize, back);
     } else {
-        unpackBeginAfter(&state, buffer.data(), bufferSize, old.size(), old.size() + newSize, from);
+        unpackBeginAfter(&state, buffer.data(), bufferSize, old.size(), old.size() + newSize, back);
     }
     for (;;) {
         const size_t before = state.count;
@@ -764,7 +764,7 @@ TEST(StreamWithBase, DecodesThroughTheWindowedDriver)
         Bytes buffer(8192);
         const UnpackWindowedIo callbacks = {&io, WindowedIo::view, nullptr, WindowedIo::take, WindowedIo::giveBack};
         const UnpackResult r = unpackWindowedAfter(callbacks, stream.size(), old.size(), joined.size(),
-                                                   {window, buffer.data(), buffer.size(), 2048});
+                                                   {window, buffer.data(), buffer.size(), 2048, nullptr});
         EXPECT_EQ(r.status, UnpackOk);
         EXPECT_EQ(r.count, joined.size());
         EXPECT_EQ(r.consumed, stream.size());

@@ -91,7 +91,8 @@ UnpackResult decodeWindowed(const Bytes& stream, size_t outputSize, const Memory
     io.window = memory.window;
     const UnpackWindowedIo callbacks = {&io, FakeIo::viewOf, FakeIo::release, FakeIo::take, FakeIo::giveBack};
     const UnpackResult r =
-        unpackWindowed(callbacks, stream.size(), outputSize, {memory.window, buffer.data(), memory.buffer, memory.keep});
+        unpackWindowed(callbacks, stream.size(), outputSize,
+                       {memory.window, buffer.data(), memory.buffer, memory.keep, nullptr});
     EXPECT_EQ(io.view, nullptr) << "a view left open";
     for (size_t i = memory.buffer; i < buffer.size(); ++i) {
         EXPECT_EQ(buffer[i], 0xEE) << "guard byte " << i - memory.buffer << " overwritten";
