@@ -139,6 +139,7 @@ int main(int argc, char** argv)
     std::string prefix;
     PackOptions options;
     bool both = false;
+    bool bothRanged = false;  // --both's codings in the ranged form
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-o" && i + 1 < argc) {
@@ -148,7 +149,7 @@ int main(int argc, char** argv)
         } else if (a == "--both") {
             both = true;
         } else if (a == "--ranged") {
-            options.format = PackFormat::Ranged;
+            bothRanged = true;
         } else if (a == "--threads" && i + 1 < argc) {
             options.threads = static_cast<unsigned>(atoi(argv[++i]));
         } else if (!oldPath) {
@@ -211,14 +212,15 @@ int main(int argc, char** argv)
         programRaw = deltaProgram(old, baseSize, src, newSize).size();
         transformTime = since(t);
         t = Clock::now();
-        program = deltaPackProgram(old, baseSize, src, newSize, options);
+        PackOptions each = options;
+        if (bothRanged) each.format = PackFormat::Ranged;
+        program = deltaPackProgram(old, baseSize, src, newSize, each);
         programTime = since(t);
         t = Clock::now();
-        withBase = packStreamWithBase(joined.data(), baseSize, joined.size(), options);
+        withBase = packStreamWithBase(joined.data(), baseSize, joined.size(), each);
         withBaseTime = since(t);
-        const bool ranged = options.format == PackFormat::Ranged;
-        if (!decodeProgram(program, old, baseSize, ranged, out) || out != now) bad = 1;
-        if (!decodeWithBase(withBase, joined, baseSize, ranged, out) || out != now) {
+        if (!decodeProgram(program, old, baseSize, bothRanged, out) || out != now) bad = 1;
+        if (!decodeWithBase(withBase, joined, baseSize, bothRanged, out) || out != now) {
             fprintf(stderr, "delta_tool: the stream with a base does not decode back\n");
             bad = 1;
         }
