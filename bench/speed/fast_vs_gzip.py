@@ -9,7 +9,9 @@ thread, by:
   - mkpatch pack IN OUT --level fast --threads 1 --quiet, the whole tool.
 Times are processor seconds (user + system) of the child processes, so that other work
 on a shared machine changes them little; each figure is the least of --runs passes, and
-the spread over the passes is printed beside it to show the noise.
+the spread over the passes is printed beside it to show the noise. Each pass runs the
+three packers in turn, so that a machine whose speed drifts over the run weighs on all of
+them alike. The mixed set is reported for each kind of file and as a whole.
 
 File sets:
   - corpus: every file in --corpus (default $PATCH_BENCH_CORPUS, else ../shared/corpus beside the
@@ -139,16 +141,29 @@ def run_mkpatch(tool):
     return run
 
 
-def measure(files, runs, packers, tmp):
-    rows = []
-    for label, fn in packers:
-        sizes, cpus = set(), []
-        for _ in range(runs):
-            size, cpu = fn(files, tmp)
-            sizes.add(size)
-            cpus.append(cpu)
-        rows.append((label, sizes.pop() if len(sizes) == 1 else -1, min(cpus), max(cpus)))
-    return rows
+def measure(groups, runs, packers, tmp):
+    """Each pass runs every packer on every group in turn, so that a machine that speeds up
+    or slows down over the run weighs on all packers alike. Returns, for each group and for
+    all groups together, rows of (label, packed bytes, least CPU s, most CPU s)."""
+    cpu = {}  # (packer, group) -> CPU s of each pass
+    sizes = {}  # (packer, group) -> packed bytes seen
+    for _ in range(runs):
+        for label, fn in packers:
+            for name, files in groups:
+                size, spent = fn(files, tmp)
+                cpu.setdefault((label, name), []).append(spent)
+                sizes.setdefault((label, name), set()).add(size)
+
+    def row(label, names):
+        seen = [sizes[(label, n)] for n in names]
+        size = sum(next(iter(s)) for s in seen) if all(len(s) == 1 for s in seen) else -1
+        per_pass = [sum(cpu[(label, n)][k] for n in names) for k in range(runs)]
+        return (label, size, min(per_pass), max(per_pass))
+
+    names = [name for name, _ in groups]
+    result = [(name, [row(label, [name]) for label, _ in packers]) for name in names] if len(groups) > 1 else []
+    result.append(("all", [row(label, names) for label, _ in packers]))
+    return result
 
 
 def report(name, files, rows):
@@ -194,21 +209,24 @@ def main():
                 return 2
             files = sorted(os.path.join(args.corpus, f) for f in os.listdir(args.corpus))
             sets.append((f"corpus {os.path.realpath(args.corpus)}",
-                         [f for f in files if os.path.isfile(f) and os.path.getsize(f) > 0]))
+                         [("corpus", [f for f in files if os.path.isfile(f) and os.path.getsize(f) > 0])]))
         elif name == "mixed":
             files = mixed_set(args.mixed_mb * 1000 * 1000)
             if args.list_out:
                 with open(args.list_out, "w") as f:
                     f.write("".join(p + "\n" for p in files))
-            sets.append((f"mixed ({args.mixed_mb} MB: binaries, text, already compressed)", files))
+            groups = [(kind, [f for f in files if kind_of(f) == kind]) for kind, _ in SHARES]
+            sets.append((f"mixed ({args.mixed_mb} MB: binaries, text, already compressed)", groups))
         else:
             print(f"fast_vs_gzip: unknown set {name}", file=sys.stderr)
             return 2
 
     with tempfile.TemporaryDirectory(prefix="fast_vs_gzip.") as tmp:
         try:
-            for name, files in sets:
-                report(name, files, measure(files, args.runs, packers, tmp))
+            for name, groups in sets:
+                for part, rows in measure(groups, args.runs, packers, tmp):
+                    files = [f for g, fs in groups for f in fs if part in (g, "all")]
+                    report(name if part == "all" else f"{name}, {part} only", files, rows)
         except subprocess.CalledProcessError as e:
             print(f"fast_vs_gzip: {e}", file=sys.stderr)
             return 1
