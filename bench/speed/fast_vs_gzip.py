@@ -3,14 +3,16 @@
 
 Every file is packed as a stream of its own (as the packing tool packs members), one
 thread, by:
-  - gzip -6 -c (the command-line tool, its output counted);
+  - gzip -6 -c IN > OUT (the command-line tool; OUT a file, opened as a shell would);
   - the encoder alone: patch_pack_input --each --level=fast --threads=1, which counts
     the processor time spent in the encoder only;
-  - mkpatch pack IN OUT --level fast --threads 1 --quiet, the whole tool.
+  - mkpatch pack IN OUT --level fast --threads 1 --quiet, the whole tool, which writes
+    OUT under a temporary name and gives it its name when complete;
+  - mkpatch pack IN - > OUT, the same writing to standard output as gzip does.
 Times are processor seconds (user + system) of the child processes, so that other work
 on a shared machine changes them little; each figure is the least of --runs passes, and
 the spread over the passes is printed beside it to show the noise. Each pass runs the
-three packers in turn, so that a machine whose speed drifts over the run weighs on all of
+packers in turn, so that a machine whose speed drifts over the run weighs on all of
 them alike. The mixed set is reported for each kind of file and as a whole.
 
 File sets:
@@ -107,12 +109,19 @@ def child_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def run_gzip(files, _tmp):
-    size, t0 = 0, child_cpu()
-    for f in files:
-        p = subprocess.run(["gzip", "-6", "-c", f], stdout=subprocess.PIPE, check=True)
-        size += len(p.stdout)
-    return size, child_cpu() - t0
+def run_to_file(command):
+    """A packer that writes to standard output, given as a file of tmp (opened here, as a
+    shell's redirection would): the bytes are counted from the file."""
+    def run(files, tmp):
+        out = os.path.join(tmp, "out.packed")
+        size, t0 = 0, child_cpu()
+        for f in files:
+            with open(out, "wb") as sink:
+                subprocess.run(command(f), stdout=sink, check=True)
+            size += os.path.getsize(out)
+            os.remove(out)
+        return size, child_cpu() - t0
+    return run
 
 
 def run_encoder(tool):
@@ -197,9 +206,11 @@ def main():
             print(f"fast_vs_gzip: {tool} is missing: build the targets patch_pack_input and mkpatch",
                   file=sys.stderr)
             return 2
-    packers = [("gzip -6 -c", run_gzip),
+    packers = [("gzip -6 -c IN > OUT", run_to_file(lambda f: ["gzip", "-6", "-c", f])),
                ("encoder alone (--level=fast --threads=1)", run_encoder(encoder)),
-               ("mkpatch pack --level fast --threads 1", run_mkpatch(mkpatch))]
+               ("mkpatch pack IN OUT --level fast --threads 1", run_mkpatch(mkpatch)),
+               ("mkpatch pack IN - > OUT (the same, as gzip)",
+                run_to_file(lambda f: [mkpatch, "pack", f, "-", "--level", "fast", "--threads", "1", "--quiet"]))]
 
     sets = []
     for name in args.sets.split(","):
