@@ -18,16 +18,22 @@ struct RangeIn {
     bool truncated;
 };
 
+// The code's next byte from the source; zero past its end.
+UNPACK_INLINE void shiftInByte(RangeIn& r)
+{
+    uint32_t next = 0;
+    if (r.ip != r.iend)
+        next = *r.ip++;
+    else
+        r.truncated = true;
+    r.code = (r.code << 8) | next;
+}
+
 UNPACK_INLINE void normalize(RangeIn& r)
 {
     if (r.range < kRangedTop) {
         r.range <<= 8;
-        uint32_t next = 0;
-        if (r.ip != r.iend)
-            next = *r.ip++;
-        else
-            r.truncated = true;
-        r.code = (r.code << 8) | next;
+        shiftInByte(r);
     }
 }
 
@@ -240,14 +246,7 @@ UnpackResult continueRanged(UnpackState* state, const uint8_t* src, size_t srcSi
     int status = kMatchCopied;
     if (!m.started) {
         // The code's first 4 bytes; a non-last window has them all.
-        for (int i = 0; i < 4; ++i) {
-            uint32_t next = 0;
-            if (r.ip != r.iend)
-                next = *r.ip++;
-            else
-                r.truncated = true;
-            r.code = (r.code << 8) | next;
-        }
+        for (int i = 0; i < 4; ++i) shiftInByte(r);
         r.range = 0xFFFFFFFFu;
         m.started = true;
         if (r.truncated) status = UnpackSourceTruncated;
