@@ -16,6 +16,7 @@
 
 #include "pack.h"
 #include "sample_data.h"
+#include "sliding_decode.h"
 #include "unpack.h"
 #include "unpack_windowed.h"
 
@@ -535,25 +536,10 @@ BaseDecoded decodeWithBase(const Bytes& stream, const Bytes& old, size_t newSize
 {
     BaseDecoded d;
     BaseHistory history{&old, &d.out};
-    Bytes buffer(bufferSize + 1, 0xA5);
-    UnpackState state;
-    UnpackRanged model;
-    const UnpackHistory back = {&history, readBaseHistory};
-    if (ranged) {
-        unpackBeginRanged(&state, &model, buffer.data(), bufferSize, old.size(), old.size() + newSize, back);
-    } else {
-        unpackBeginAfter(&state, buffer.data(), bufferSize, old.size(), old.size() + newSize, back);
-    }
-    for (;;) {
-        const size_t before = state.count;
-        d.result = unpackContinue(&state, stream.data() + state.consumed, stream.size() - state.consumed, true);
-        const uint8_t* from = buffer.data() + (before - state.base);
-        d.out.insert(d.out.end(), from, from + (d.result.count - before));
-        if (d.result.status != UnpackOutputFull) break;
-        unpackSlide(&state, bufferSize / 2);
-    }
+    d.result = slidingDecode(ranged ? PackFormat::Ranged : PackFormat::Tagged, stream, old.size(),
+                             old.size() + newSize, SlidingShape{bufferSize, bufferSize / 2, kWholeStream},
+                             UnpackHistory{&history, readBaseHistory}, d.out);
     EXPECT_FALSE(history.strayRead);
-    EXPECT_EQ(buffer[bufferSize], 0xA5);
     return d;
 }
 
@@ -787,19 +773,10 @@ TEST(PackReach, FarRepeatsAreGivenUpWithinTheReach)
     const Bytes free = packStream(b.data(), b.size(), PackOptions());
     EXPECT_GT(limited.size(), free.size() + (1 << 19));  // the far repeat is not taken
 
-    Bytes buffer(2 * kPackNearReach);
-    UnpackState state;
-    unpackBeginBuffered(&state, buffer.data(), buffer.size(), b.size(), UnpackHistory{nullptr, nullptr});
     Bytes out;
-    UnpackResult r;
-    for (;;) {
-        const size_t before = state.count;
-        r = unpackContinue(&state, limited.data() + state.consumed, limited.size() - state.consumed, true);
-        out.insert(out.end(), buffer.begin() + static_cast<ptrdiff_t>(before - state.base),
-                   buffer.begin() + static_cast<ptrdiff_t>(r.count - state.base));
-        if (r.status != UnpackOutputFull) break;
-        unpackSlide(&state, kPackNearReach);
-    }
+    const UnpackResult r = slidingDecode(PackFormat::Tagged, limited, 0, b.size(),
+                                         SlidingShape{2 * kPackNearReach, kPackNearReach, kWholeStream},
+                                         UnpackHistory{nullptr, nullptr}, out);
     EXPECT_EQ(r.status, UnpackOk);
     EXPECT_TRUE(out == b);
 }

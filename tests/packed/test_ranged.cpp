@@ -6,13 +6,13 @@
 #include <stdint.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pack.h"
 #include "ranged_writer.h"
 #include "sample_data.h"
+#include "sliding_decode.h"
 #include "unpack.h"
 
 namespace {
@@ -72,13 +72,11 @@ struct Shape {
     size_t window;
 };
 
-const size_t kWhole = SIZE_MAX;
-
 const Shape kShapes[] = {
     {0, 0, UnpackWindowMin},
     {0, 0, 100},
     {0, 0, 4099},
-    {UnpackBufferMin, 0, kWhole},
+    {UnpackBufferMin, 0, kWholeStream},
     {UnpackBufferMin, UnpackBufferMin, 100},
     {100, 40, UnpackWindowMin},
     {1000, 17, 1001},
@@ -92,64 +90,26 @@ struct Decoded {
 };
 
 // Decodes `stream` as a stream with base `base` (none when empty) of at most memberSize
-// bytes after it, each window in a buffer of its own exact size and the output buffer
-// followed by guard bytes, so that a stray read or write shows (under the sanitizers for
-// reads). Without a base and with a buffer of the whole member, no history is given.
+// bytes after it, as slidingDecode does. Without a base and with a buffer of the whole
+// member, no history is given.
 Decoded decodeRanged(const Bytes& stream, const Bytes& base, size_t memberSize, const Shape& shape,
                      bool refuseHistory = false)
 {
     const size_t bufferSize = shape.buffer == 0 ? std::max<size_t>(memberSize, 1) : shape.buffer;
-    const size_t guard = 32;
-    Bytes buffer(bufferSize + guard, 0xEE);
     Taken taken;
     taken.bytes = base;
     taken.refuse = refuseHistory;
     const UnpackHistory history = base.empty() && shape.buffer == 0 ? UnpackHistory{nullptr, nullptr}
                                                                     : UnpackHistory{&taken, readTaken};
-    UnpackState state;
-    UnpackRanged ranged;
-    unpackBeginRanged(&state, &ranged, buffer.data(), bufferSize, base.size(), base.size() + memberSize, history);
-    UnpackResult r;
-    size_t callsLeft = 4 * (stream.size() + memberSize) + 16;
-    for (;;) {
-        const size_t left = stream.size() - state.consumed;
-        const bool last = left <= shape.window;
-        const size_t size = last ? left : shape.window;
-        std::unique_ptr<uint8_t[]> piece(new uint8_t[size ? size : 1]);
-        std::copy(stream.begin() + static_cast<ptrdiff_t>(state.consumed),
-                  stream.begin() + static_cast<ptrdiff_t>(state.consumed + size), piece.get());
-        const size_t before = state.count;
-        const size_t from = state.consumed;
-        r = unpackContinue(&state, piece.get(), size, last);
-        EXPECT_LE(r.count - state.base, bufferSize);
-        EXPECT_LE(r.consumed, from + size);
-        taken.bytes.insert(taken.bytes.end(), buffer.begin() + static_cast<ptrdiff_t>(before - state.base),
-                           buffer.begin() + static_cast<ptrdiff_t>(r.count - state.base));
-        if (r.status == UnpackOutputFull) {
-            unpackSlide(&state, shape.keep);
-        } else if (r.status == UnpackMoreInput) {
-            EXPECT_FALSE(last) << "more asked for after the last window";
-            EXPECT_GT(r.consumed + UnpackWindowMin, from + size) << "too little of the window used";
-        } else {
-            break;
-        }
-        if (--callsLeft == 0) {
-            ADD_FAILURE() << "the decoder does not get on at " << r.count;
-            break;
-        }
-    }
-    for (size_t i = bufferSize; i < buffer.size(); ++i) {
-        EXPECT_EQ(buffer[i], 0xEE) << "guard byte " << i - bufferSize << " overwritten";
-    }
-    EXPECT_LE(r.consumed, stream.size());
-    EXPECT_EQ(taken.bytes.size(), r.count);
+    const UnpackResult r = slidingDecode(PackFormat::Ranged, stream, base.size(), base.size() + memberSize,
+                                         SlidingShape{bufferSize, shape.keep, shape.window}, history, taken.bytes);
     return Decoded{r, Bytes(taken.bytes.begin() + static_cast<ptrdiff_t>(base.size()), taken.bytes.end()),
                    taken.historyReads};
 }
 
 Decoded decodeWhole(const Bytes& stream, const Bytes& base, size_t memberSize)
 {
-    return decodeRanged(stream, base, memberSize, Shape{0, 0, kWhole});
+    return decodeRanged(stream, base, memberSize, Shape{0, 0, kWholeStream});
 }
 
 void expectRoundTrip(const Bytes& stream, const Bytes& base, const Bytes& member)
@@ -304,14 +264,14 @@ TEST(Ranged, MatchesIntoTheBaseAndFarBackAreReadFromTheHistory)
     const Bytes member = concat({base, Bytes(100000, 0x33)});
     const Bytes stream = packRanged(base, member, rangedOptions(PackLevel::Best));
     EXPECT_LT(stream.size(), 2000u);
-    const Decoded d = decodeRanged(stream, base, member.size(), Shape{4096, 1024, kWhole});
+    const Decoded d = decodeRanged(stream, base, member.size(), Shape{4096, 1024, kWholeStream});
     EXPECT_EQ(d.result.status, UnpackOk) << unpackStatusText(d.result.status);
     EXPECT_TRUE(d.member == member);
     EXPECT_GT(d.historyReads, 0u);
     // Read a match or a buffer's worth at a time, not byte by byte.
     EXPECT_LT(d.historyReads, 1000u);
 
-    const Decoded refused = decodeRanged(stream, base, member.size(), Shape{4096, 1024, kWhole}, true);
+    const Decoded refused = decodeRanged(stream, base, member.size(), Shape{4096, 1024, kWholeStream}, true);
     EXPECT_EQ(refused.result.status, UnpackHistoryFailed);
     EXPECT_TRUE(std::equal(refused.member.begin(), refused.member.end(), member.begin()))
         << "what was decoded before is right";
@@ -495,20 +455,10 @@ TEST(Ranged, FarRepeatsAreGivenUpWithinTheReach)
     const Bytes free = packStream(b.data(), b.size(), rangedOptions(PackLevel::Fast));
     EXPECT_GT(limited.size(), free.size() + (1 << 19));
     // Within the reach, a buffer of twice the reach needs no history at all.
-    Bytes buffer(2 * kPackNearReach);
-    UnpackState state;
-    UnpackRanged ranged;
-    unpackBeginRanged(&state, &ranged, buffer.data(), buffer.size(), 0, b.size(), UnpackHistory{nullptr, nullptr});
     Bytes out;
-    UnpackResult r;
-    for (;;) {
-        const size_t before = state.count;
-        r = unpackContinue(&state, limited.data() + state.consumed, limited.size() - state.consumed, true);
-        out.insert(out.end(), buffer.begin() + static_cast<ptrdiff_t>(before - state.base),
-                   buffer.begin() + static_cast<ptrdiff_t>(r.count - state.base));
-        if (r.status != UnpackOutputFull) break;
-        unpackSlide(&state, kPackNearReach);
-    }
+    const UnpackResult r = slidingDecode(PackFormat::Ranged, limited, 0, b.size(),
+                                         SlidingShape{2 * kPackNearReach, kPackNearReach, kWholeStream},
+                                         UnpackHistory{nullptr, nullptr}, out);
     EXPECT_EQ(r.status, UnpackOk) << unpackStatusText(r.status);
     EXPECT_TRUE(out == b);
 }

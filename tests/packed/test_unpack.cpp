@@ -11,6 +11,7 @@
 
 #include "pack.h"
 #include "sample_data.h"
+#include "sliding_decode.h"
 #include "stream_builder.h"
 
 namespace {
@@ -597,54 +598,17 @@ int readTaken(void* context, size_t position, uint8_t* to, size_t size)
     return 1;
 }
 
-// The stream in windows of at most `window` bytes, decoded into a buffer of `bufferSize`
-// bytes (followed by guard bytes) of which each slide keeps `keep`.
-Decoded decodeBuffered(const Bytes& stream, size_t outputSize, size_t bufferSize, size_t keep,
-                       size_t window, Taken& taken)
+// The stream decoded as slidingDecode does, the history read from what the caller took.
+Decoded decodeBuffered(const Bytes& stream, size_t outputSize, const SlidingShape& shape, Taken& taken)
 {
-    const size_t guard = 32;
-    Bytes buffer(bufferSize + guard, 0xEE);
-    UnpackState state;
-    unpackBeginBuffered(&state, buffer.data(), bufferSize, outputSize, UnpackHistory{&taken, readTaken});
-    UnpackResult r;
-    size_t callsLeft = 4 * (stream.size() + outputSize) + 16;
-    for (;;) {
-        const size_t left = stream.size() - state.consumed;
-        const bool last = left <= window;
-        const size_t size = last ? left : window;
-        const std::unique_ptr<uint8_t[]> piece = exactCopy(stream, state.consumed, size);
-        const size_t before = state.count;
-        r = unpackContinue(&state, piece.get(), size, last);
-        EXPECT_GE(before, state.base);
-        EXPECT_LE(r.count - state.base, bufferSize);
-        taken.bytes.insert(taken.bytes.end(), buffer.begin() + static_cast<ptrdiff_t>(before - state.base),
-                           buffer.begin() + static_cast<ptrdiff_t>(r.count - state.base));
-        if (r.status == UnpackOutputFull) {
-            unpackSlide(&state, keep);
-        } else if (r.status != UnpackMoreInput) {
-            break;
-        }
-        if (--callsLeft == 0) {
-            ADD_FAILURE() << "the decoder does not get on at " << r.count;
-            break;
-        }
-    }
-    for (size_t i = bufferSize; i < buffer.size(); ++i) {
-        EXPECT_EQ(buffer[i], 0xEE) << "guard byte " << i - bufferSize << " overwritten";
-    }
-    EXPECT_EQ(taken.bytes.size(), r.count);
+    const UnpackResult r = slidingDecode(PackFormat::Tagged, stream, 0, outputSize, shape,
+                                         UnpackHistory{&taken, readTaken}, taken.bytes);
     return Decoded{r, taken.bytes};
 }
 
-struct BufferShape {
-    size_t buffer;
-    size_t keep;
-    size_t window;
-};
-
 // Buffers at the least size, with slides that keep the least and the most, and
 // windows of the source small and large besides.
-const BufferShape kShapes[] = {
+const SlidingShape kShapes[] = {
     {UnpackBufferMin, 0, size_t{1} << 20},  {UnpackBufferMin, UnpackBufferMin, 100},
     {100, 40, UnpackWindowMin},             {1000, 17, 1001},
     {4096, 1024, size_t{1} << 20},          {65536, 32768, 4099},
@@ -653,11 +617,11 @@ const BufferShape kShapes[] = {
 void expectBufferedSameAsOneShot(const Bytes& stream, size_t outputSize)
 {
     const Decoded whole = decode(stream, outputSize);
-    for (const BufferShape& shape : kShapes) {
+    for (const SlidingShape& shape : kShapes) {
         SCOPED_TRACE(testing::Message() << "buffer " << shape.buffer << ", keep " << shape.keep
                                         << ", window " << shape.window);
         Taken taken;
-        const Decoded buffered = decodeBuffered(stream, outputSize, shape.buffer, shape.keep, shape.window, taken);
+        const Decoded buffered = decodeBuffered(stream, outputSize, shape, taken);
         EXPECT_EQ(buffered.result.status, whole.result.status) << unpackStatusText(buffered.result.status);
         EXPECT_EQ(buffered.result.count, whole.result.count);
         EXPECT_EQ(buffered.result.consumed, whole.result.consumed);
@@ -700,7 +664,7 @@ TEST(UnpackBuffered, MatchesFromFarBackAreReadFromTheHistory)
         SCOPED_TRACE(level == PackLevel::Fast ? "fast" : "best");
         const Bytes stream = packStream(input.data(), input.size(), level);
         Taken taken;
-        const Decoded buffered = decodeBuffered(stream, input.size(), 4096, 1024, size_t{1} << 20, taken);
+        const Decoded buffered = decodeBuffered(stream, input.size(), {4096, 1024, size_t{1} << 20}, taken);
         EXPECT_EQ(buffered.result.status, UnpackOk) << unpackStatusText(buffered.result.status);
         EXPECT_TRUE(buffered.output == input);
         EXPECT_GT(taken.historyReads, 0u);
@@ -717,7 +681,7 @@ TEST(UnpackBuffered, HistoryThatCannotBeReadStopsTheStream)
     const Bytes stream = packStream(input.data(), input.size(), PackLevel::Fast);
     Taken taken;
     taken.refuseHistory = true;
-    const Decoded buffered = decodeBuffered(stream, input.size(), 1024, 256, size_t{1} << 20, taken);
+    const Decoded buffered = decodeBuffered(stream, input.size(), {1024, 256, size_t{1} << 20}, taken);
     EXPECT_EQ(buffered.result.status, UnpackHistoryFailed);
     EXPECT_LT(buffered.result.count, input.size());
     EXPECT_TRUE(std::equal(buffered.output.begin(), buffered.output.end(), input.begin()))
