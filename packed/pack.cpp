@@ -78,63 +78,62 @@ unsigned packThreads(unsigned requested)
 
 namespace {
 
-// The codes of one parse written in one form or both: the tagged form to `tagged`, the
-// ranged one to `ranged` (either may be null). Without a base, byte 0 of the tagged form is
-// output as it stands, where the ranged form codes it as its first literal.
-class Forms : public CodeOutput {
-public:
-    Forms(const uint8_t* src, size_t baseSize, StreamWriter* tagged, StreamWriter* ranged) : tagged_(tagged)
-    {
-        if (tagged) {
-            if (baseSize == 0) tagged->byte(src[0]);
-            taggedOut_.reset(new CodeEmitter(src, baseSize == 0 ? 1 : baseSize, *tagged));
-        }
-        if (ranged) rangedOut_.reset(new RangedEmitter(src, baseSize, *ranged));
-    }
-    void put(const Code& c) override
-    {
-        if (taggedOut_) taggedOut_->put(c);
-        if (rangedOut_) rangedOut_->put(c);
-    }
-    void finish() override
-    {
-        if (taggedOut_) {
-            taggedOut_->finish();
-            tagged_->end();
-        }
-        if (rangedOut_) rangedOut_->finish();
-    }
-
-private:
-    StreamWriter* tagged_;
-    std::unique_ptr<CodeEmitter> taggedOut_;
-    std::unique_ptr<RangedEmitter> rangedOut_;
-};
-
-// Packs src[baseSize..srcSize) with src[0..baseSize) as the stream's base, from one parse,
-// in the tagged form into *tagged and in the ranged form into *ranged (either may be null,
-// each is empty); false for an input that no stream can be made of.
-bool packForms(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOptions& options,
-               StreamWriter* tagged, StreamWriter* ranged)
+// Whether a stream can be made of src[baseSize..srcSize) with src[0..baseSize) as its base.
+bool packable(const uint8_t* src, size_t baseSize, size_t srcSize)
 {
-    if (src == nullptr || baseSize >= srcSize || srcSize > kPackLargestInput) return false;
+    return src != nullptr && baseSize < srcSize && srcSize <= kPackLargestInput;
+}
+
+// Packs src[baseSize..srcSize) (packable) with src[0..baseSize) as the stream's base,
+// handing the codes of one parse to `out`, an emitter of one form or BothForms.
+void packCodes(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOptions& options, CodeOutput& out)
+{
     const size_t total = srcSize - baseSize;
     ProgressTicker ticker = {options.progress, options.progressContext, total, baseSize};
     ticker.at(baseSize);
 
     const size_t reach = options.reach == 0 ? 0 : std::max(options.reach, kPackNearReach);
     const PackInput in = {src, baseSize == 0 ? 1 : baseSize, srcSize, reach};
-    Forms out(src, baseSize, tagged, ranged);
     packLevel(options.level, in, options.threads, out, ticker);
     if (options.progress) options.progress(total, total, options.progressContext);
-    return true;
 }
 
-// The stream in the options' form into `w`.
+// The codes of one parse written in both forms at once.
+class BothForms : public CodeOutput {
+public:
+    BothForms(const uint8_t* src, size_t baseSize, StreamWriter& tagged, StreamWriter& ranged)
+        : tagged_(src, baseSize, tagged), ranged_(src, baseSize, ranged)
+    {
+    }
+    void put(const Code& c) override
+    {
+        tagged_.put(c);
+        ranged_.put(c);
+    }
+    void finish() override
+    {
+        tagged_.finish();
+        ranged_.finish();
+    }
+
+private:
+    CodeEmitter tagged_;
+    RangedEmitter ranged_;
+};
+
+// The stream in the options' form into `w`, the emitter of that form handed to the level
+// itself; false for an input that no stream can be made of.
 bool packInto(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOptions& options, StreamWriter& w)
 {
-    const bool ranged = options.format == PackFormat::Ranged;
-    return packForms(src, baseSize, srcSize, options, ranged ? nullptr : &w, ranged ? &w : nullptr);
+    if (!packable(src, baseSize, srcSize)) return false;
+    if (options.format == PackFormat::Ranged) {
+        RangedEmitter out(src, baseSize, w);
+        packCodes(src, baseSize, srcSize, options, out);
+    } else {
+        CodeEmitter out(src, baseSize, w);
+        packCodes(src, baseSize, srcSize, options, out);
+    }
+    return true;
 }
 
 }  // namespace
@@ -185,7 +184,9 @@ bool packStreamWithBaseBothTo(const uint8_t* joined, size_t baseSize, size_t joi
     t.out.reserve(kSinkPiece + 64);
     r.out.reserve(kSinkPiece + 64);
     try {
-        if (!packForms(joined, baseSize, joinedSize, options, &t, &r)) return false;
+        if (!packable(joined, baseSize, joinedSize)) return false;
+        BothForms out(joined, baseSize, t, r);
+        packCodes(joined, baseSize, joinedSize, options, out);
         t.handOn();
         r.handOn();
     } catch (const SinkRefused&) {

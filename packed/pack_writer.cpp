@@ -59,6 +59,7 @@ void CodeEmitter::put(const Code& c)
 void CodeEmitter::finish()
 {
     if (holding_) emitHeld();
+    w_.end();
 }
 
 void CodeEmitter::emitHeld()

@@ -117,11 +117,18 @@ struct StreamWriter {
 // code is fewer bits: where a block or a segment cut a long repeat, it is joined again.
 class CodeEmitter : public CodeOutput {
 public:
-    // Writes the codes from position `first` on.
-    CodeEmitter(const uint8_t* src, size_t first, StreamWriter& w) : src_(src), w_(w), pos_(first) {}
+    // Writes the codes from position `first` on, with byte 0 in front as it stands where
+    // `first` is 0.
+    CodeEmitter(const uint8_t* src, size_t first, StreamWriter& w) : src_(src), w_(w), pos_(first)
+    {
+        if (first == 0) {
+            w.byte(src[0]);
+            pos_ = 1;
+        }
+    }
 
     void put(const Code& c) override;
-    // Writes the code still held back; called once, after the last put.
+    // Writes the code still held back and the end code; called once, after the last put.
     void finish() override;
 
 private:
