@@ -560,10 +560,12 @@ DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSiz
     result.programAtLevel = programAtLevel;
     result.withBaseAtLevel = withBaseAtLevel;
     if (better(withBase, program)) {
-        result.coding = withBase.ranged ? DeltaCoding::WithBaseRanged : DeltaCoding::WithBase;
+        result.coding = DeltaCoding::WithBase;
+        result.ranged = withBase.ranged;
         result.kept = std::move(withBase.buffer);
     } else {
-        result.coding = program.ranged ? DeltaCoding::ProgramRanged : DeltaCoding::Program;
+        result.coding = DeltaCoding::Program;
+        result.ranged = program.ranged;
         result.kept = std::move(program.buffer);
     }
     if (result.kept && result.kept->size() == 0) result.kept.reset();

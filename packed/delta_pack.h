@@ -43,10 +43,8 @@ std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const 
                                       const PackOptions& options);
 
 enum class DeltaCoding {
-    Program,         // the approximate-match program, packed
-    WithBase,        // the packed stream with the old file as its history
-    ProgramRanged,   // the same two with their stream in the ranged form
-    WithBaseRanged,
+    Program,   // the approximate-match program, packed
+    WithBase,  // the packed stream with the old file as its history
 };
 
 // Where deltaPackTo puts what it makes besides its tables: the program before packing and
@@ -78,6 +76,7 @@ protected:
 
 struct DeltaPacked {
     DeltaCoding coding;
+    bool ranged;  // the stream is in the ranged form, else in the tagged one
     std::vector<uint8_t> stream;  // deltaPack's: empty where src is empty or too long
     std::unique_ptr<DeltaBuffer> kept;  // deltaPackTo's stream, from its space: null where none
     // Each coding's smallest stream made, for the tool to report: packed at the options'

@@ -188,11 +188,10 @@ int main(int argc, char** argv)
 
     int bad = 0;
     Bytes out(newSize);
-    const bool isProgram = delta.coding == DeltaCoding::Program || delta.coding == DeltaCoding::ProgramRanged;
-    const bool isRanged = delta.coding == DeltaCoding::ProgramRanged || delta.coding == DeltaCoding::WithBaseRanged;
+    const bool isProgram = delta.coding == DeltaCoding::Program;
     t = Clock::now();
-    const bool deltaOk = isProgram ? decodeProgram(delta.stream, old, baseSize, isRanged, out)
-                                   : decodeWithBase(delta.stream, joined, baseSize, isRanged, out);
+    const bool deltaOk = isProgram ? decodeProgram(delta.stream, old, baseSize, delta.ranged, out)
+                                   : decodeWithBase(delta.stream, joined, baseSize, delta.ranged, out);
     const double deltaApply = since(t);
     if (!deltaOk || out != now) {
         fprintf(stderr, "delta_tool: the delta does not decode back\n");
@@ -239,7 +238,8 @@ int main(int argc, char** argv)
            "\"program_made\": %llu, \"program_at_level\": %s, \"with_base_made\": %llu, \"with_base_at_level\": %s, "
            "\"alone\": %zu, \"alone_s\": %.3f, \"alone_cpu_s\": %.3f, \"alone_apply_s\": %.3f",
            baseSize, newSize, packThreads(options.threads), delta.stream.size(),
-           isProgram ? (isRanged ? "program, ranged" : "program") : (isRanged ? "with base, ranged" : "with base"),
+           isProgram ? (delta.ranged ? "program, ranged" : "program")
+                     : (delta.ranged ? "with base, ranged" : "with base"),
            buildTime, buildCpu, deltaApply, static_cast<unsigned long long>(delta.programSize),
            delta.programAtLevel ? "true" : "false", static_cast<unsigned long long>(delta.withBaseSize),
            delta.withBaseAtLevel ? "true" : "false", alone.size(), aloneTime, aloneCpu, aloneApply);

@@ -784,14 +784,13 @@ TEST(PackReach, FarRepeatsAreGivenUpWithinTheReach)
 // The stream deltaPack kept decodes, as its coding says, to exactly `now`.
 void expectDecodes(const DeltaPacked& d, const Bytes& old, const Bytes& now)
 {
-    const bool ranged = d.coding == DeltaCoding::ProgramRanged || d.coding == DeltaCoding::WithBaseRanged;
-    if (d.coding == DeltaCoding::WithBase || d.coding == DeltaCoding::WithBaseRanged) {
-        const BaseDecoded out = decodeWithBase(d.stream, old, now.size(), 1 << 16, ranged);
+    if (d.coding == DeltaCoding::WithBase) {
+        const BaseDecoded out = decodeWithBase(d.stream, old, now.size(), 1 << 16, d.ranged);
         EXPECT_EQ(out.result.status, UnpackOk);
         EXPECT_TRUE(out.out == now);
     } else {
         DeltaDecodeResult r;
-        EXPECT_TRUE(decodePacked(d.stream, old, now.size(), r, ranged) == now);
+        EXPECT_TRUE(decodePacked(d.stream, old, now.size(), r, d.ranged) == now);
         EXPECT_EQ(r.status, DeltaOk);
     }
 }
@@ -905,6 +904,7 @@ TEST(DeltaPack, SameOnAnyThreads)
         const DeltaPacked b = deltaPack(joined.data(), old.size(), joined.size(), two);
         EXPECT_TRUE(a.stream == b.stream);
         EXPECT_EQ(a.coding, b.coding);
+        EXPECT_EQ(a.ranged, b.ranged);
         EXPECT_EQ(a.programSize, b.programSize);
         EXPECT_EQ(a.withBaseSize, b.withBaseSize);
     }
@@ -920,6 +920,7 @@ TEST(DeltaPack, BestLevelKeepsTheSmallerForm)
         Bytes old;
         Bytes now;
         DeltaCoding coding;
+        bool ranged;
     };
     Bytes tiny = text(3000, 5);
     Bytes tinyEdited = tiny;
@@ -936,18 +937,19 @@ TEST(DeltaPack, BestLevelKeepsTheSmallerForm)
     }
     const Case cases[] = {
         {"executable, addresses moved", executable(kPackNearReach + 50000, 4, 0, 0, 0),
-         executable(kPackNearReach + 50000, 4, 0x230, 150000, 0x230), DeltaCoding::ProgramRanged},
-        {"text with sentences put in", prose, proseEdited, DeltaCoding::WithBaseRanged},
-        {"one byte of a small text", tiny, tinyEdited, DeltaCoding::WithBase},
+         executable(kPackNearReach + 50000, 4, 0x230, 150000, 0x230), DeltaCoding::Program, true},
+        {"text with sentences put in", prose, proseEdited, DeltaCoding::WithBase, true},
+        {"one byte of a small text", tiny, tinyEdited, DeltaCoding::WithBase, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes joined = joinedOf(c.old, c.now);
         const DeltaPacked d = deltaPack(joined.data(), c.old.size(), joined.size(), PackOptions());
         EXPECT_EQ(d.coding, c.coding);
+        EXPECT_EQ(d.ranged, c.ranged);
         PackOptions tagged, ranged;
         ranged.format = PackFormat::Ranged;
-        const bool program = c.coding == DeltaCoding::Program || c.coding == DeltaCoding::ProgramRanged;
+        const bool program = c.coding == DeltaCoding::Program;
         const Bytes a = program ? deltaPackProgram(c.old.data(), c.old.size(), c.now.data(), c.now.size(), tagged)
                                 : packStreamWithBase(joined.data(), c.old.size(), joined.size(), tagged);
         const Bytes b = program ? deltaPackProgram(c.old.data(), c.old.size(), c.now.data(), c.now.size(), ranged)
@@ -1077,6 +1079,7 @@ TEST(DeltaPackTo, SameAsInMemoryWhateverTheBuffers)
                 const DeltaPacked d = deltaPackTo(joined.data(), c.old.size(), joined.size(), options, space);
                 EXPECT_FALSE(d.failed);
                 EXPECT_EQ(d.coding, held.coding);
+                EXPECT_EQ(d.ranged, held.ranged);
                 EXPECT_EQ(d.programSize, held.programSize);
                 EXPECT_EQ(d.withBaseSize, held.withBaseSize);
                 EXPECT_EQ(d.programAtLevel, held.programAtLevel);

@@ -17,15 +17,10 @@
 namespace {
 
 // The container's name for a delta's coding.
-uint32_t memberCodingOf(DeltaCoding coding)
+uint32_t memberCodingOf(const DeltaPacked& delta)
 {
-    switch (coding) {
-    case DeltaCoding::Program: return CodingDeltaProgram;
-    case DeltaCoding::WithBase: return CodingDeltaWithBase;
-    case DeltaCoding::ProgramRanged: return CodingDeltaProgramRanged;
-    case DeltaCoding::WithBaseRanged: return CodingDeltaWithBaseRanged;
-    }
-    return CodingDeltaProgram;
+    if (delta.coding == DeltaCoding::Program) return delta.ranged ? CodingDeltaProgramRanged : CodingDeltaProgram;
+    return delta.ranged ? CodingDeltaWithBaseRanged : CodingDeltaWithBase;
 }
 
 uint64_t inputSize(const PackJob& job)
@@ -227,7 +222,7 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
                 return false;
             }
             job->deltaSize = delta.kept ? delta.kept->size() : 0;
-            job->deltaCoding = memberCodingOf(delta.coding);
+            job->deltaCoding = memberCodingOf(delta);
             if (job->deltaSize == 0 && job->noDelta.empty()) job->noDelta = "the delta coder gave nothing";
         }
         if (job->base != nullptr) line->finished(deltaSlot, data.size);
