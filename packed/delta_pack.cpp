@@ -371,12 +371,18 @@ std::vector<uint8_t> deltaProgram(const uint8_t* old, size_t oldSize, const uint
 
 namespace {
 
+// The options for the program's stream: no match reaches farther back than deltaDecode keeps.
+PackOptions withinProgramReach(const PackOptions& options)
+{
+    PackOptions limited = options;
+    limited.reach = DeltaProgramReach;
+    return limited;
+}
+
 std::vector<uint8_t> packProgram(const std::vector<uint8_t>& program, const PackOptions& options)
 {
     if (program.empty()) return {};
-    PackOptions limited = options;
-    limited.reach = DeltaProgramReach;
-    return packStream(program.data(), program.size(), limited);
+    return packStream(program.data(), program.size(), withinProgramReach(options));
 }
 
 // Which codings the best level packs, from both packed at the fast level. The best level
@@ -480,22 +486,35 @@ Made programIn(DeltaSpace& space, const uint8_t* old, size_t oldSize, const uint
     return fill(fresh(space), [&](PackSink& sink) { deltaProgramTo(old, oldSize, src, srcSize, sink); });
 }
 
-// The program packed, read back whole from its buffer: in the tagged form, or with
-// `bothForms` in the smaller of the two.
-Made packProgram(DeltaSpace& space, const Made& raw, const PackOptions& options, bool bothForms = false)
+// The program to pack, read back whole from its buffer; null where there is none.
+const uint8_t* programView(const Made& raw)
 {
-    if (raw.empty() || raw.size() > kPackLargestInput) return Made();
+    if (raw.empty() || raw.size() > kPackLargestInput) return nullptr;
     const uint8_t* program = raw.buffer->view();
     if (program == nullptr) throw SpaceFailed();
-    PackOptions limited = options;
-    limited.reach = DeltaProgramReach;
+    return program;
+}
+
+// The program packed in the tagged form.
+Made packProgram(DeltaSpace& space, const Made& raw, const PackOptions& options)
+{
+    const uint8_t* program = programView(raw);
+    if (program == nullptr) return Made();
     const size_t size = static_cast<size_t>(raw.size());
-    if (bothForms) {
-        return smallerForm(space, [&](PackSink& tagged, PackSink& ranged) {
-            packStreamWithBaseBothTo(program, 0, size, limited, tagged, ranged);
-        });
-    }
+    const PackOptions limited = withinProgramReach(options);
     return fill(fresh(space), [&](PackSink& sink) { packStreamTo(program, size, limited, sink); });
+}
+
+// The program packed in the smaller of its two forms.
+Made programSmallerForm(DeltaSpace& space, const Made& raw, const PackOptions& options)
+{
+    const uint8_t* program = programView(raw);
+    if (program == nullptr) return Made();
+    const size_t size = static_cast<size_t>(raw.size());
+    const PackOptions limited = withinProgramReach(options);
+    return smallerForm(space, [&](PackSink& tagged, PackSink& ranged) {
+        packStreamWithBaseBothTo(program, 0, size, limited, tagged, ranged);
+    });
 }
 
 // deltaPackTo's work; throws SpaceFailed.
@@ -538,13 +557,12 @@ DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSiz
                                 (withBase.empty() || withBase.size() >= srcSize);
     bool programAtLevel = options.level == PackLevel::Fast, withBaseAtLevel = programAtLevel;
     if (!programAtLevel && !incompressible) {
-
         const double p = static_cast<double>(program.size()), b = static_cast<double>(withBase.size());
         const bool programOnly = !program.empty() &&
                                  (withBase.empty() || (p < kProgramSurelySmaller * b && baseSize > kPackNearReach));
         const bool withBaseOnly = !withBase.empty() && (program.empty() || b <= kWithBaseSurelySmaller * p);
         if (!withBaseOnly) {
-            Made made = packProgram(space, raw, options, true);
+            Made made = programSmallerForm(space, raw, options);
             if (better(made, program)) program = std::move(made);
             programAtLevel = true;
         }
