@@ -17,6 +17,14 @@ const size_t kFastGood = 8;
 const size_t kFastWindow = size_t(1) << 17;  // how far back a chain reaches (a power of two)
 const size_t kFastLazy = 32;  // a match this long is taken without looking one byte ahead
 const size_t kFastReportStep = size_t(1) << 12;  // how often the position reached is told
+// Past this many positions without a match of kFastLongMatch bytes or more, the input is
+// taken for one that does not compress (packed or random bytes): there the far searches
+// (the chains, the 8-byte table and the long-range table) are made at one position in
+// kFastColdStep only, the nearest 2-byte match at every one. A long repeat is then found
+// a few bytes late at worst, and the first match of kFastLongMatch bytes ends the stretch.
+const size_t kFastColdAfter = 1024;
+const size_t kFastColdStep = 8;  // a power of two
+const size_t kFastLongMatch = 4;
 
 // The fast level's finder keeps its near tables small enough to stay in the processor's
 // cache, since a packer is bound by memory latency long before arithmetic:
@@ -49,13 +57,17 @@ public:
     // kFastNice or more. Returns how many were stored in out, which has room for chain + 3.
     size_t find(size_t pos, size_t limit, int chain, Match* out)
     {
+        const bool cold = pos - lastLong_ > kFastColdAfter;
+        const bool searchFar = !cold || (pos & (kFastColdStep - 1)) == 0;
         // The parser most often looks at the next position next: its slots are fetched
         // while this one is searched.
         if (pos + 9 <= n_) {
-            PACK_PREFETCH(&head4_[hash4(src_ + pos + 1)]);
-            PACK_PREFETCH(&far_[hash8(src_ + pos + 1)]);
             PACK_PREFETCH(&near2_[read16(pos + 1)]);
-            longRange_.prefetch(pos + 1);
+            if (!cold || ((pos + 1) & (kFastColdStep - 1)) == 0) {
+                PACK_PREFETCH(&head4_[hash4(src_ + pos + 1)]);
+                PACK_PREFETCH(&far_[hash8(src_ + pos + 1)]);
+                longRange_.prefetch(pos + 1);
+            }
         }
         insertUpTo(pos);
         size_t count = 0;
@@ -71,6 +83,10 @@ public:
                     out[count++] = {static_cast<uint32_t>(back), static_cast<uint32_t>(len)};
                 }
             }
+        }
+        if (!searchFar) {
+            if (longest >= kFastLongMatch) lastLong_ = pos;
+            return count;
         }
         if (pos + 4 <= n_ && longest < kFastNice && longest < limit) {
             uint32_t p = head4_[hash4(src_ + pos)];
@@ -95,7 +111,8 @@ public:
                 }
             }
         }
-        if (longest < kFastNice && longRange_.find(pos, limit, longest, out[count])) ++count;
+        if (longest < kFastNice && longRange_.find(pos, limit, longest, out[count])) longest = out[count++].length;
+        if (longest >= kFastLongMatch) lastLong_ = pos;
         return count;
     }
 
@@ -110,6 +127,7 @@ public:
         // Fresh from allocation the table is already zero.
         if (used_) std::fill_n(near2_, 65536, uint16_t(0));
         used_ = true;
+        lastLong_ = start;
         inserted_ = start > kFastWindow ? start - kFastWindow : 0;
         insertUpTo(start);
     }
@@ -161,6 +179,7 @@ private:
     unsigned headBits_;
     unsigned farBits_;
     size_t inserted_ = 0;
+    size_t lastLong_ = 0;  // the last position a match of kFastLongMatch bytes or more was found at
     bool used_ = false;
     // The near tables share one allocation: one page (or huge page) fault where four
     // would each cost one, which for a small input is more than its search.
@@ -237,7 +256,21 @@ void packFastSegment(FastParser& parser, const uint8_t* src, size_t start, size_
         s.flag = false;
         ++pos;
     };
-    auto take = [&](const Code& c) {
+    auto take = [&](Code c) {
+        // A match found only now (a search skipped, a chain cut short) may have begun in the
+        // bytes just gone as they are: it takes them back, all but the first, so that the
+        // codes' state stays as it was.
+        if (run > 1 && (c.kind == CodeGamma || c.kind == CodeRepeat)) {
+            size_t back = 0;
+            while (back + 1 < run && c.length + back < kMaxLength) {
+                const size_t p = pos - back - 1;
+                if (p < c.offset || src[p] != src[p - c.offset]) break;
+                ++back;
+            }
+            run -= back;
+            pos -= back;
+            c.length += static_cast<uint32_t>(back);
+        }
         if (run != 0) {
             sink.put(Code{CodeLiteral, static_cast<uint32_t>(run), 0});
             run = 0;

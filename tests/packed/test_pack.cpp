@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pack_fast.h"
 #include "sample_data.h"
 #include "stream_builder.h"
 #include "stream_validator.h"
@@ -227,6 +228,57 @@ TEST(Pack, FindsRepeatsFromFarBeyondTheNearSearch)
         bool far = false;
         for (uint32_t offset : r.gammaOffsets) far = far || offset == distance;
         EXPECT_TRUE(far) << "no match from " << distance << " back";
+    }
+}
+
+// The fast level's codes for the whole of input (after its byte 0), each with the position
+// it starts at.
+struct PlacedCode {
+    size_t pos;
+    pack_internal::Code code;
+};
+
+std::vector<PlacedCode> fastCodes(const Bytes& input)
+{
+    struct Sink : pack_internal::CodeSink {
+        std::vector<PlacedCode> codes;
+        size_t pos = 1;
+        void put(const pack_internal::Code& c) override
+        {
+            codes.push_back({pos, c});
+            pos += c.length;
+        }
+        void reached(size_t) override {}
+    } sink;
+    const pack_internal::PackInput in = {input.data(), 1, input.size(), 0};
+    pack_internal::makeFastSegments(in)->pack(1, input.size(), sink);
+    EXPECT_EQ(sink.pos, input.size());
+    return sink.codes;
+}
+
+TEST(PackFast, FindsACopyInBytesThatDoNotCompressFromItsFirstByte)
+{
+    // 40000 random bytes, where the fast level stops searching far at every position, then
+    // a copy of 2000 of them from too far back for the nearest 2-byte match, which is looked
+    // for at every position, then random bytes again; the copy at each of eight positions
+    // in a row.
+    const size_t from = 100, length = 2000;
+    for (size_t at = 40000; at < 40008; ++at) {
+        SCOPED_TRACE(testing::Message() << "copy at " << at);
+        Bytes input = randomBytes(at, 40);
+        if (input[at - 1] == input[from - 1]) input[at - 1] ^= 0x01;
+        input.insert(input.end(), input.begin() + from, input.begin() + from + length);
+        const Bytes tail = randomBytes(64, 41);
+        input.insert(input.end(), tail.begin(), tail.end());
+
+        const std::vector<PlacedCode> codes = fastCodes(input);
+        const auto copy = std::find_if(codes.begin(), codes.end(),
+                                       [&](const PlacedCode& c) { return c.pos + c.code.length > at; });
+        ASSERT_NE(copy, codes.end());
+        EXPECT_EQ(copy->pos, at);
+        EXPECT_EQ(copy->code.kind, pack_internal::CodeGamma);
+        EXPECT_EQ(copy->code.offset, at - from);
+        EXPECT_GE(copy->code.length, length);
     }
 }
 
