@@ -2,7 +2,11 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <random>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,43 @@ TEST(LargeArray, MovesTheMemoryAndLeavesAnEmptyArray)
     EXPECT_EQ(c.size(), size_t(1) << 20);
     LargeArray<uint16_t> empty;
     EXPECT_EQ(empty.size(), 0u);
+}
+
+// Arrays of many sizes (the small ones of a small input's packing among them) made and
+// given back in a shuffled order, as threads packing at once would: each starts zeroed,
+// even where an array given back before lay, and keeps what is written to it while others
+// come and go.
+void makeAndGiveBack(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    const size_t sizes[] = {4096, 20000, 65536, 100000, 300000, 1u << 20, (3u << 19), (3u << 19) + 1, 3u << 20};
+    std::vector<std::pair<std::unique_ptr<LargeArray<uint8_t>>, uint8_t>> live;
+    for (int step = 0; step < 400; ++step) {
+        if (!live.empty() && (live.size() > 20 || random() % 3 == 0)) {
+            const size_t i = random() % live.size();
+            const LargeArray<uint8_t>& a = *live[i].first;
+            bool kept = true;
+            for (size_t k = 0; k < a.size(); k += 61) kept = kept && a[k] == live[i].second;
+            ASSERT_TRUE(kept && a[a.size() - 1] == live[i].second) << "an array lost what was written to it";
+            live.erase(live.begin() + static_cast<ptrdiff_t>(i));
+            continue;
+        }
+        std::unique_ptr<LargeArray<uint8_t>> a(new LargeArray<uint8_t>(sizes[random() % 9]));
+        bool zero = true;
+        for (size_t k = 0; k < a->size(); ++k) zero = zero && (*a)[k] == 0;
+        ASSERT_TRUE(zero) << "an array of " << a->size() << " bytes did not start zeroed";
+        const uint8_t mark = static_cast<uint8_t>(1 + random() % 255);
+        memset(a->data(), mark, a->size());
+        live.emplace_back(std::move(a), mark);
+    }
+}
+
+TEST(LargeArray, ArraysMadeAndGivenBackInAnyOrderStartZeroedAndKeepTheirBytes)
+{
+    makeAndGiveBack(1);
+    std::thread other(makeAndGiveBack, 2);
+    makeAndGiveBack(3);
+    other.join();
 }
 
 TEST(LargeArray, ACountBeyondTheAddressSpaceIsRefused)
