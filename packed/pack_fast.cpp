@@ -57,13 +57,12 @@ public:
     // kFastNice or more. Returns how many were stored in out, which has room for chain + 3.
     size_t find(size_t pos, size_t limit, int chain, Match* out)
     {
-        const bool cold = pos - lastLong_ > kFastColdAfter;
-        const bool searchFar = !cold || (pos & (kFastColdStep - 1)) == 0;
+        const bool searchFar = searchesFarAt(pos);
         // The parser most often looks at the next position next: its slots are fetched
         // while this one is searched.
         if (pos + 9 <= n_) {
             PACK_PREFETCH(&near2_[read16(pos + 1)]);
-            if (!cold || ((pos + 1) & (kFastColdStep - 1)) == 0) {
+            if (searchesFarAt(pos + 1)) {
                 PACK_PREFETCH(&head4_[hash4(src_ + pos + 1)]);
                 PACK_PREFETCH(&far_[hash8(src_ + pos + 1)]);
                 longRange_.prefetch(pos + 1);
@@ -164,6 +163,12 @@ private:
         return bits;
     }
 
+    // Whether the far searches are made at pos: always, but in a stretch that does not
+    // compress (see kFastColdAfter) at one position in kFastColdStep.
+    bool searchesFarAt(size_t pos) const
+    {
+        return pos - lastLong_ <= kFastColdAfter || (pos & (kFastColdStep - 1)) == 0;
+    }
     uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
     uint32_t hash4(const uint8_t* p) const { return (read32(p) * 2654435761u) >> (32 - headBits_); }
     uint32_t hash8(const uint8_t* p) const
