@@ -31,7 +31,8 @@ namespace {
 
 #if LARGE_ARRAY_HUGE_PAGES
 const size_t kHugePage = size_t(2) << 20;
-// Below this a table takes ordinary pages: a huge page would be mostly unused.
+// Below this a table that does not find room on the shelf (below) takes ordinary pages: a
+// huge page of its own would be mostly unused.
 const size_t kHugeFrom = size_t(64) << 10;
 
 size_t mappedSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }

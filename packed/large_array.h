@@ -3,8 +3,9 @@
 // per 4 KiB, which on a virtual machine can take longer than the search that fills it;
 // where the system offers transparent huge pages (Linux), these arrays are taken straight
 // from it, aligned to 2 MiB and marked for them, so that a table costs a fault per 2 MiB
-// and its random walks miss the TLB less. Elsewhere, or when the system declines, they
-// are ordinary zeroed memory. Either way the result of packing is the same.
+// and its random walks miss the TLB less; arrays of a small input share one huge page
+// (see large_array.cpp). Elsewhere, or when the system declines, they are ordinary zeroed
+// memory. Either way the result of packing is the same.
 #pragma once
 
 #include <stddef.h>
