@@ -289,12 +289,15 @@ def delta_main(args, work, bin_dir, session_args):
         tiny_sources.append(work / "members" / f"delta-tiny{index}.bin")
         tiny_sources[-1].write_bytes(data)
     patches = {}
-    for label, suffix, coding in (("packed alone", "alone", 0), ("delta program", "program", 2),
-                                  ("delta with base", "base", 3), ("program, ranged", "ranged.program", 4),
-                                  ("with base, ranged", "ranged.base", 5)):
-        stream = pathlib.Path(f"{prefix}{'-' if suffix.startswith('ranged') else '.'}{suffix}").read_bytes()
+    ranged = f"{prefix}-ranged"
+    for label, stream_path, coding in (("packed alone", f"{prefix}.alone", 0),
+                                       ("delta program", f"{prefix}.program", 2),
+                                       ("delta with base", f"{prefix}.base", 3),
+                                       ("program, ranged", f"{ranged}.program", 4),
+                                       ("with base, ranged", f"{ranged}.base", 5)):
+        stream = pathlib.Path(stream_path).read_bytes()
         base = (len(old), old_crc) if coding else (0, 0)
-        patches[label] = (work / f"patch-{suffix.replace('.', '-')}.exe", len(stream))
+        patches[label] = (work / f"patch-{pathlib.Path(stream_path).name.replace('.', '-')}.exe", len(stream))
         coded_patch(patches[label][0], bin_dir,
                     [("data\\world.pak", stream, len(new), new_crc, coding, *base)] + tiny_members)
     fixed_patch = work / "patch-fixed.exe"
