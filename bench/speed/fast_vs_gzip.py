@@ -81,6 +81,7 @@ def kind_of(path):
 
 
 def mixed_set(total_bytes):
+    """The mixed set's files, each with its kind: (path, kind) in walk order."""
     picked, seen = [], set()
     for kind, share in SHARES:
         budget, taken = int(total_bytes * share), 0
@@ -99,7 +100,7 @@ def mixed_set(total_bytes):
                 if kind_of(path) != kind or not os.access(path, os.R_OK):
                     continue
                 seen.add(path)
-                picked.append(path)
+                picked.append((path, kind))
                 taken += size
     return picked
 
@@ -222,11 +223,11 @@ def main():
             sets.append((f"corpus {os.path.realpath(args.corpus)}",
                          [("corpus", [f for f in files if os.path.isfile(f) and os.path.getsize(f) > 0])]))
         elif name == "mixed":
-            files = mixed_set(args.mixed_mb * 1000 * 1000)
+            picked = mixed_set(args.mixed_mb * 1000 * 1000)
             if args.list_out:
                 with open(args.list_out, "w") as f:
-                    f.write("".join(p + "\n" for p in files))
-            groups = [(kind, [f for f in files if kind_of(f) == kind]) for kind, _ in SHARES]
+                    f.write("".join(p + "\n" for p, _ in picked))
+            groups = [(kind, [p for p, k in picked if k == kind]) for kind, _ in SHARES]
             sets.append((f"mixed ({args.mixed_mb} MB: binaries, text, already compressed)", groups))
         else:
             print(f"fast_vs_gzip: unknown set {name}", file=sys.stderr)
