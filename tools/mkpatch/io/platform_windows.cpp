@@ -151,8 +151,11 @@ FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* ide
     }
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
-        *error = path + " is not a regular file";
+    const DWORD type = GetFileType(handle);
+    if (type != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
+        *error = path + (type == FILE_TYPE_PIPE   ? " is not a regular file (a pipe)"
+                         : type == FILE_TYPE_CHAR ? " is not a regular file (a device)"
+                                                  : " is not a regular file");
         fclose(file);
         return nullptr;
     }
