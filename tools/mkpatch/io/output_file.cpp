@@ -93,7 +93,9 @@ bool OutputFile::openTemporary(std::string* error)
 bool OutputFile::write(const uint8_t* data, size_t size, std::string* error)
 {
     if (!fileio::writeAll(file_, data, size)) {
-        *error = "cannot write " + path_ + ": " + fileio::systemError(errno);
+        const int code = errno;
+        *error = "cannot write " + path_ + ": " + fileio::systemError(code) +
+                 (code == ENOSPC ? " (free some room in its folder, or write it to another disk)" : "");
         return false;
     }
     return true;

@@ -101,12 +101,16 @@ FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* ide
 FILE* createScratch(std::string* error)
 {
     const char* folder = getenv("TMPDIR");
-    std::string name = std::string(folder && *folder ? folder : "/tmp") + "/mkpatch-XXXXXX";
+    const std::string where = folder && *folder ? folder : "/tmp";
+    std::string name = where + "/mkpatch-XXXXXX";
     const int fd = mkstemp(&name[0]);
     if (fd >= 0) unlink(name.c_str());
     FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+b");
     if (!file && fd >= 0) ::close(fd);
-    if (!file) *error = "cannot create a temporary file: " + systemError(errno);
+    if (!file) {
+        *error = "cannot create a temporary file in " + where + ": " + systemError(errno) +
+                 " (TMPDIR names the folder of temporary files)";
+    }
     return file;
 }
 

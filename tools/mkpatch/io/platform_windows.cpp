@@ -176,7 +176,8 @@ FILE* createScratch(std::string* error)
         if (h == INVALID_HANDLE_VALUE) DeleteFileW(name);
     }
     if (h == INVALID_HANDLE_VALUE) {
-        *error = "cannot create a temporary file: " + lastWindowsError();
+        *error = "cannot create a temporary file in " + (length != 0 && length <= MAX_PATH ? narrow(folder) : std::string("the temporary folder")) +
+                 ": " + lastWindowsError() + " (TMP or TEMP names the folder of temporary files)";
         return nullptr;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
