@@ -27,10 +27,12 @@ struct BuiltMember {
 
 BuiltMember Built[kMembers];
 
-// A stream is at most about its input: what does not pack is stored, and the packer's
-// worst case adds a little per block. The allowance covers that and the file system's
-// blocks.
-uint64_t streamBound(uint64_t size) { return size + size / 64 + (uint64_t(64) << 10); }
+// The room of a file written in a folder: its bytes and the file system's blocks.
+uint64_t onDisk(uint64_t size) { return size + (uint64_t(64) << 10); }
+
+// A packed stream at worst: every byte a literal, a flag bit beside its 8 (what input
+// of no repeats, such as random bytes, comes to).
+uint64_t streamBound(uint64_t size) { return onDisk(size + size / 8); }
 
 std::string folderHolding(const std::string& path)
 {
@@ -50,10 +52,13 @@ std::string u64(uint64_t value) { return std::to_string(value); }
 bool checkBuildRoom(const BuildSizes& sizes, const std::string& outputTarget, std::string* error)
 {
     uint64_t scratch = 0;
-    uint64_t output = sizes.launcher + streamBound(sizes.setupLibrary);
+    // A member's stream is made in full before it is known to be kept (a member that
+    // does not pack is then stored, and in the patch is no larger than itself); with an
+    // old file its delta is made beside it.
+    uint64_t output = onDisk(sizes.launcher + sizes.setupLibrary + sizes.setupLibrary / 8);
     for (size_t k = 0; k < kMembers; ++k) {
         scratch += streamBound(sizes.members[k]) * (sizes.hasOldFile[k] ? 2 : 1);
-        output += streamBound(sizes.members[k]);
+        output += sizes.members[k];
     }
     std::vector<RoomNeed> needs;
     const std::string variable = scratchFolderVariable();

@@ -18,9 +18,10 @@ struct BuildSizes {
     uint64_t setupLibrary = 0;
 };
 
-// Whether the temporary folder has room for the members' streams (each at most about
-// its member, twice that with an old file, whose delta is made beside the member packed
-// alone) and the output's folder for the patch (at most the sum of its parts): false,
+// Whether the temporary folder has room for the members' streams (each at most its
+// member and an eighth, twice that with an old file, whose delta is made beside the
+// member packed alone) and the output's folder for the patch (at most the sum of its
+// parts): false,
 // with the folder, the room needed and what to do in *error, when either lacks it.
 // `outputTarget` is the file written, empty when none takes room (standard output, a
 // device or a FIFO).

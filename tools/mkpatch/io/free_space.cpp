@@ -31,13 +31,13 @@ bool checkRoom(const std::vector<RoomNeed>& needs, std::string* error)
         for (size_t j = 0; j < needs.size(); ++j) {
             if (!known[j] || rooms[j].volume != rooms[i].volume) continue;
             total += needs[j].bytes;
-            if (j != i) shared += " and " + needs[j].what + " (" + sizeText(needs[j].bytes) + ")";
+            if (j != i) shared += ", and " + needs[j].what + " " + sizeText(needs[j].bytes);
         }
         if (total <= rooms[i].available) continue;
         const std::string folder = needs[i].folder.empty() ? "." : needs[i].folder;
         *error = "not enough room in " + folder + " for " + needs[i].what + ": about " +
                  sizeText(needs[i].bytes) + " needed" +
-                 (shared.empty() ? "" : " (" + sizeText(total) + " with" + shared + " on the same disk)") +
+                 (shared.empty() ? "" : shared + " on the same disk: " + sizeText(total) + " in all") +
                  ", " + sizeText(rooms[i].available) + " free; " + needs[i].advice;
         return false;
     }
