@@ -56,7 +56,7 @@ class Workdir(WorkdirTestCase):
         self.members = [self.write(os.path.join("new", n), c) for n, c in zip(NAMES, self.contents)]
 
     def build_args(self, out="patch.exe", members=None, *extra):
-        args = ["build", "-o", self.path(out), "--launcher", self.launcher, "--setup", self.setup_lib]
+        args = ["build", "-o", out if out == "-" else self.path(out), "--launcher", self.launcher, "--setup", self.setup_lib]
         for name, path in zip(NAMES, members or self.members):
             args += ["--member", "%s=%s" % (name, path)]
         return args + list(extra)
@@ -184,6 +184,7 @@ class JsonAnswers(Workdir):
              1, "input"),
             ("build output folder missing", self.build_args("missing/p.exe", None, "--json"), 1, "output"),
             ("build -o twice", self.build_args("p.exe", None, "-o", tiny, "--json"), 2, "usage"),
+            ("build -o - beside the answer", self.build_args("-", None, "--json"), 2, "usage"),
             ("list not a patch", ["list", "--json", not_a_patch], 1, "not-a-patch"),
             ("list missing", ["list", "--json", self.path("nope")], 1, "input"),
             ("verify not a patch", ["verify", "--json", not_a_patch], 1, "not-a-patch"),

@@ -35,6 +35,8 @@ const char* const kHelp =
     "2 wrong usage.\n"
     "\n"
     "  -q, --quiet  (before or after the command) print nothing but errors\n"
+    "  --json       (build, list, verify) answer in JSON on stdout, errors included:\n"
+    "               {\"error\": {\"kind\", \"message\"}}, the exit status unchanged\n"
     "  -h, --help   show this help\n"
     "  --version    show the version\n"
     "\n"

@@ -227,6 +227,11 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
         usageError("build", "no output given (-o OUT.exe)");
         return false;
     }
+    if (jsonOutput() && isStdio(out->output)) {
+        usageError("build", "--json answers on standard output, which -o - would fill with the "
+                            "patch: give -o a file");
+        return false;
+    }
     if (out->members.size() != ArchiveMemberCount) {
         usageError("build", "a patch holds exactly three members; " +
                                 std::to_string(out->members.size()) + " given");
