@@ -203,6 +203,22 @@ class JsonAnswers(Workdir):
                 self.assertFalse(os.path.exists(self.path("p.exe")))
 
 
+    def test_quiet_leaves_stdout_empty_json_or_not(self):
+        patch = self.build()
+        cases = [
+            ("build", self.build_args("q.exe", None, "--json", "-q"), 0),
+            ("list", ["-q", "list", "--json", patch, patch], 0),
+            ("verify", ["verify", "--json", "-q", patch], 0),
+            ("verify not a patch", ["-q", "verify", "--json", self.members[0]], 1),
+            ("list not a patch", ["list", "-q", "--json", self.members[0]], 1),
+        ]
+        for label, args, code in cases:
+            with self.subTest(label):
+                r = run(*args)
+                self.assertEqual((r.returncode, r.stdout), (code, b""), r.stderr)
+                self.assertEqual(r.stderr != b"", code != 0)
+
+
 class ResponseFiles(Workdir):
     def test_response_file_table(self):
         patch = self.build()

@@ -75,7 +75,8 @@ namespace {
 
 void printJsonError(ErrorKind kind, const std::string& message, int status)
 {
-    if (!JsonOutput) return;
+    // -q leaves stdout empty, --json or not: the exit status says it all.
+    if (!JsonOutput || Quiet) return;
     printf("{\"formatVersion\": 1, \"exitStatus\": %d, \"error\": %s}\n", status,
            jsonErrorObject(kind, message).c_str());
 }

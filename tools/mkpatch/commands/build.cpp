@@ -657,7 +657,7 @@ int runBuild(const Arguments& args, size_t first)
         return failAs(ErrorKind::Output, error);
     }
     const uint64_t containerSize = head.size() + archiveLength + end.size();
-    if (jsonOutput()) {
+    if (jsonOutput() && !quiet()) {
         printBuildJson(a.output, containerSize, head.size(), archiveLength, setupSize, payload.size());
         return ExitOk;
     }

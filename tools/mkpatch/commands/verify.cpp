@@ -105,7 +105,7 @@ int runVerify(const Arguments& args, size_t first)
     InspectArgs a;
     int exitCode;
     if (!parseInspectArgs("verify", kVerifyHelp, args, first, &a, &exitCode)) return exitCode;
-    if (jsonOutput()) return verifyAsJson(a);
+    if (jsonOutput() && !quiet()) return verifyAsJson(a);
     const InspectArgs all = a;
     int status = ExitOk;
     for (const std::string& file : all.files) {
