@@ -144,7 +144,6 @@ int listPatch(const InspectArgs& a)
         printf("  ]\n}\n");
         return ExitOk;
     }
-    if (a.files.size() > 1 && a.file != a.files[0]) printf("\n");
     const std::string unknown = "not a Windows module";
     printf("%s: %s bytes\n", a.file.c_str(), withSeparators(view.fileSize).c_str());
     printf("  container       ends at offset %s%s\n", withSeparators(l.fileSize).c_str(),
@@ -195,7 +194,7 @@ int runList(const Arguments& args, size_t first)
     const bool array = jsonOutput() && all.files.size() > 1 && !quiet();
     if (array) printf("[\n");
     for (size_t i = 0; i < all.files.size(); ++i) {
-        if (array && i > 0) printf(",\n");
+        if (i > 0 && !quiet()) printf(array ? ",\n" : "\n");
         a.file = all.files[i];
         if (listPatch(a) != ExitOk) status = ExitFailure;
     }
