@@ -69,9 +69,9 @@ class Workdir(WorkdirTestCase):
                       for k, size in enumerate((5000, 12000, 1))]
 
     def build_args(self, out, names=("game.exe", "data/world.pak", "readme.txt"), files=None,
-                   extra=()):
+                   extra=(), launcher=None, setup=None):
         files = files or self.files
-        args = ["build", "-o", out, "--launcher", self.launcher, "--setup", self.setup_lib]
+        args = ["build", "-o", out, "--launcher", launcher or self.launcher, "--setup", setup or self.setup_lib]
         for name, f in zip(names, files):
             args += ["--member", "%s=%s" % (name, f)]
         return args + list(extra)
@@ -367,17 +367,17 @@ class BuildRefusals(Workdir):
         out = self.path("patch.exe")
         cases = [
             ("missing member file", ("a", "b", "c"), [self.files[0], self.path("nope"),
-                                                     self.files[2]], (), "member 2", "nope"),
-            ("empty member file", ("a", "b", "c"), [self.files[0], self.files[1], empty], (),
+                                                     self.files[2]], {}, "member 2", "nope"),
+            ("empty member file", ("a", "b", "c"), [self.files[0], self.files[1], empty], {},
              "member 3", "empty"),
-            ("missing launcher", ("a", "b", "c"), None, ("--launcher", self.path("nope.exe")),
+            ("missing launcher", ("a", "b", "c"), None, {"launcher": self.path("nope.exe")},
              "nope.exe"),
-            ("empty setup library", ("a", "b", "c"), None, ("--setup", empty),
+            ("empty setup library", ("a", "b", "c"), None, {"setup": empty},
              "setup library is empty"),
         ]
-        for label, names, files, extra, *why in cases:
+        for label, names, files, modules, *why in cases:
             with self.subTest(label):
-                r = self.build(out, names=names, files=files, extra=extra)
+                r = run(*self.build_args(out, names=names, files=files, **modules))
                 self.assertFails(r, 1, *why)
                 self.assertFalse(os.path.exists(out))
         self.assertOnlyFiles(self.dir, ["launcher.exe", "setup.dll", "m0.bin", "m1.bin",
@@ -782,10 +782,10 @@ class FailsFirst(Workdir):
              ["is a folder"]),
             # Modules that disagree are wrong usage (exit 2), seen before the packing too.
             ("launcher of another arch",
-             self.build_args(out, files=files, extra=("--launcher", x64_launcher)),
+             self.build_args(out, files=files, launcher=x64_launcher),
              ["the launcher is x64 but the setup library is x86"]),
             ("setup library not a module",
-             self.build_args(out, files=files, extra=("--setup", text)),
+             self.build_args(out, files=files, setup=text),
              ["setup library", "not a Windows module"]),
             ("pack a folder", ["pack", self.path("folder"), out], ["is a folder"]),
             ("pack into a missing folder", ["pack", big, self.path("missing", "x")], ["missing"]),

@@ -126,7 +126,10 @@ class Conventions(Workdir):
         self.assertEqual((r.returncode, r.stdout), (0, stream), r.stderr)
         r = self.mk("unpack", "-", "-", stdin=stream)
         self.assertEqual((r.returncode, r.stdout), (0, self.contents[0]), r.stderr)
-        self.assertIn(b"unpacked", r.stderr, "the summary goes to stderr beside the data")
+        self.assertEqual(r.stderr, b"", "a success says nothing to a script")
+        r = self.mk("unpack", "-v", "-", "-", stdin=stream)
+        self.assertEqual((r.returncode, r.stdout), (0, self.contents[0]), r.stderr)
+        self.assertIn(b"unpacked", r.stderr, "asked for, the summary goes to stderr beside the data")
         r = self.mk("unpack", "-", "back.bin", stdin=stream)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.read("back.bin"), self.contents[0])
@@ -249,7 +252,9 @@ class ProgressOnATerminal(Workdir):
                     shown += piece
                 os.close(master)
                 self.assertEqual(proc.wait(), 0)
+                # The last line is the summary, said once the line is cleared.
                 updates = [u for u in re.split(rb"[\r\n]", shown) if u.strip()]
+                self.assertIn(b"packed to", updates.pop(), "on a terminal pack says what it did")
                 self.assertGreater(len(updates), 1, shown)
                 for update in updates:
                     self.assertLess(len(update.rstrip(b" ")), columns, update)

@@ -95,8 +95,19 @@ def main():
         os.makedirs(os.path.join(args.work, "old"))
         with open(os.path.join(args.work, "old", "f1.bin"), "wb") as f:
             f.write(old)
-        r = wine("build", "-o", "delta.exe", "--arch", args.arch, "--base", "old", *members)
+        # Its arguments from a response file, as Windows tools write them (CR LF), and the
+        # answer as JSON: the Windows forms of reading the file and of the room checked.
+        with open(os.path.join(args.work, "delta-args.txt"), "wb") as f:
+            f.write("\r\n".join(["-o", "delta.exe", "--arch", args.arch, "--base", "old", *members]).encode())
+        r = wine("build", "@delta-args.txt", "--json")
         if check(r.returncode == 0, "build --base failed: %s" % r.stderr.decode(errors="replace")):
+            try:
+                answer = json.loads(r.stdout)
+                check(answer["members"][1]["coding"].startswith("delta") and
+                      answer["oldFilesNeeded"][0]["name"] == "f1.bin",
+                      "build --json of the delta patch: %s" % answer)
+            except ValueError:
+                check(False, "build --json is not JSON: %r" % r.stdout[:200])
             patch = os.path.join(args.work, "delta.exe")
             v = subprocess.run([args.mkpatch, "verify", patch, "--base", os.path.join(args.work, "old")],
                                capture_output=True)

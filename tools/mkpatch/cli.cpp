@@ -5,10 +5,13 @@
 
 #include <algorithm>
 
+#include "commands/json_writer.h"
+
 namespace {
 
 bool Quiet = false;
 bool StdoutIsData = false;
+bool JsonOutput = false;
 
 // Edits (a letter replaced, inserted, deleted, or two neighbours swapped) from a to b.
 size_t editDistance(const std::string& a, const std::string& b)
@@ -36,15 +39,73 @@ std::string withoutDashes(const std::string& name)
 
 }  // namespace
 
-int fail(const std::string& message)
+const char* errorKindName(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::Failure:
+        break;
+    case ErrorKind::Usage:
+        return "usage";
+    case ErrorKind::Input:
+        return "input";
+    case ErrorKind::NotAPatch:
+        return "not-a-patch";
+    case ErrorKind::Damaged:
+        return "damaged";
+    case ErrorKind::OldFile:
+        return "old-file";
+    case ErrorKind::NoRoom:
+        return "no-room";
+    case ErrorKind::Output:
+        return "output";
+    }
+    return "failed";
+}
+
+std::string jsonErrorObject(ErrorKind kind, const std::string& message)
+{
+    return std::string("{\"kind\": \"") + errorKindName(kind) + "\", \"message\": " +
+           jsonString(message) + "}";
+}
+
+void setJsonOutput(bool json) { JsonOutput = json; }
+bool jsonOutput() { return JsonOutput; }
+
+namespace {
+
+void printJsonError(ErrorKind kind, const std::string& message, int status)
+{
+    // -q leaves stdout empty, --json or not: the exit status says it all.
+    if (!JsonOutput || Quiet) return;
+    printf("{\"formatVersion\": 1, \"exitStatus\": %d, \"error\": %s}\n", status,
+           jsonErrorObject(kind, message).c_str());
+}
+
+}  // namespace
+
+int fail(const std::string& message) { return failAs(ErrorKind::Failure, message); }
+
+int failAs(ErrorKind kind, const std::string& message)
 {
     fprintf(stderr, "mkpatch: error: %s\n", message.c_str());
+    printJsonError(kind, message, ExitFailure);
     return ExitFailure;
+}
+
+bool firstTime(std::vector<std::string>* seen, const std::string& name, std::string* error)
+{
+    if (std::find(seen->begin(), seen->end(), name) != seen->end()) {
+        *error = "option " + name + " given twice: give it once";
+        return false;
+    }
+    seen->push_back(name);
+    return true;
 }
 
 int usageError(const std::string& command, const std::string& message)
 {
     fprintf(stderr, "mkpatch: error: %s\n", message.c_str());
+    printJsonError(ErrorKind::Usage, message, ExitUsage);
     fprintf(stderr, "Try 'mkpatch %s--help'.\n", command.empty() ? "" : (command + " ").c_str());
     return ExitUsage;
 }
@@ -63,7 +124,7 @@ void summary(const char* format, ...)
     if (Quiet) return;
     va_list args;
     va_start(args, format);
-    vfprintf(StdoutIsData ? stderr : stdout, format, args);
+    vfprintf(StdoutIsData || JsonOutput ? stderr : stdout, format, args);
     va_end(args);
 }
 

@@ -17,10 +17,38 @@ const int ExitUsage = 2;
 // tell apart by the status alone.
 const int ExitIncomplete = 3;
 
-// "mkpatch: error: <message>" on stderr; returns ExitFailure.
+// What went wrong, for a script: the "kind" of the error object of --json, a name that
+// stays as it is while messages are reworded.
+enum class ErrorKind {
+    Failure,   // "failed": anything not below
+    Usage,     // "usage": wrong usage (exit status 2)
+    Input,     // "input": an input cannot be opened or read, or is not a regular file
+    NotAPatch, // "not-a-patch": a file that does not read as a patch executable
+    Damaged,   // "damaged": a patch whose streams or checksums are wrong
+    OldFile,   // "old-file": an old file (--base) missing or not the one a delta needs
+    NoRoom,    // "no-room": too little free space for the temporary files or the output
+    Output,    // "output": the output cannot be prepared or written
+};
+const char* errorKindName(ErrorKind kind);
+
+// "mkpatch: error: <message>" on stderr; returns ExitFailure. With --json, the error
+// object is also printed on stdout (jsonErrorDocument).
 int fail(const std::string& message);
+int failAs(ErrorKind kind, const std::string& message);
 // The same, followed by a pointer to the command's help; returns ExitUsage.
 int usageError(const std::string& command, const std::string& message);
+
+// --json was given: the command's answer on stdout is one JSON document, errors included,
+// and what is said besides (summaries) goes to stderr.
+void setJsonOutput(bool json);
+bool jsonOutput();
+// {"kind": "...", "message": "..."}
+std::string jsonErrorObject(ErrorKind kind, const std::string& message);
+
+// An option that takes one value, given a second time, is wrong usage: which of the two
+// was meant cannot be guessed. `name` is the option's long name (aliases share it); false,
+// with a usage message in *error, when it was already seen.
+bool firstTime(std::vector<std::string>* seen, const std::string& name, std::string* error);
 // "mkpatch: warning: <message>" on stderr, unless -q.
 void warn(const std::string& message);
 

@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "commands/commands.h"
 #include "io/platform.h"
+#include "response_files.h"
 
 namespace {
 
@@ -33,33 +34,65 @@ const char* const kHelp =
     "'mkpatch COMMAND --help' describes a command. Exit status: 0 success, 1 failure,\n"
     "2 wrong usage.\n"
     "\n"
+    "  -q, --quiet  (before or after the command) print nothing but errors\n"
+    "  --json       (build, list, verify) answer in JSON on stdout, errors included:\n"
+    "               {\"error\": {\"kind\", \"message\"}}, the exit status unchanged\n"
     "  -h, --help   show this help\n"
-    "  --version    show the version\n";
+    "  --version    show the version\n"
+    "\n"
+    "An argument @FILE stands for the lines of FILE, one argument a line as it is (no\n"
+    "quoting; LF or CR LF; empty lines skipped); @@TEXT is the argument @TEXT. Response\n"
+    "files do not nest.\n";
 
-int dispatch(const Arguments& args)
+// Whether the command line asks for JSON: then even the errors of its parsing are told
+// in JSON, wherever --json stands among the options.
+bool asksForJson(const Arguments& args)
+{
+    for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] == "--json") return true;
+    }
+    return false;
+}
+
+int dispatch(const Arguments& given)
 {
     // A bare call is a question, not a mistake: the usage, where errors go, as gzip does.
-    if (args.size() < 2) {
+    if (given.size() < 2) {
         fputs(kHelp, stderr);
         return ExitUsage;
     }
-    const std::string& command = args[1];
-    if (command == "-h" || command == "--help" || command == "help") {
-        fputs(kHelp, stdout);
-        return ExitOk;
+    Arguments args;
+    std::string error;
+    if (!expandResponseFiles(given, &args, &error)) {
+        setJsonOutput(asksForJson(given));
+        return usageError("", error);
     }
-    if (command == "--version") {
-        printf("mkpatch %s\n", MKPATCH_VERSION);
-        return ExitOk;
+    setJsonOutput(asksForJson(args));
+    // The options of the tool as a whole, before the command as after it.
+    size_t at = 1;
+    for (; at < args.size(); ++at) {
+        const std::string& option = args[at];
+        if (option == "-h" || option == "--help" || option == "help") {
+            fputs(kHelp, stdout);
+            return ExitOk;
+        }
+        if (option == "--version") {
+            printf("mkpatch %s\n", MKPATCH_VERSION);
+            return ExitOk;
+        }
+        if (option != "-q" && option != "--quiet") break;
+        setQuiet(true);
     }
-    if (command == "build") return runBuild(args, 2);
-    if (command == "list") return runList(args, 2);
-    if (command == "verify") return runVerify(args, 2);
-    if (command == "extract") return runExtract(args, 2);
-    if (command == "pack") return runPack(args, 2);
-    if (command == "unpack") return runUnpack(args, 2);
+    if (at == args.size()) return usageError("", "no command given");
+    const std::string& command = args[at];
+    if (command == "build") return runBuild(args, at + 1);
+    if (command == "list") return runList(args, at + 1);
+    if (command == "verify") return runVerify(args, at + 1);
+    if (command == "extract") return runExtract(args, at + 1);
+    if (command == "pack") return runPack(args, at + 1);
+    if (command == "unpack") return runUnpack(args, at + 1);
     return unknownOption("", command, {"build", "list", "verify", "extract", "pack", "unpack",
-                                       "--help", "--version"});
+                                       "--help", "--version", "--quiet"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "archive_writer.h"
 #include "cli.h"
+#include "commands/build_report.h"
 #include "commands/commands.h"
 #include "container/pe_image.h"
 #include "container_writer.h"
@@ -24,7 +25,7 @@ namespace {
 const char* const kHelp =
     "Usage: mkpatch build -o OUT.exe --member NAME=PATH --member NAME=PATH --member NAME=PATH\n"
     "                     [--base DIR] [--arch x86|x64] [--launcher FILE] [--setup FILE]\n"
-    "                     [--level fast|best] [--threads N] [--progress | --quiet]\n"
+    "                     [--level fast|best] [--threads N] [--progress | --quiet] [--json]\n"
     "\n"
     "Builds a patch executable: the launcher, the CRC-32 of every member and of the setup\n"
     "library, an archive of the three members, the packed setup library and the trailer.\n"
@@ -34,7 +35,7 @@ const char* const kHelp =
     "input (a readable file of at most 4 GiB - 1 bytes), the output, and the launcher and\n"
     "setup library (Windows modules of the kind and architecture asked for). The members'\n"
     "streams wait in temporary files in $TMPDIR (else /tmp; on Windows the user's temporary\n"
-    "folder).\n"
+    "folder); the room they and OUT take is checked before packing.\n"
     "\n"
     "  -o, --output OUT       the patch executable to write, replaced only when complete;\n"
     "                         a symbolic link is followed, a folder or an input is refused\n"
@@ -57,7 +58,12 @@ const char* const kHelp =
     "  --launcher FILE        use this launcher executable instead of the built-in one\n"
     "  --setup FILE           use this setup library instead of the built-in one\n"
     MKPATCH_PACK_OPTIONS_HELP
-    "  -h, --help             show this help\n";
+    "  --json                 print one JSON object on stdout: the output, each member's\n"
+    "                         coding and sizes, and the old files the patch needs; an error\n"
+    "                         is an object with \"error\": {\"kind\", \"message\"}\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "An option of one value (all but --member) may be given once.\n";
 
 struct MemberArg {
     std::string nameUtf8;
@@ -125,16 +131,41 @@ std::vector<uint8_t> withIntegrityBlock(const std::vector<uint8_t>& launcher,
     return out;
 }
 
+// The options of one value: a second is wrong usage ("-o a.exe -o b.exe").
+bool onceOnly(const std::string& option, std::vector<std::string>* seen, std::string* error)
+{
+    const std::string name = option == "-o" ? "--output" : option;
+    const char* const single[] = {"--output", "--arch", "--launcher", "--setup", "--base",
+                                  "--level", "--threads"};
+    for (const char* s : single) {
+        if (name == s) return firstTime(seen, name, error);
+    }
+    return true;
+}
+
 bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* exitCode)
 {
     *exitCode = ExitUsage;
     ArgumentReader reader(args, first);
     std::string arg, value, error;
     bool isOption;
+    std::vector<std::string> seen;
     while (reader.next(&arg, &isOption)) {
         if (!isOption) {
             usageError("build", "unexpected argument '" + arg + "'");
             return false;
+        }
+        if (!onceOnly(arg, &seen, &error)) {
+            usageError("build", error);
+            return false;
+        }
+        if (arg == "--json") {
+            // Taken by the tool as a whole before the command ran: errors are JSON too.
+            if (!reader.noValue(&error)) {
+                usageError("build", error);
+                return false;
+            }
+            continue;
         }
         if (arg == "-h" || arg == "--help") {
             fputs(kHelp, stdout);
@@ -154,7 +185,7 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
         if (!takesValue) {
             unknownOption("build", arg, {"--output", "--member", "--base", "--arch", "--launcher",
                                          "--setup", "--level", "--threads", "--progress", "--quiet",
-                                         "--help"});
+                                         "--json", "--help"});
             return false;
         }
         if (!reader.value(arg, &value, &error)) {
@@ -191,8 +222,14 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
                                         " '" + name + "'"});
         }
     }
+    if (quiet() && out->pack.progress == ProgressMode::Auto) out->pack.progress = ProgressMode::Never;
     if (out->output.empty()) {
         usageError("build", "no output given (-o OUT.exe)");
+        return false;
+    }
+    if (jsonOutput() && isStdio(out->output)) {
+        usageError("build", "--json answers on standard output, which -o - would fill with the "
+                            "patch: give -o a file");
         return false;
     }
     if (out->members.size() != ArchiveMemberCount) {
@@ -457,6 +494,20 @@ bool loadModules(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>* 
            checkSetupModule(setup->data(), setup->size(), a.arch, setupLabel, error);
 }
 
+// The room the temporary files and the output will take, checked before the packing.
+bool checkRoom(const BuildArgs& a, const BuildInputs& inputs, size_t launcherSize, size_t setupSize,
+               const OutputFile& output, std::string* error)
+{
+    BuildSizes sizes;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        sizes.members[k] = inputs.members[k].size();
+        sizes.hasOldFile[k] = inputs.hasBase[k];
+    }
+    sizes.launcher = launcherSize + IntegrityBlockMaxSize;
+    sizes.setupLibrary = setupSize;
+    return checkBuildRoom(sizes, isStdio(a.output) || output.straight() ? std::string() : output.target(), error);
+}
+
 // One member's codings side by side, as kept: with --base the delta beside the member
 // packed alone; without, only a member stored says so.
 void reportCoding(const BuildArgs& a, const PackJob& job)
@@ -508,6 +559,8 @@ bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& set
         const bool delta = codingIsDelta(jobs[k].coding);
         checksums->codings[k] = {jobs[k].coding, delta ? jobs[k].baseSize : 0, delta ? jobs[k].baseCrc : 0};
         reportCoding(a, jobs[k]);
+        recordBuiltMember(k, a.members[k].nameUtf8, a.members[k].path, jobs[k],
+                          inputs->hasBase[k] ? inputs->bases[k].path() : std::string());
     }
     *payload = std::move(library.packed);
     checksums->libraryCrc = library.crc;
@@ -560,15 +613,20 @@ int runBuild(const Arguments& args, size_t first)
     std::vector<ArchiveMemberEntry> members;
     if (!storeMemberNames(a.members, &members, &error)) return usageError("build", error);
     BuildInputs inputs;
-    if (!openInputs(a, &inputs, &error) || !openBases(a, members, &inputs, &error)) return fail(error);
+    if (!openInputs(a, &inputs, &error) || !openBases(a, members, &inputs, &error)) {
+        return failAs(ErrorKind::Input, error);
+    }
     const int settled = settleArch(&a, &inputs, &error);
     if (settled == ExitUsage) return usageError("build", error);
     if (settled != ExitOk) return fail(error);
     setStdoutIsData(isStdio(a.output));
     OutputFile output;
-    if (!output.prepare(a.output, inputs.all(a), &error)) return fail(error);
+    if (!output.prepare(a.output, inputs.all(a), &error)) return failAs(ErrorKind::Output, error);
     std::vector<uint8_t> launcher, setup;
     if (!loadModules(a, &inputs, &launcher, &setup, &error)) return fail(error);
+    if (!checkRoom(a, inputs, launcher.size(), setup.size(), output, &error)) {
+        return failAs(ErrorKind::NoRoom, error);
+    }
 
     const size_t setupSize = setup.size();
     IntegrityBlock checksums = {};
@@ -595,8 +653,14 @@ int runBuild(const Arguments& args, size_t first)
     const std::vector<uint8_t> head = withIntegrityBlock(launcher, checksums);
     const std::vector<uint8_t> end =
         containerEnd(static_cast<uint32_t>(archiveLength), payload, static_cast<uint32_t>(setupSize));
-    if (!writeContainer(&output, head, streams, directory, end, &error)) return fail(error);
+    if (!writeContainer(&output, head, streams, directory, end, &error)) {
+        return failAs(ErrorKind::Output, error);
+    }
     const uint64_t containerSize = head.size() + archiveLength + end.size();
+    if (jsonOutput() && !quiet()) {
+        printBuildJson(a.output, containerSize, head.size(), archiveLength, setupSize, payload.size());
+        return ExitOk;
+    }
     summary("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",
             isStdio(a.output) ? "standard output" : a.output.c_str(),
             withSeparators(containerSize).c_str(), withSeparators(launcher.size()).c_str(),

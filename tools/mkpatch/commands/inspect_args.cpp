@@ -10,21 +10,30 @@ bool parseInspectArgs(const std::string& command, const char* help, const Argume
     *exitCode = ExitUsage;
     const bool extract = command == "extract";
     const bool takesBase = extract || command == "verify";
+    const bool takesJson = !extract;
     ArgumentReader reader(args, first);
     std::string arg, error;
     bool isOption;
+    std::vector<std::string> seen;
     while (reader.next(&arg, &isOption)) {
+        const std::string once = arg == "-C" ? "--directory" : arg;
+        if (isOption && (once == "--directory" || once == "--setup-library" || once == "--base") &&
+            !firstTime(&seen, once, &error)) {
+            usageError(command, error);
+            return false;
+        }
         if (!isOption) {
-            if (!out->file.empty()) {
+            if (extract && !out->file.empty()) {
                 usageError(command, "unexpected argument '" + arg + "'");
                 return false;
             }
-            out->file = arg;
+            if (out->file.empty()) out->file = arg;
+            out->files.push_back(arg);
         } else if (arg == "-h" || arg == "--help") {
             fputs(help, stdout);
             *exitCode = ExitOk;
             return false;
-        } else if ((arg == "-q" || arg == "--quiet") || (command == "list" && arg == "--json") ||
+        } else if ((arg == "-q" || arg == "--quiet") || (takesJson && arg == "--json") ||
                    (extract && arg == "--force")) {
             if (!reader.noValue(&error)) {
                 usageError(command, error);
@@ -54,7 +63,7 @@ bool parseInspectArgs(const std::string& command, const char* help, const Argume
             }
         } else {
             std::vector<std::string> known = {"--quiet", "--help"};
-            if (command == "list") known.push_back("--json");
+            if (takesJson) known.push_back("--json");
             if (takesBase) known.push_back("--base");
             if (extract) known.insert(known.end(), {"--directory", "--force", "--setup-library"});
             unknownOption(command, arg, known);

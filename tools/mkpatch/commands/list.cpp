@@ -12,7 +12,7 @@
 namespace {
 
 const char* const kListHelp =
-    "Usage: mkpatch list FILE [--json] [--quiet]\n"
+    "Usage: mkpatch list FILE... [--json] [--quiet]\n"
     "\n"
     "Shows a patch executable's trailer, archive and members (names in UTF-8), with each\n"
     "member's packed and unpacked size and coding (packed; stored as it is; or a delta,\n"
@@ -20,9 +20,12 @@ const char* const kListHelp =
     "where the container ends in it: a signed patch carries its Authenticode signature\n"
     "after the container, which is named here and not checked ('osslsigncode verify' or\n"
     "'signtool verify' checks it).\n"
-    "Reads only the layout; 'verify' decodes the streams.\n"
+    "Reads only the layout; 'verify' decodes the streams. Several patches are listed one\n"
+    "after another; the exit status is 1 when any of them could not be read as a patch.\n"
     "\n"
-    "  --json       print one JSON object instead of a table\n"
+    "  --json       print one JSON object instead of a table (for several patches, an\n"
+    "               array of them); a patch that cannot be listed gives an object with\n"
+    "               \"file\" and \"error\": {\"kind\", \"message\"}\n"
     "  -q, --quiet  print nothing but errors: the exit status says whether FILE reads as\n"
     "               a patch\n"
     "  -h, --help   show this help\n";
@@ -67,19 +70,27 @@ void printIntegrityJson(const ContainerView& view)
            c.payloadCrc);
 }
 
-}  // namespace
-
-int runList(const Arguments& args, size_t first)
+// A patch that cannot be listed: the message on stderr, and with --json its object on
+// stdout, so that a script reads an answer for every patch it gave.
+int patchError(ErrorKind kind, const std::string& file, const std::string& message)
 {
-    InspectArgs a;
-    int exitCode;
-    if (!parseInspectArgs("list", kListHelp, args, first, &a, &exitCode)) return exitCode;
+    fprintf(stderr, "mkpatch: error: %s\n", message.c_str());
+    if (jsonOutput() && !quiet()) {
+        printf("{\"formatVersion\": %d, \"file\": %s, \"exitStatus\": %d, \"error\": %s}\n",
+               kListFormatVersion, jsonString(file).c_str(), ExitFailure,
+               jsonErrorObject(kind, message).c_str());
+    }
+    return ExitFailure;
+}
+
+// One patch's listing; `a.file` names it.
+int listPatch(const InspectArgs& a)
+{
     InputFile file;
     ContainerView view;
     std::string error;
-    if (!file.open(a.file, UINT64_MAX, &error) || !loadContainer(file, &view, &error)) {
-        return fail(error);
-    }
+    if (!file.open(a.file, UINT64_MAX, &error)) return patchError(ErrorKind::Input, a.file, error);
+    if (!loadContainer(file, &view, &error)) return patchError(ErrorKind::NotAPatch, a.file, error);
     if (quiet()) return ExitOk;
     const ContainerLayout& l = view.layout;
     const PayloadTrailer& t = l.trailer;
@@ -167,4 +178,26 @@ int runList(const Arguments& args, size_t first)
         }
     }
     return ExitOk;
+}
+
+}  // namespace
+
+int runList(const Arguments& args, size_t first)
+{
+    InspectArgs a;
+    int exitCode;
+    if (!parseInspectArgs("list", kListHelp, args, first, &a, &exitCode)) return exitCode;
+    // Several patches: one listing after another (with --json, an array of the objects),
+    // and the exit status 1 when any could not be listed.
+    const InspectArgs all = a;
+    int status = ExitOk;
+    const bool array = jsonOutput() && all.files.size() > 1 && !quiet();
+    if (array) printf("[\n");
+    for (size_t i = 0; i < all.files.size(); ++i) {
+        if (i > 0 && !quiet()) printf(array ? ",\n" : "\n");
+        a.file = all.files[i];
+        if (listPatch(a) != ExitOk) status = ExitFailure;
+    }
+    if (array) printf("]\n");
+    return status;
 }

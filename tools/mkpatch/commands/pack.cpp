@@ -7,6 +7,7 @@
 #include "commands/stream_args.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#include "io/platform.h"
 #include "packing/pack_jobs.h"
 
 namespace {
@@ -17,7 +18,7 @@ const uint64_t kPackHeldInMemory = uint64_t(64) << 20;
 
 const char* const kPackHelp =
     "Usage: mkpatch pack IN OUT [--level fast|best] [--threads N] [--sync]\n"
-    "                   [--progress | --quiet]\n"
+    "                   [--progress | --quiet] [--verbose]\n"
     "\n"
     "Packs the file IN into one packed stream, written to OUT. The stream has no header:\n"
     "keep IN's length to unpack it exactly (mkpatch unpack --size). OUT is replaced only\n"
@@ -28,6 +29,8 @@ const char* const kPackHelp =
     "folder), a smaller one in memory.\n"
     "\n"
     MKPATCH_PACK_OPTIONS_HELP
+    "  -v, --verbose          say what was packed (on stderr) even when stderr is not a\n"
+    "                         terminal; without it a success says nothing to a script\n"
     "  --sync                 flush OUT to disk before it takes its name, so that it is\n"
     "                         whole even after a crash of the system (as 'build' and\n"
     "                         'extract' always do); without it, as gzip, OUT is left to the\n"
@@ -68,6 +71,10 @@ int runPack(const Arguments& args, size_t first)
                                          &error)
             : output.write(jobs[0].packed.data(), jobs[0].packed.size(), &error);
     if (!written || !output.commit(&error)) return fail(error);
+    // Silent on success unless asked, or a person is watching; then on stderr, where
+    // the summary never mixes with what a pipe carries.
+    if (!a.verbose && !stderrIsTerminal()) return ExitOk;
+    setStdoutIsData(true);
     summary("%s: %s bytes packed to %s\n", isStdio(a.out) ? "standard output" : a.out.c_str(),
             withSeparators(jobs[0].size).c_str(), withSeparators(jobs[0].packedSize).c_str());
     return ExitOk;

@@ -44,13 +44,25 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
     std::string arg, value, error;
     bool isOption;
     std::vector<std::string> files;
+    std::vector<std::string> seen;
     while (reader.next(&arg, &isOption)) {
+        if (isOption && (arg == "--size" || arg == "--level" || arg == "--threads") &&
+            !firstTime(&seen, arg, &error)) {
+            usageError(command, error);
+            return false;
+        }
         if (!isOption) {
             files.push_back(arg);
         } else if (arg == "-h" || arg == "--help") {
             fputs(help, stdout);
             *exitCode = ExitOk;
             return false;
+        } else if (arg == "-v" || arg == "--verbose") {
+            if (!reader.noValue(&error)) {
+                usageError(command, error);
+                return false;
+            }
+            out->verbose = true;
         } else if (arg == "--sync") {
             if (!reader.noValue(&error)) {
                 usageError(command, error);
@@ -64,7 +76,7 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
                 return false;
             }
             if (!handled) {
-                unknownOption(command, arg, {"--level", "--threads", "--progress", "--quiet", "--sync", "--help"});
+                unknownOption(command, arg, {"--level", "--threads", "--progress", "--quiet", "--verbose", "--sync", "--help"});
                 return false;
             }
         } else if (arg == "-q" || arg == "--quiet") {
@@ -84,7 +96,7 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
             }
             out->hasSize = true;
         } else {
-            unknownOption(command, arg, {"--size", "--quiet", "--sync", "--help"});
+            unknownOption(command, arg, {"--size", "--quiet", "--verbose", "--sync", "--help"});
             return false;
         }
     }
@@ -92,6 +104,7 @@ bool parseStreamArgs(const std::string& command, const char* help, const Argumen
         usageError(command, "expected IN and OUT");
         return false;
     }
+    if (quiet() && out->pack.progress == ProgressMode::Auto) out->pack.progress = ProgressMode::Never;
     out->in = files[0];
     out->out = files[1];
     return true;

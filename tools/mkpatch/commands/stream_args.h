@@ -17,6 +17,9 @@ struct StreamArgs {
     uint64_t size = 0;
     bool hasSize = false;
     bool sync = false;  // --sync: OUT flushed to disk before it is put in place
+    // -v: the summary even when stderr is no terminal. A script that packs a folder reads
+    // nothing from a success, as of gzip.
+    bool verbose = false;
 };
 
 // IN and OUT, plus the packing options for pack or --size for unpack; `help` is the

@@ -8,6 +8,7 @@
 #include "container/stream_decode.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#include "io/platform.h"
 #include "member_rules.h"
 #include "pack.h"
 #include "unpack.h"
@@ -15,7 +16,7 @@
 namespace {
 
 const char* const kUnpackHelp =
-    "Usage: mkpatch unpack IN OUT [--size N] [--sync] [--quiet]\n"
+    "Usage: mkpatch unpack IN OUT [--size N] [--sync] [--quiet | --verbose]\n"
     "\n"
     "Decodes the packed stream in IN and writes its bytes to OUT, which is treated as\n"
     "'pack' treats it; '-' as IN reads standard input, as OUT writes standard output. The\n"
@@ -26,6 +27,8 @@ const char* const kUnpackHelp =
     "               give exactly N bytes. Without it the output may be up to 4 GiB - 1.\n"
     "  --sync       flush OUT to disk before it takes its name (as 'pack' --sync)\n"
     "  -q, --quiet  print nothing but errors\n"
+    "  -v, --verbose  say what was unpacked (on stderr) even when stderr is not a\n"
+    "               terminal; without it a success says nothing to a script\n"
     "  -h, --help   show this help\n";
 
 // Each piece of output goes to OUT as it comes; a copy stays behind for the matches that
@@ -111,6 +114,9 @@ int runUnpack(const Arguments& args, size_t first)
              " bytes after the stream's end marker ignored");
     }
     if (!output.commit(&error)) return fail(error);
+    // As pack: silent on success unless asked, or a person is watching.
+    if (!a.verbose && !stderrIsTerminal()) return ExitOk;
+    setStdoutIsData(true);
     summary("%s: %s bytes unpacked to %s\n", isStdio(a.out) ? "standard output" : a.out.c_str(),
             withSeparators(stream.size).c_str(), withSeparators(r.count).c_str());
     return ExitOk;

@@ -4,13 +4,14 @@
 #include "commands/commands.h"
 #include "commands/inspect_args.h"
 #include "commands/member_checks.h"
+#include "commands/verify_report.h"
 #include "container/container_file.h"
 #include "integrity.h"
 
 namespace {
 
 const char* const kVerifyHelp =
-    "Usage: mkpatch verify FILE [--base DIR] [--quiet]\n"
+    "Usage: mkpatch verify FILE... [--base DIR] [--json] [--quiet]\n"
     "\n"
     "Checks a patch executable through and through: the trailer and archive layout, the\n"
     "directory, every member name, every packed stream (the setup library and each\n"
@@ -29,25 +30,25 @@ const char* const kVerifyHelp =
     "\n"
     "Exit status: 0 sound; 1 damaged, or an old file missing or not the one the patch\n"
     "was made against; 2 wrong usage; 3 sound as far as checked, some delta not checked\n"
-    "for want of --base.\n"
+    "for want of --base. Of several patches, each is checked and the status is the worst:\n"
+    "2, then 1, then 3, then 0.\n"
     "\n"
     "  --base DIR   the game folder of the version the patch updates: its old files\n"
+    "  --json       print one JSON object per patch (an array of them for several): each\n"
+    "               member \"sound\", \"damaged\", \"old-file-missing\",\n"
+    "               \"old-file-different\" or \"not-checked\", with the reason; an error\n"
+    "               that stops the check is \"error\": {\"kind\", \"message\"}\n"
     "  -q, --quiet  print nothing but errors: the exit status says it all\n"
     "  -h, --help   show this help\n";
 
-}  // namespace
-
-int runVerify(const Arguments& args, size_t first)
+// One patch checked; `a.file` names it.
+int verifyPatch(const InspectArgs& a)
 {
-    InspectArgs a;
-    int exitCode;
-    if (!parseInspectArgs("verify", kVerifyHelp, args, first, &a, &exitCode)) return exitCode;
     InputFile file;
     ContainerView view;
     std::string error;
-    if (!file.open(a.file, UINT64_MAX, &error) || !loadContainer(file, &view, &error)) {
-        return fail(error);
-    }
+    if (!file.open(a.file, UINT64_MAX, &error)) return failAs(ErrorKind::Input, error);
+    if (!loadContainer(file, &view, &error)) return failAs(ErrorKind::NotAPatch, error);
     // With --base, the deltas' old files first: they must be the ones the patch was made
     // against before a delta is decoded against them.
     std::string paths[ArchiveMemberCount];
@@ -58,11 +59,13 @@ int runVerify(const Arguments& args, size_t first)
         if (!checkDirectory(view, &error) || !memberHostPaths(view, paths, &error)) {
             return fail(a.file + ": " + error);
         }
-        if (!openOldFiles(view, a.baseDir, paths, oldFiles, readers, olds, &error)) return fail(error);
+        if (!openOldFiles(view, a.baseDir, paths, oldFiles, readers, olds, &error)) {
+            return failAs(ErrorKind::OldFile, error);
+        }
     }
     std::vector<size_t> unchecked;
     if (!verifyContainer(file, view, olds, &unchecked, &error) || !checkMemberClashes(view, &error)) {
-        return fail(a.file + ": " + error);
+        return failAs(ErrorKind::Damaged, a.file + ": " + error);
     }
     // The patch is sound; that `extract` could not write it here is said, not failed.
     const bool extractable = memberHostPaths(view, paths, &error);
@@ -93,4 +96,21 @@ int runVerify(const Arguments& args, size_t first)
             view.integrity == IntegrityPresent ? "every CRC-32 matches" : "no checksums recorded",
             deltaText.c_str(), signedText.c_str(), extractable ? "" : "; cannot be extracted on this system");
     return ExitOk;
+}
+
+}  // namespace
+
+int runVerify(const Arguments& args, size_t first)
+{
+    InspectArgs a;
+    int exitCode;
+    if (!parseInspectArgs("verify", kVerifyHelp, args, first, &a, &exitCode)) return exitCode;
+    if (jsonOutput() && !quiet()) return verifyAsJson(a);
+    const InspectArgs all = a;
+    int status = ExitOk;
+    for (const std::string& file : all.files) {
+        a.file = file;
+        status = worseVerifyStatus(status, verifyPatch(a));
+    }
+    return status;
 }

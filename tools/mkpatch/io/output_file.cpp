@@ -10,6 +10,17 @@
 #include "io/cleanup_list.h"
 #include "io/file_system.h"
 
+namespace {
+
+// An output that cannot be written, and, for a full disk, what to do.
+std::string writeFailure(const std::string& path, int code)
+{
+    return "cannot write " + path + ": " + fileio::systemError(code) +
+           (code == ENOSPC ? " (free some room in its folder, or write it to another disk)" : "");
+}
+
+}  // namespace
+
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard()
@@ -93,7 +104,7 @@ bool OutputFile::openTemporary(std::string* error)
 bool OutputFile::write(const uint8_t* data, size_t size, std::string* error)
 {
     if (!fileio::writeAll(file_, data, size)) {
-        *error = "cannot write " + path_ + ": " + fileio::systemError(errno);
+        *error = writeFailure(path_, errno);
         return false;
     }
     return true;
@@ -107,7 +118,7 @@ bool OutputFile::place(std::string* error)
     const bool closed = standardOutput_ ? ferror(file_) == 0 : fclose(file_) == 0;
     file_ = nullptr;
     if (!flushed || !closed) {
-        *error = "cannot write " + path_ + ": " + fileio::systemError(flushed ? errno : flushErrno);
+        *error = writeFailure(path_, flushed ? errno : flushErrno);
         discard();
         return false;
     }

@@ -67,7 +67,9 @@ void removeFile(const std::string& path) { unlink(path.c_str()); }
 FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* identity,
                       std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading waits for a writer, for ever if none comes.
+    // What was opened is examined first, and only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *error = "cannot open " + path + ": " + systemError(errno);
         return nullptr;
@@ -84,7 +86,8 @@ FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* ide
         ::close(fd);
         return nullptr;
     }
-    FILE* file = fdopen(fd, "rb");
+    const int flags = fcntl(fd, F_GETFL);
+    FILE* file = flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "rb") : nullptr;
     if (!file) {
         *error = "cannot open " + path + ": " + systemError(errno);
         ::close(fd);
@@ -98,12 +101,16 @@ FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* ide
 FILE* createScratch(std::string* error)
 {
     const char* folder = getenv("TMPDIR");
-    std::string name = std::string(folder && *folder ? folder : "/tmp") + "/mkpatch-XXXXXX";
+    const std::string where = folder && *folder ? folder : "/tmp";
+    std::string name = where + "/mkpatch-XXXXXX";
     const int fd = mkstemp(&name[0]);
     if (fd >= 0) unlink(name.c_str());
     FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+b");
     if (!file && fd >= 0) ::close(fd);
-    if (!file) *error = "cannot create a temporary file: " + systemError(errno);
+    if (!file) {
+        *error = "cannot create a temporary file in " + where + ": " + systemError(errno) +
+                 " (TMPDIR names the folder of temporary files)";
+    }
     return file;
 }
 

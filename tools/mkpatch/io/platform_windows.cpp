@@ -151,8 +151,11 @@ FILE* openRegularFile(const std::string& path, uint64_t* size, FileIdentity* ide
     }
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
-        *error = path + " is not a regular file";
+    const DWORD type = GetFileType(handle);
+    if (type != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
+        *error = path + (type == FILE_TYPE_PIPE   ? " is not a regular file (a pipe)"
+                         : type == FILE_TYPE_CHAR ? " is not a regular file (a device)"
+                                                  : " is not a regular file");
         fclose(file);
         return nullptr;
     }
@@ -173,7 +176,8 @@ FILE* createScratch(std::string* error)
         if (h == INVALID_HANDLE_VALUE) DeleteFileW(name);
     }
     if (h == INVALID_HANDLE_VALUE) {
-        *error = "cannot create a temporary file: " + lastWindowsError();
+        *error = "cannot create a temporary file in " + (length != 0 && length <= MAX_PATH ? narrow(folder) : std::string("the temporary folder")) +
+                 ": " + lastWindowsError() + " (TMP or TEMP names the folder of temporary files)";
         return nullptr;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);

@@ -6,6 +6,21 @@
 #include <vector>
 
 #include "io/file_system.h"
+#include "io/free_space.h"
+
+namespace {
+
+// A temporary file that cannot be written: where it is, and, for a full disk, how to
+// choose another place.
+std::string writeFailure(int code)
+{
+    return "cannot write a temporary file in " + scratchFolder() + ": " + fileio::systemError(code) +
+           (code == ENOSPC ? " (set " + std::string(scratchFolderVariable()) +
+                                 " to a folder with more room)"
+                           : std::string());
+}
+
+}  // namespace
 
 ScratchFile::~ScratchFile()
 {
@@ -22,7 +37,7 @@ bool ScratchFile::create(std::string* error)
 bool ScratchFile::append(const uint8_t* data, size_t size, std::string* error)
 {
     if (!fileio::appendAtEnd(file_, &reading_, data, size)) {
-        *error = "cannot write a temporary file: " + fileio::systemError(errno);
+        *error = writeFailure(errno);
         return false;
     }
     size_ += size;
@@ -48,7 +63,7 @@ const uint8_t* ScratchFile::view(bool* noRoom, std::string* error)
     *noRoom = false;
     if (view_ || size_ == 0) return view_;
     if (fflush(file_) != 0) {
-        *error = "cannot write a temporary file: " + fileio::systemError(errno);
+        *error = writeFailure(errno);
         return nullptr;
     }
     view_ = fileio::mapForReading(file_, size_, noRoom, error);
