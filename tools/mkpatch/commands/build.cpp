@@ -633,7 +633,7 @@ void reportOldFiles(const BuildArgs& a, const IntegrityBlock& checksums)
 }
 
 // The folders the game folder must hold, said once: the patch creates none.
-void warnFolders(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& members)
+void reportFolders(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& members)
 {
     std::vector<std::string> names;
     for (const ArchiveMemberEntry& m : members) names.push_back(m.name);
@@ -643,9 +643,8 @@ void warnFolders(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& memb
     for (size_t i = 0; i < folders.size(); ++i) {
         list += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folderForDisplay(folders[i]);
     }
-    warn(std::string("the patch creates no folders: the game folder it installs into must already hold ") +
-         (folders.size() == 1 ? "the folder " : "the folders ") + list +
-         (a.baseDir.empty() ? "" : " (" + a.baseDir + " does)"));
+    if (!a.baseDir.empty()) list += " (as " + a.baseDir + " does)";
+    summary("folders the player's game must already hold (the patch creates none): %s\n", list.c_str());
 }
 
 // The three members and the setup library, packed side by side; the CRC-32 of each
@@ -786,6 +785,6 @@ int runBuild(const Arguments& args, size_t first)
             withSeparators(containerSize).c_str(), withSeparators(launcher.size()).c_str(),
             withSeparators(archiveLength).c_str(), withSeparators(setupSize).c_str(),
             withSeparators(payload.size()).c_str());
-    warnFolders(a, members);
+    reportFolders(a, members);
     return ExitOk;
 }
