@@ -13,10 +13,11 @@
 // A delta is kept only when it saves at least kDeltaMinSavedBytes AND at least
 // kDeltaMinSavedPercent of the member coded whole (the smaller of packed alone and stored).
 //
-// 16 KiB: below it a saving is a few seconds on the slowest line a player downloads a patch
-// over (a 56 kbit/s modem) and nothing on any other, while a refused update costs the player
-// the whole patch. Small texts and configs, the files a player edits, are the members whose
-// delta saves less: they are sent whole.
+// 16 KiB: a patch is never much under 60 KB (its launcher and packed setup library), and a
+// saving under a quarter of that is a few seconds on the slowest line a patch is fetched
+// over (a 56 kbit/s modem) and nothing on any other, while a refused update costs the
+// player the whole patch. Small texts and configs, the files a player edits, are the
+// members whose delta saves less: they are sent whole.
 const uint64_t kDeltaMinSavedBytes = 16 * 1024;
 // 5 %: an old file that the member does not come from (rewritten, or another file of the
 // same kind) still lends a delta a few percent of chance matches; a delta that saves less
