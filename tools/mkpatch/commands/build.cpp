@@ -576,7 +576,7 @@ bool checkRoom(const BuildArgs& a, const BuildInputs& inputs, size_t launcherSiz
     BuildSizes sizes;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         sizes.members[k] = inputs.members[k].size();
-        sizes.hasOldFile[k] = inputs.hasBase[k];
+        sizes.hasOldFile[k] = inputs.hasBase[k] && !a.keepWhole[k];
     }
     sizes.launcher = launcherSize + IntegrityBlockMaxSize;
     sizes.setupLibrary = setupSize;
@@ -776,6 +776,7 @@ int runBuild(const Arguments& args, size_t first)
         return failAs(ErrorKind::Output, error);
     }
     const uint64_t containerSize = head.size() + archiveLength + end.size();
+    reportFolders(a, members);
     if (jsonOutput() && !quiet()) {
         printBuildJson(a.output, containerSize, head.size(), archiveLength, setupSize, payload.size());
         return ExitOk;
@@ -785,6 +786,5 @@ int runBuild(const Arguments& args, size_t first)
             withSeparators(containerSize).c_str(), withSeparators(launcher.size()).c_str(),
             withSeparators(archiveLength).c_str(), withSeparators(setupSize).c_str(),
             withSeparators(payload.size()).c_str());
-    reportFolders(a, members);
     return ExitOk;
 }
