@@ -12,7 +12,7 @@ CodingChoice chooseCoding(const CodingSizes& sizes)
         choice.kept = KeptCoding::Stored;
     }
     if (sizes.keepWhole) {
-        choice.whyWhole = "kept whole (--whole)";
+        choice.whyWhole = "the member is kept whole";
         return choice;
     }
     if (sizes.deltaSize == 0) return choice;

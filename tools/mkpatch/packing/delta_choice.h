@@ -30,7 +30,7 @@ enum class KeptCoding { Packed, Stored, Delta };
 // A member's candidate codings, in bytes.
 struct CodingSizes {
     uint64_t memberSize = 0;  // the member as it is (stored)
-    uint64_t aloneSize = 0;   // the member packed alone
+    uint64_t aloneSize = 0;   // the member packed alone (the smallest of its forms made)
     bool mayStore = false;    // whether it may be stored as it is
     uint64_t deltaSize = 0;   // its smaller delta against the old file; 0 when none was made
     bool keepWhole = false;   // the author's word: never a delta
@@ -39,7 +39,7 @@ struct CodingSizes {
 struct CodingChoice {
     KeptCoding kept = KeptCoding::Packed;
     // Why the delta was not kept, when one was made (or the member is kept whole), for the
-    // build's report: "kept whole (--whole)", "the delta saves 51 bytes, under 16,384".
+    // build's report: "the delta saves 51 bytes, under 16,384".
     // Empty when the delta is kept or there was none.
     std::string whyWhole;
 };

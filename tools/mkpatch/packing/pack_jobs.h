@@ -55,7 +55,7 @@ struct PackJob {
 // are made (the program mapped back to be packed), and memory is then the largest job's,
 // not the sum. The
 // coding kept is the smaller of the member packed alone and, with mayStore, the member as
-// it is (a tie goes to the simpler), or the delta where chooseCoding keeps it. Returns true when every job is packed;
-// otherwise false with the failure of the first failed job (in the order of `jobs`) in
-// *error. Out of memory is reported as an error, not thrown.
+// it is (a tie goes to the simpler), or the delta where chooseCoding keeps it. Returns
+// true when every job is packed; otherwise false with the failure of the first failed job
+// (in the order of `jobs`) in *error. Out of memory is reported as an error, not thrown.
 bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::string* error);
