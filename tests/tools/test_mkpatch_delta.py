@@ -171,7 +171,7 @@ class BuildWithBase(Workdir):
     def test_all_packed_with_a_base_of_other_names_is_version_one(self):
         # No member has an old file: the patch is byte for byte the one without --base.
         other = self.path("other")
-        os.makedirs(other)
+        os.makedirs(os.path.join(other, "data"))  # member 2's folder, which the patch needs
         self.write(os.path.join("other", "unrelated.bin"), self.old[0])
         self.build(None, out="plain.exe")
         self.build(None, "--base", other, out="based.exe")
@@ -179,6 +179,170 @@ class BuildWithBase(Workdir):
         block = self.block("plain.exe")
         self.assertEqual((block["version"], block["size"]), (1, 36))
         self.assertEqual(self.listing("plain.exe")["integrity"]["version"], 1)
+
+
+def tiny_text(version):
+    """A 123-byte text of the kind a player edits: the game's description."""
+    text = ("Описание: Стальная гавань, версия %s. Новые карты, юниты и башни.\r\n" % version).encode("utf-8")
+    return text.ljust(123, b".")
+
+
+def player_edited(data):
+    """What a player makes of a file: a byte of it changed."""
+    edited = bytearray(data)
+    edited[len(edited) // 2] ^= 0x01
+    return bytes(edited)
+
+
+TEXT_NAMES = ("game.exe", "тексты/описание.txt", "config.ini")
+
+
+class DeltaWherePays(Workdir):
+    """A member is coded against its old file only where that saves enough: a tiny text's
+    delta is not worth the refusal of every game whose text the player edited. --whole
+    keeps a member whole whatever its old file; build --base says per member whether the
+    patch needs the old file, and how many of them the player must have unchanged."""
+
+    def setUp(self):
+        super().setUp()
+        self.old_game = [noise(200_000, 30), tiny_text("1.0"), text_like(20_000, 31)]
+        self.new_game = [edited(self.old_game[0], 32), tiny_text("1.1"), edited(self.old_game[2], 33, runs=1)]
+        for name, data in zip(TEXT_NAMES, self.old_game):
+            self.write(os.path.join("oldgame", name), data)
+
+    def member_lines(self, r):
+        return [line for line in r.stdout.decode("utf-8").splitlines() if line.startswith("member ")]
+
+    def test_deltas_where_they_pay_and_whole_where_the_author_says(self):
+        rows = [
+            # label, --whole options, codings kept (start of), what each member's line says,
+            # the old files the player's game must hold unchanged
+            ("deltas where they pay", [], ["delta", "packed", "packed"],
+             ["needs its old file unchanged", "the delta saves", "the delta saves"],
+             "1 of 3 (member 1 'game.exe')"),
+            ("the executable kept whole", ["--whole", "game.exe"], ["stored", "packed", "packed"],
+             ["delta none (kept whole: --whole)", "the delta saves", "the delta saves"], "none"),
+            ("kept whole by its name as Windows reads it", ["--whole", "GAME.EXE", "--whole", "ТЕКСТЫ\\Описание.TXT"],
+             ["stored", "packed", "packed"],
+             ["delta none (kept whole: --whole)", "delta none (kept whole: --whole)", "the delta saves"], "none"),
+        ]
+        for label, whole, codings, said, needed in rows:
+            with self.subTest(label):
+                r = self.build(self.new_game, "--base", self.path("oldgame"), *whole, names=TEXT_NAMES)
+                lines = self.member_lines(r)
+                self.assertEqual(len(lines), 3, lines)
+                for line, coding, fragment in zip(lines, codings, said):
+                    self.assertIn(fragment, line)
+                    self.assertIn("kept " + coding, line)
+                    self.assertTrue(line.endswith("needs its old file unchanged" if coding == "delta"
+                                                  else "needs no old file"), line)
+                self.assertIn("old files the player's game must hold unchanged: " + needed,
+                              r.stdout.decode("utf-8"))
+                kept = [m["coding"] for m in self.listing()["members"]]
+                self.assertEqual([c.split(" ")[0] for c in kept], codings)
+                # The player's game, its text, its config and (where kept whole) its
+                # executable edited: the patch installs over it.
+                player = "player-" + label
+                for name, data, coding in zip(TEXT_NAMES, self.old_game, codings):
+                    self.write(os.path.join(player, name), data if coding == "delta" else player_edited(data))
+                r = run("extract", self.path("patch.exe"), "-C", self.path("out-" + label),
+                        "--base", self.path(player))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.extracted("out-" + label, TEXT_NAMES), self.new_game)
+
+    def test_a_delta_that_saves_too_small_a_share_is_not_kept(self):
+        # Half a MB of noise twice over, the old file holding its first 20 KB: the delta
+        # saves more than the amount but 4 % of the member packed alone. At the fast level,
+        # where the delta and the member alone are made in one form.
+        half = noise(500_000, 34)
+        self.write(os.path.join("oldgame", "game.exe"), half[:20_000] + noise(30_000, 35))
+        r = self.build([half + half] + self.new_game[1:], "--base", self.path("oldgame"), "--level", "fast",
+                       names=TEXT_NAMES)
+        first = self.member_lines(r)[0]
+        self.assertRegex(first, r"kept packed \(the delta saves [1-4] % of [\d,]+ bytes, under 5 %\): "
+                                r"needs no old file$")
+        self.assertIn("must hold unchanged: none", r.stdout.decode("utf-8"))
+
+    def test_help_states_the_thresholds(self):
+        text = run("build", "--help").stdout.decode("utf-8")
+        self.assertIn("saves at least 16,384 bytes and at least 5 %", text)
+        self.assertIn("--whole NAME", text)
+
+    def test_whole_names_that_are_no_member_are_wrong_usage(self):
+        rows = [
+            # label, the arguments, what the message says
+            ("no such member", ["--whole", "readme.txt"], "--whole 'readme.txt' is not the NAME of a member"),
+            ("a member's folder", ["--whole", "тексты"], "is not the NAME of a member"),
+            ("an empty name", ["--whole", ""], "is not the NAME of a member"),
+            ("a name no patch holds", ["--whole", "a" * 300], "is not the NAME of a member"),
+            ("no name", ["--whole"], "--whole"),
+        ]
+        for label, extra, message in rows:
+            with self.subTest(label):
+                r = self.build(self.new_game, "--base", self.path("oldgame"), *extra, names=TEXT_NAMES, expect=2)
+                self.assertIn(message, r.stderr.decode("utf-8"))
+                self.assertFalse(os.path.exists(self.path("patch.exe")))
+
+
+class MemberFolders(Workdir):
+    """The patch creates no folders: build names those the player's game folder must
+    already hold, once; with --base, a member whose folder the old game lacks is an error."""
+
+    FOLDERS_LINE = "folders the player's game must already hold (the patch creates none): "
+
+    def folder_lines(self, r):
+        return [line for line in r.stdout.decode("utf-8").splitlines() if line.startswith("folders ")]
+
+    def test_the_folders_are_named_once(self):
+        rows = [
+            # label, the members' names, the folders named (None: no line)
+            ("all in the game folder", ("game.exe", "readme.txt", "config.ini"), None),
+            ("a Cyrillic folder", TEXT_NAMES, "тексты/"),
+            ("one folder as Windows compares names, the deeper standing for the other",
+             ("data/units.cfg", "DATA\\maps\\one.map", "readme.txt"), "DATA/maps/"),
+            ("folders side by side", ("data/units.cfg", "тексты/описание.txt", "sounds/a.wav"),
+             "data/, тексты/ and sounds/"),
+        ]
+        for label, names, folders in rows:
+            with self.subTest(label):
+                r = self.build(None, names=names)
+                self.assertEqual(r.stderr, b"")
+                lines = self.folder_lines(r)
+                self.assertEqual(lines, [] if folders is None else [self.FOLDERS_LINE + folders])
+                self.assertEqual(self.folder_lines(self.build(None, "-q", names=names)), [])
+
+    def test_a_folder_the_old_game_lacks_is_an_error(self):
+        names = ("game.exe", "тексты/описание.txt", "data/maps/one.map")
+        rows = [
+            # label, the old game's paths (a name ending in / a folder), exit, what is said
+            ("the folders there, not the files", ["тексты/", "data/maps/"], 0,
+             ["(as %s does)"]),
+            ("a folder missing", ["data/maps/"], 1,
+             ["member 2 'тексты/описание.txt': the old game has no folder тексты/",
+              "тексты does not exist", "the patch creates no folders, so it could not install over that game"]),
+            ("a file where the folder is", ["тексты", "data/maps/"], 1,
+             ["member 2 'тексты/описание.txt'", "тексты is not a folder"]),
+            ("the folder a folder lies in, not it", ["тексты/", "data/"], 1,
+             ["member 3 'data/maps/one.map': the old game has no folder data/maps/", "maps does not exist"]),
+        ]
+        for index, (label, paths, code, said) in enumerate(rows):
+            with self.subTest(label):
+                base = self.path("old%d" % index)
+                os.makedirs(base)
+                for p in paths:
+                    if p.endswith("/"):
+                        os.makedirs(os.path.join(base, p))
+                    else:
+                        self.write(os.path.join(base, p), b"not a folder")
+                r = self.build(None, "--base", base, names=names, expect=code)
+                text = (r.stdout + r.stderr).decode("utf-8")
+                for fragment in said:
+                    self.assertIn(fragment.replace("%s", base), text)
+                self.assertEqual(os.path.exists(self.path("patch.exe")), code == 0)
+                if code == 0:
+                    self.assertEqual(self.folder_lines(r), [self.FOLDERS_LINE + "тексты/ and data/maps/ (as %s does)"
+                                                            % base])
+                    os.remove(self.path("patch.exe"))
 
 
 class DeltaTemporaryFiles(Workdir):

@@ -12,6 +12,7 @@ PATCH_REQUIRE_WINE=1 a skip is a failure.
 import argparse
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -63,11 +64,14 @@ def main():
         check("Built into this mkpatch: x86, x64." in text,
               "build --help does not name the modules of both architectures:\n%s" % text[-200:])
 
+        # Member 2 is noise, enough of it that its delta below pays.
         members = []
-        for k, size in enumerate((3000, 20000, 7)):
+        contents = [bytes((i * 7) % 251 for i in range(3000)), random.Random(1).randbytes(60000),
+                    bytes((i * 7 + 2) % 251 for i in range(7))]
+        for k, data in enumerate(contents):
             name = "m%d.bin" % k
             with open(os.path.join(args.work, name), "wb") as f:
-                f.write(bytes((i * 7 + k) % 251 for i in range(size)))
+                f.write(data)
             members += ["--member", "f%d.bin=%s" % (k, name)]
         # The tool's own architecture and the other one: an x64 mkpatch.exe builds the
         # shipped x86 patch as well.
@@ -89,7 +93,7 @@ def main():
 
         # build --base: the delta coder's program and streams go to temporary files, the
         # program mapped back to be packed. Member 2's old file differs in a few bytes.
-        old = bytearray(bytes((i * 7 + 1) % 251 for i in range(20000)))
+        old = bytearray(contents[1])
         for at in (100, 9000, 15000):
             old[at] ^= 0x55
         os.makedirs(os.path.join(args.work, "old"))

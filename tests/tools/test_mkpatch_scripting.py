@@ -53,6 +53,7 @@ class Workdir(WorkdirTestCase):
         new_game[5000:5016] = bytes(16)
         self.contents = [bytes(new_game), text_like(20_000, 4), text_like(3000, 5)]
         self.write(os.path.join("old", NAMES[0]), self.old)
+        os.makedirs(self.path("old", "data"))  # the folder of member 2, which the patch needs
         self.members = [self.write(os.path.join("new", n), c) for n, c in zip(NAMES, self.contents)]
 
     def build_args(self, out="patch.exe", members=None, *extra):

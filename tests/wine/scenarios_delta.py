@@ -300,6 +300,12 @@ def _tool_has_base(run):
     return b"--base" in result.stdout + result.stderr
 
 
+def _codings(run, exe):
+    listing = run.session.run_tool("list", exe, "--json")
+    check(listing.returncode == 0, f"mkpatch list failed: {listing.stderr.decode(errors='replace')}")
+    return [m["coding"] for m in json.loads(listing.stdout.decode("utf-8"))["members"]]
+
+
 @scenario(needs=("launcher", "setup", "mkpatch"))
 def tool_built_delta_patch_installs(run):
     if not _tool_has_base(run):
@@ -323,12 +329,13 @@ def tool_built_delta_patch_installs(run):
         sizes[out.name] = out.stat().st_size
     # game.exe is noise: packed alone it is as big as it is; against its old file, small.
     check(sizes["patch.exe"] < sizes["whole.exe"] - len(NEW_EXE) // 2, f"the patch carries no delta: {sizes}")
-    # The best level keeps the smaller of the two stream forms: here the ranged one.
-    listing = run.session.run_tool("list", run.dir / "patch.exe", "--json")
-    check(listing.returncode == 0, f"mkpatch list failed: {listing.stderr.decode(errors='replace')}")
-    codings = [m["coding"] for m in json.loads(listing.stdout.decode("utf-8"))["members"]]
-    check(all(c.startswith("delta") and c.endswith(", ranged") for c in codings[:2]),
-          f"the delta members are not in the ranged form: {codings}")
+    # The best level keeps the smaller of the two stream forms: here the ranged one. The
+    # config's delta saves a few KB, too little to tie the patch to the player's config:
+    # it goes whole.
+    codings = _codings(run, run.dir / "patch.exe")
+    check(codings[0].startswith("delta") and codings[0].endswith(", ranged"),
+          f"game.exe is not a delta in the ranged form: {codings}")
+    check(not codings[1].startswith("delta"), f"the config's small delta was kept: {codings}")
     put_files(run, OLD_FILES)
     expect_all_new(run, run.dir / "patch.exe", new)
 
@@ -398,3 +405,63 @@ def delta_of_1_gib_against_1_gib_installs_on_x86_in_little_memory(run):
     # Two GiB on the disk are not left behind for every test run.
     shutil.rmtree(run.game)
     exe.unlink()
+
+
+# The game as it shipped and the patch's files: the executable, a 123-byte description
+# and a config, the two a player edits.
+TEXT_OLD = "Стальная гавань II, версия 1.0. Описание кампании: три главы, двенадцать карт.\r\n".encode("cp1251")
+TEXT_NEW = TEXT_OLD.replace(b"1.0", b"1.1")
+CONFIG_OLD = b"".join(b"key%05d=%08x\r\n" % (i, random.Random(i).getrandbits(32)) for i in range(4000))
+CONFIG_NEW = CONFIG_OLD.replace(b"key00100=", b"key00100=1")
+SHIPPED = {"game.exe": OLD_EXE, "тексты\\описание.txt": TEXT_OLD.ljust(123, b" "), "config.ini": CONFIG_OLD}
+UPDATE = {"game.exe": NEW_EXE, "тексты\\описание.txt": TEXT_NEW.ljust(123, b" "), "config.ini": CONFIG_NEW}
+
+
+def _tool_has_whole(run):
+    if not run.session.mkpatch:
+        return False
+    result = run.session.run_tool("build", "--help")
+    return b"--whole" in result.stdout + result.stderr
+
+
+@scenario(needs=("launcher", "setup", "mkpatch"))
+def tool_built_patch_installs_over_a_game_whose_text_and_config_the_player_edited(run):
+    # The tool, given the game as it shipped, keeps the executable's delta, sends the tiny
+    # text whole (its delta saves too little) and the config whole as asked (--whole),
+    # though its delta would pay; the player has edited both, and the patch installs.
+    if not _tool_has_whole(run):
+        run.session.log("the packing tool keeps no member whole (no build --whole): nothing to show")
+        return
+    base = run.dir / "shipped"
+    for name, data in SHIPPED.items():
+        path = base / name.replace("\\", "/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    args = ["build", "--arch", run.session.arch, "--launcher", run.module("launcher.exe"),
+            "--setup", run.module("patch_dll.dll"), "--base", base]
+    for index, (name, data) in enumerate(UPDATE.items()):
+        args += ["--member", f"{name}={run.write(f'update/{index}', data)}"]
+    said = {}
+    for label, extra in (("unmarked", []), ("marked", ["--whole", "config.ini"])):
+        exe = run.dir / f"{label}.exe"
+        result = run.session.run_tool(*args, "-o", exe, *extra)
+        check(result.returncode == 0, f"mkpatch {label}: {result.stderr.decode(errors='replace')}")
+        said[label] = result.stdout.decode("utf-8")
+    check(_codings(run, run.dir / "unmarked.exe")[2].startswith("delta"),
+          "the config's delta does not pay: --whole has nothing to show")
+    codings = _codings(run, run.dir / "marked.exe")
+    check(codings[0].startswith("delta") and not any(c.startswith("delta") for c in codings[1:]),
+          f"the codings kept: {codings}")
+    check("must hold unchanged: 1 of 3 (member 1 'game.exe')" in said["marked"],
+          f"the build does not say which old files the patch needs:\n{said['marked']}")
+    check("must already hold (the patch creates none): тексты/" in said["marked"],
+          f"the build does not name the folder the patch needs:\n{said['marked']}")
+    put_files(run, SHIPPED)
+    for name in ("тексты\\описание.txt", "config.ini"):
+        path = host(run, name)
+        path.write_bytes(path.read_bytes().replace(b"1", b"2", 1))
+    # Unmarked, the config's delta ties the patch to the config as it shipped: refused.
+    before = snapshot(run.game)
+    check_equal(install(run, run.dir / "unmarked.exe"), "error", "the unmarked patch: end of the run")
+    check_equal(snapshot(run.game), before, "the unmarked patch: game folder")
+    expect_all_new(run, run.dir / "marked.exe", UPDATE)

@@ -18,19 +18,24 @@
 #include "member_rules.h"
 #include "names/cp1251.h"
 #include "names/member_paths.h"
+#include "names/member_folders.h"
+#include "packing/delta_choice.h"
 #include "packing/pack_jobs.h"
 
 namespace {
 
 const char* const kHelp =
     "Usage: mkpatch build -o OUT.exe --member NAME=PATH --member NAME=PATH --member NAME=PATH\n"
-    "                     [--base DIR] [--arch x86|x64] [--launcher FILE] [--setup FILE]\n"
-    "                     [--level fast|best] [--threads N] [--progress | --quiet] [--json]\n"
+    "                     [--base DIR [--whole NAME]...] [--arch x86|x64] [--launcher FILE]\n"
+    "                     [--setup FILE] [--level fast|best] [--threads N]\n"
+    "                     [--progress | --quiet] [--json]\n"
     "\n"
     "Builds a patch executable: the launcher, the CRC-32 of every member and of the setup\n"
     "library, an archive of the three members, the packed setup library and the trailer.\n"
     "Each member is packed, or stored as it is when packing would not make it smaller;\n"
-    "with --base, coded against its old file instead when that is smaller still.\n"
+    "with --base, coded against its old file instead when that saves enough (see below).\n"
+    "The patch creates no folders: the build names those the game folder must already\n"
+    "hold for the members' names.\n"
     "Everything that can be checked without packing is checked first: the names, every\n"
     "input (a readable file of at most 4 GiB - 1 bytes), the output, and the launcher and\n"
     "setup library (Windows modules of the kind and architecture asked for). The members'\n"
@@ -45,13 +50,20 @@ const char* const kHelp =
     "                         NAME ends at the first '='.\n"
     "  --base DIR             the game folder of the version the patch updates: each member\n"
     "                         whose NAME is a file there is also coded against that old file\n"
-    "                         (a delta), and the smallest of the delta, the member packed\n"
-    "                         alone and the member stored is kept; the sizes are shown per\n"
-    "                         member. The patch then installs only over those old files (it\n"
-    "                         checks their size and CRC-32 first). A NAME missing in DIR is\n"
-    "                         packed alone; one that is a folder, or unreadable, is an error.\n"
+    "                         (a delta), kept when it saves enough (see below), else the\n"
+    "                         smaller of the member packed alone and stored; the sizes, and\n"
+    "                         whether the patch needs the old file, are shown per member.\n"
+    "                         The patch then installs only over those old files (it checks\n"
+    "                         their size and CRC-32 first). A NAME missing in DIR is packed\n"
+    "                         alone; one that is a folder, or unreadable, is an error, and\n"
+    "                         so is a NAME whose folder DIR lacks (the patch could not\n"
+    "                         install over that game).\n"
     "                         The streams are then made one after another, each on every\n"
     "                         thread: memory is about the old file, the member and 512 MiB.\n"
+    "  --whole NAME           keep member NAME whole: never coded against its old file, so\n"
+    "                         the patch installs it over whatever file the game holds there\n"
+    "                         (configs, texts, anything a player may change). NAME as given\n"
+    "                         with --member; may be repeated\n"
     "  --arch x86|x64         the architecture of the launcher and setup library; picks the\n"
     "                         built-in modules. Default: that of --launcher or --setup when\n"
     "                         given, else x86, the shipped form\n"
@@ -79,6 +91,8 @@ struct BuildArgs {
     std::string setupPath;
     PackSettings pack;
     std::vector<MemberArg> members;
+    std::vector<std::string> wholeNames;  // --whole, as given
+    bool keepWhole[ArchiveMemberCount] = {};  // the members they name
 };
 
 // The files a build reads, opened (and so checked) before anything is packed.
@@ -169,6 +183,10 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
         }
         if (arg == "-h" || arg == "--help") {
             fputs(kHelp, stdout);
+            printf("\nA delta is kept only when it saves at least %s bytes and at least %u %% of\n"
+                   "the member packed alone (or stored): it makes the patch refuse a game whose old\n"
+                   "file differs, which a smaller saving is not worth.\n",
+                   withSeparators(kDeltaMinSavedBytes).c_str(), kDeltaMinSavedPercent);
             printf("\nBuilt into this mkpatch: %s.\n", builtArches().c_str());
             *exitCode = ExitOk;
             return false;
@@ -181,9 +199,9 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
         if (handled) continue;
         const bool takesValue = arg == "-o" || arg == "--output" || arg == "--arch" ||
                                 arg == "--launcher" || arg == "--setup" || arg == "--member" ||
-                                arg == "--base";
+                                arg == "--base" || arg == "--whole";
         if (!takesValue) {
-            unknownOption("build", arg, {"--output", "--member", "--base", "--arch", "--launcher",
+            unknownOption("build", arg, {"--output", "--member", "--base", "--whole", "--arch", "--launcher",
                                          "--setup", "--level", "--threads", "--progress", "--quiet",
                                          "--json", "--help"});
             return false;
@@ -210,6 +228,8 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
                 return false;
             }
             out->baseDir = value;
+        } else if (arg == "--whole") {
+            out->wholeNames.push_back(value);
         } else {
             const size_t equals = value.find('=');
             if (equals == std::string::npos) {
@@ -349,6 +369,39 @@ bool storeMemberNames(const std::vector<MemberArg>& members,
     return true;
 }
 
+// Marks the members --whole names. A NAME is a member's when Windows would take the two for
+// one file (case and '/' against '\\' do not count); one that is no member's is wrong usage.
+bool markWholeMembers(BuildArgs* a, const std::vector<ArchiveMemberEntry>& stored, std::string* error)
+{
+    for (const std::string& given : a->wholeNames) {
+        std::string name;
+        bool found = false;
+        if (utf8ToCp1251(given, &name).ok) {
+            for (char& c : name) {
+                if (isMemberSeparator(c)) c = '\\';
+            }
+            // memberClash takes names the format allows only.
+            for (size_t k = 0; k < ArchiveMemberCount && checkMemberName(name.data(), name.size()) == MemberNameOk;
+                 ++k) {
+                if (memberClash(stored[k].name.data(), stored[k].name.size(), name.data(), name.size()) ==
+                    MemberClashSameFile) {
+                    a->keepWhole[k] = true;
+                    found = true;
+                }
+            }
+        }
+        if (!found) {
+            std::string names;
+            for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+                names += (k == 0 ? "" : k + 1 == ArchiveMemberCount ? " or " : ", ") + a->members[k].nameUtf8;
+            }
+            *error = "--whole '" + given + "' is not the NAME of a member: give one of " + names;
+            return false;
+        }
+    }
+    return true;
+}
+
 // The architecture of a module file: "x86", "x64", another machine's name, or "" when
 // its first bytes are no Windows module's headers (the module checks then say why).
 std::string moduleFileArch(InputFile& file)
@@ -465,6 +518,28 @@ bool openBases(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& member
     return true;
 }
 
+// With --base, the folder of every member's name is in the old game: the patch creates no
+// folders, so it could not install a member whose folder the game lacks.
+bool checkBaseFolders(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& members, std::string* error)
+{
+    if (a.baseDir.empty()) return true;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        const std::string folder = memberFolder(members[k].name);
+        std::string relative, lacking;
+        bool missing = false;
+        if (folder.empty() || memberHostPath(folder, 0, &relative).status != HostPathOk ||
+            folderWithin(a.baseDir, relative, &lacking, &missing)) {
+            continue;  // a name that cannot be looked up was refused by openBases
+        }
+        *error = a.members[k].label + ": the old game has no folder " + folderForDisplay(folder) + " (" +
+                 lacking + (missing ? " does not exist" : " is not a folder") +
+                 "), and the patch creates no folders, so it could not install over that game: give --base "
+                 "the game folder the patch updates, or put the member in a folder that game has";
+        return false;
+    }
+    return true;
+}
+
 // The launcher and setup library, built in or read from their files, checked to be
 // Windows modules of their kind and of the architecture asked for.
 bool loadModules(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>* launcher,
@@ -501,7 +576,7 @@ bool checkRoom(const BuildArgs& a, const BuildInputs& inputs, size_t launcherSiz
     BuildSizes sizes;
     for (size_t k = 0; k < ArchiveMemberCount; ++k) {
         sizes.members[k] = inputs.members[k].size();
-        sizes.hasOldFile[k] = inputs.hasBase[k];
+        sizes.hasOldFile[k] = inputs.hasBase[k] && !a.keepWhole[k];
     }
     sizes.launcher = launcherSize + IntegrityBlockMaxSize;
     sizes.setupLibrary = setupSize;
@@ -509,7 +584,8 @@ bool checkRoom(const BuildArgs& a, const BuildInputs& inputs, size_t launcherSiz
 }
 
 // One member's codings side by side, as kept: with --base the delta beside the member
-// packed alone; without, only a member stored says so.
+// packed alone, why a delta made was not kept, and whether the patch needs the old file;
+// without, only a member stored says so.
 void reportCoding(const BuildArgs& a, const PackJob& job)
 {
     if (a.baseDir.empty()) {
@@ -520,16 +596,55 @@ void reportCoding(const BuildArgs& a, const PackJob& job)
         return;
     }
     std::string delta;
-    if (job.base == nullptr) {
+    if (job.keepWhole) {
+        delta = "none (kept whole: --whole)";
+    } else if (job.base == nullptr) {
         delta = "none (no old file in " + a.baseDir + ")";
     } else if (!job.noDelta.empty()) {
         delta = "none (" + job.noDelta + ")";
     } else {
         delta = withSeparators(job.deltaSize) + " (" + memberCodingName(job.deltaCoding) + ")";
     }
-    summary("%s, %s bytes: delta %s, packed alone %s; kept %s\n", job.label.c_str(),
+    std::string kept = memberCodingName(job.coding);
+    if (!job.keepWhole && !job.whyWhole.empty()) kept += " (" + job.whyWhole + ")";
+    summary("%s, %s bytes: delta %s, packed alone %s; kept %s: %s\n", job.label.c_str(),
             withSeparators(job.size).c_str(), delta.c_str(), withSeparators(job.aloneSize).c_str(),
-            memberCodingName(job.coding));
+            kept.c_str(), codingIsDelta(job.coding) ? "needs its old file unchanged" : "needs no old file");
+}
+
+// With --base: how many of the player's files the patch needs as they were, and which.
+void reportOldFiles(const BuildArgs& a, const IntegrityBlock& checksums)
+{
+    if (a.baseDir.empty()) return;
+    std::string which;
+    size_t count = 0;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        if (!codingIsDelta(checksums.codings[k].coding)) continue;
+        which += (count++ == 0 ? "" : ", ") + a.members[k].label;
+    }
+    if (count == 0) {
+        summary("old files the player's game must hold unchanged: none; each member installs over "
+                "whatever file of its name the game holds\n");
+    } else {
+        summary("old files the player's game must hold unchanged: %s of %s (%s); the patch refuses "
+                "a game where one differs\n",
+                std::to_string(count).c_str(), std::to_string(ArchiveMemberCount).c_str(), which.c_str());
+    }
+}
+
+// The folders the game folder must hold, said once: the patch creates none.
+void reportFolders(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& members)
+{
+    std::vector<std::string> names;
+    for (const ArchiveMemberEntry& m : members) names.push_back(m.name);
+    const std::vector<std::string> folders = neededFolders(names);
+    if (folders.empty()) return;
+    std::string list;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folderForDisplay(folders[i]);
+    }
+    if (!a.baseDir.empty()) list += " (as " + a.baseDir + " does)";
+    summary("folders the player's game must already hold (the patch creates none): %s\n", list.c_str());
 }
 
 // The three members and the setup library, packed side by side; the CRC-32 of each
@@ -545,7 +660,8 @@ bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& set
         jobs[k].input = &inputs->members[k];
         jobs[k].toScratch = true;
         jobs[k].mayStore = true;
-        jobs[k].base = inputs->hasBase[k] ? &inputs->bases[k] : nullptr;
+        jobs[k].keepWhole = a.keepWhole[k];
+        jobs[k].base = inputs->hasBase[k] && !a.keepWhole[k] ? &inputs->bases[k] : nullptr;
     }
     PackJob& library = jobs[ArchiveMemberCount];
     library.label = "the setup library";
@@ -612,8 +728,10 @@ int runBuild(const Arguments& args, size_t first)
     std::string error;
     std::vector<ArchiveMemberEntry> members;
     if (!storeMemberNames(a.members, &members, &error)) return usageError("build", error);
+    if (!markWholeMembers(&a, members, &error)) return usageError("build", error);
     BuildInputs inputs;
-    if (!openInputs(a, &inputs, &error) || !openBases(a, members, &inputs, &error)) {
+    if (!openInputs(a, &inputs, &error) || !openBases(a, members, &inputs, &error) ||
+        !checkBaseFolders(a, members, &error)) {
         return failAs(ErrorKind::Input, error);
     }
     const int settled = settleArch(&a, &inputs, &error);
@@ -635,6 +753,7 @@ int runBuild(const Arguments& args, size_t first)
     if (!packAll(a, &inputs, std::move(setup), &members, streams, &payload, &checksums, &error)) {
         return fail(error);
     }
+    reportOldFiles(a, checksums);
 
     std::vector<uint8_t> directory;
     uint64_t archiveLength = 0;
@@ -657,6 +776,7 @@ int runBuild(const Arguments& args, size_t first)
         return failAs(ErrorKind::Output, error);
     }
     const uint64_t containerSize = head.size() + archiveLength + end.size();
+    reportFolders(a, members);
     if (jsonOutput() && !quiet()) {
         printBuildJson(a.output, containerSize, head.size(), archiveLength, setupSize, payload.size());
         return ExitOk;

@@ -10,6 +10,7 @@
 #include "integrity.h"
 #include "large_array.h"
 #include "member_rules.h"
+#include "packing/delta_choice.h"
 #include "packing/progress_line.h"
 #include "packing/stream_check.h"
 #include "packing/threads.h"
@@ -226,12 +227,16 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
             if (job->deltaSize == 0 && job->noDelta.empty()) job->noDelta = "the delta coder gave nothing";
         }
         if (job->base != nullptr) line->finished(deltaSlot, data.size);
-        uint64_t smallest = job->aloneSize;
-        if (job->mayStore && data.size <= smallest) {
-            smallest = data.size;
-            job->coding = CodingStored;
-        }
-        if (job->deltaSize > 0 && job->deltaSize < smallest) job->coding = job->deltaCoding;
+        CodingSizes sizes;
+        sizes.memberSize = data.size;
+        sizes.aloneSize = job->aloneSize;
+        sizes.mayStore = job->mayStore;
+        sizes.deltaSize = job->deltaSize;
+        sizes.keepWhole = job->keepWhole;
+        const CodingChoice choice = chooseCoding(sizes);
+        job->whyWhole = choice.whyWhole;
+        if (choice.kept == KeptCoding::Stored) job->coding = CodingStored;
+        if (choice.kept == KeptCoding::Delta) job->coding = job->deltaCoding;
 
         bool same = false;
         if (job->coding == CodingStored) {

@@ -25,6 +25,9 @@ struct PackJob {
     bool mayStore = false;
     // A member's old file (toScratch), to code it against as well; null for none.
     InputFile* base = nullptr;
+    // A member the author keeps whole: never a delta, whatever its old file holds (give
+    // it no `base` then, so that none is read or coded).
+    bool keepWhole = false;
     // Results, on success:
     std::vector<uint8_t> packed;           // the stream, unless toScratch
     std::unique_ptr<ScratchFile> scratch;  // the stream, with toScratch: of `coding`
@@ -38,6 +41,7 @@ struct PackJob {
     uint32_t baseSize = 0;     // the old file's size and CRC-32, with `base`
     uint32_t baseCrc = 0;
     std::string noDelta;       // why no delta was made, with `base`: "" when one was
+    std::string whyWhole;      // why a delta made was not kept (see chooseCoding)
 };
 
 // Packs every job. Each input is read only when its turn comes and released as soon as
@@ -50,8 +54,8 @@ struct PackJob {
 // or the packer's), while the delta's program and streams go to temporary files as they
 // are made (the program mapped back to be packed), and memory is then the largest job's,
 // not the sum. The
-// coding kept is the smallest of the delta, the member packed alone and, with mayStore,
-// the member as it is; a tie goes to the simpler. Returns true when every job is packed;
-// otherwise false with the failure of the first failed job (in the order of `jobs`) in
-// *error. Out of memory is reported as an error, not thrown.
+// coding kept is the smaller of the member packed alone and, with mayStore, the member as
+// it is (a tie goes to the simpler), or the delta where chooseCoding keeps it. Returns
+// true when every job is packed; otherwise false with the failure of the first failed job
+// (in the order of `jobs`) in *error. Out of memory is reported as an error, not thrown.
 bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::string* error);
