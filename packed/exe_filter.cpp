@@ -25,10 +25,11 @@ struct Instruction {
     size_t immediate;  // bytes after the four of the operand: 0, 1 or 4
 };
 
-// The opcodes that take a ModRM byte, by the bytes of immediate that follow it (plus one;
-// 0 for the others), with one byte of opcode and after 0F. None of them is E8 or E9, a
-// jcc's second byte or a ModRM byte of a disp32 address: so the bytes read while trying
-// them are never the operand of an instruction that begins after them.
+// The opcodes taken with a disp32 address in their ModRM byte, by the bytes of immediate
+// that follow the address (plus one; 0 for the others), with one byte of opcode and after
+// 0F. Trying one reads its prefixes, opcode and ModRM byte; none of them is E8 or E9 or a
+// ModRM byte of such an address (x5 or xD), so where the instruction is not taken the
+// bytes read are never the operand of one taken after it.
 struct OpcodeTable {
     uint8_t one[256];
     uint8_t escaped[256];
@@ -42,7 +43,7 @@ struct OpcodeTable {
         one[0x81] = one[0xC7] = 5;                          // with four bytes of immediate
         // movzx, movsx; the SSE moves, compares and arithmetic
         const uint8_t twoByte[] = {0xB6, 0xB7, 0xBE, 0xBF, 0x10, 0x11, 0x12, 0x13, 0x16, 0x17, 0x28, 0x29, 0x2A, 0x2C,
-                                   0x2D, 0x2E, 0x2F, 0x51, 0x54, 0x57, 0x58, 0x59, 0x5A, 0x5C, 0x5D, 0x5E, 0x5F,
+                                   0x2E, 0x2F, 0x51, 0x54, 0x57, 0x58, 0x59, 0x5A, 0x5C, 0x5D, 0x5E, 0x5F,
                                    0x6E, 0x6F, 0x7E, 0x7F, 0xD6, 0xEF};
         for (uint8_t op : twoByte) escaped[op] = 1;
     }
