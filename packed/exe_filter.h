@@ -10,22 +10,24 @@
 // that reads its output back for a far match filters those blocks again.
 //
 // Within a block, bytes are scanned from its start. These instructions are taken whole
-// when their four-byte operand ends in the block, and the scan goes on after the operand:
+// when they end in the block, and the scan goes on after them:
 //   E8, E9               call, jmp rel32: rewritten
 //   0F 80..8F            jcc rel32: left as it is (its near targets repeat better as
 //                        distances)
-//   FF 15, FF 25         call, jmp through memory [disp32]
-//   89, 8B, 8D + modrm   mov, lea with a disp32 address (mod 00, r/m 101), with or without
-//                        a REX prefix (40..4F) before
-// The last two are relative to the instruction's end in x64 code and absolute in x86 code:
-// they are rewritten only in a block taken for x64 code, which is judged by how often a
-// REX.W prefix comes before mov, lea, test and arithmetic among the bytes the scan passes
-// on their own. Any other byte is passed on its own.
+//   an address in the ModRM byte (mod 00, r/m 101, a disp32 alone) of the usual moves,
+//   lea, arithmetic, test, call and jmp through memory (FF), movzx, movsx and the SSE
+//   moves and arithmetic, with an operand-size or SSE prefix and a REX prefix before it
+//   and a byte or four of immediate after it where the opcode has them.
+// Such an address is relative to the instruction's end in x64 code and absolute in x86
+// code: it is rewritten only in a block taken for x64 code, from the point where the bytes
+// the scan passes on their own have held one REX.W pair (48 or 4C, then 89, 8B, 8D, 83 or
+// 85: mov, lea, test, arithmetic) for every 256 bytes of the block; a second scan then
+// rewrites those before that point. Any other byte is passed on its own.
 // An operand is rewritten only when its top byte is 00 or FF (a distance within 16 MiB),
 // into a position modulo 2^25 stored high byte first, with a top byte of 00 or FF again;
-// any other operand is left as it is. No byte the scan reads (opcodes, ModRM bytes, the
-// bytes passed on their own, whether a top byte is 00 or FF) is ever one a rewrite
-// changes, so undoing finds exactly the same places and judges the block alike.
+// any other operand is left as it is. No byte the scan reads (prefixes, opcodes, ModRM
+// bytes, the bytes passed on their own, whether a top byte is 00 or FF) is ever one a
+// rewrite changes, so undoing finds exactly the same places and judges the block alike.
 //
 // Portable C++17: compiled into the setup library and the host tools; no allocation.
 #pragma once
@@ -40,5 +42,5 @@ const size_t ExeFilterBlock = size_t(1) << 16;
 void exeFilterEncode(uint8_t* data, size_t size, uint64_t position);
 
 // Undoes exeFilterEncode for the same block: exeFilterDecode(exeFilterEncode(b)) == b for
-// any bytes b.
+// any bytes b (and the other way round: each is one to one on a block's bytes).
 void exeFilterDecode(uint8_t* data, size_t size, uint64_t position);
