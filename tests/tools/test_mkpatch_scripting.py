@@ -147,6 +147,18 @@ class JsonAnswers(Workdir):
         self.assertEqual([m["packedSize"] for m in members], [m["packed"] for m in listed])
         # What is said besides the answer goes to stderr, never into it.
         self.assertIn(b"kept", r.stderr)
+        self.assertEqual(answer["foldersNeeded"], ["data/"])
+        self.assertEqual([m["keptWhole"] for m in members], [False, False, False])
+
+    def test_build_answers_why_a_member_kept_whole_needs_no_old_file(self):
+        # game.exe's delta would pay, but the author keeps it whole.
+        r = run(*self.build_args("patch.exe", None, "--base", self.path("old"), "--whole", NAMES[0], "--json"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        answer = self.json_of(r)
+        first = answer["members"][0]
+        self.assertFalse(first["coding"].startswith("delta"), first)
+        self.assertTrue(first["keptWhole"], first)
+        self.assertEqual(answer["oldFilesNeeded"], [])
 
     def test_verify_answers_each_member(self):
         patch = self.build("delta.exe", "--base", self.path("old"))

@@ -632,16 +632,24 @@ void reportOldFiles(const BuildArgs& a, const IntegrityBlock& checksums)
     }
 }
 
-// The folders the game folder must hold, said once: the patch creates none.
-void reportFolders(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& members)
+// The folders the game folder must hold, as the build's messages show them.
+std::vector<std::string> foldersNeeded(const std::vector<ArchiveMemberEntry>& members)
 {
     std::vector<std::string> names;
     for (const ArchiveMemberEntry& m : members) names.push_back(m.name);
-    const std::vector<std::string> folders = neededFolders(names);
+    std::vector<std::string> shown;
+    for (const std::string& folder : neededFolders(names)) shown.push_back(folderForDisplay(folder));
+    return shown;
+}
+
+// The folders the game folder must hold, said once: the patch creates none.
+void reportFolders(const BuildArgs& a, const std::vector<ArchiveMemberEntry>& members)
+{
+    const std::vector<std::string> folders = foldersNeeded(members);
     if (folders.empty()) return;
     std::string list;
     for (size_t i = 0; i < folders.size(); ++i) {
-        list += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folderForDisplay(folders[i]);
+        list += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folders[i];
     }
     if (!a.baseDir.empty()) list += " (as " + a.baseDir + " does)";
     summary("folders the player's game must already hold (the patch creates none): %s\n", list.c_str());
@@ -778,7 +786,8 @@ int runBuild(const Arguments& args, size_t first)
     const uint64_t containerSize = head.size() + archiveLength + end.size();
     reportFolders(a, members);
     if (jsonOutput() && !quiet()) {
-        printBuildJson(a.output, containerSize, head.size(), archiveLength, setupSize, payload.size());
+        printBuildJson(a.output, containerSize, head.size(), archiveLength, setupSize, payload.size(),
+                       foldersNeeded(members));
         return ExitOk;
     }
     summary("%s: %s bytes (launcher %s, archive %s, setup library %s packed to %s)\n",

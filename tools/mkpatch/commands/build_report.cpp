@@ -22,7 +22,9 @@ struct BuiltMember {
     uint32_t oldSize = 0;
     uint32_t oldCrc = 0;
     bool hasOld = false;
+    bool keptWhole = false;
     std::string noDelta;
+    std::string whyWhole;
 };
 
 BuiltMember Built[kMembers];
@@ -88,10 +90,13 @@ void recordBuiltMember(size_t k, const std::string& nameUtf8, const std::string&
     m.oldSize = job.baseSize;
     m.oldCrc = job.baseCrc;
     m.noDelta = job.noDelta;
+    m.keptWhole = job.keepWhole;
+    m.whyWhole = job.whyWhole;
 }
 
 void printBuildJson(const std::string& output, uint64_t containerSize, uint64_t launcherSize,
-                    uint64_t archiveLength, uint64_t setupSize, uint64_t setupPackedSize)
+                    uint64_t archiveLength, uint64_t setupSize, uint64_t setupPackedSize,
+                    const std::vector<std::string>& folders)
 {
     printf("{\n  \"formatVersion\": 1,\n  \"output\": %s,\n  \"size\": %s,\n",
            jsonString(output).c_str(), u64(containerSize).c_str());
@@ -109,17 +114,22 @@ void printBuildJson(const std::string& output, uint64_t containerSize, uint64_t 
                      : std::string("null");
         const bool delta = codingIsDelta(m.coding);
         printf("    {\"name\": %s, \"path\": %s, \"coding\": %s, \"unpackedSize\": %s, \"packedSize\": %s, "
-               "\"packedAloneSize\": %s, \"deltaSize\": %s, \"oldFile\": %s, \"noDelta\": %s}%s\n",
+               "\"packedAloneSize\": %s, \"deltaSize\": %s, \"oldFile\": %s, \"noDelta\": %s, "
+               "\"keptWhole\": %s, \"whyWhole\": %s}%s\n",
                jsonString(m.name).c_str(), jsonString(m.path).c_str(),
                jsonString(memberCodingName(m.coding)).c_str(), u64(m.size).c_str(),
                u64(m.packedSize).c_str(), u64(m.aloneSize).c_str(),
                m.hasOld && m.deltaSize ? u64(m.deltaSize).c_str() : "null", oldFile.c_str(),
-               jsonOrNull(m.noDelta).c_str(), k + 1 < kMembers ? "," : "");
+               jsonOrNull(m.noDelta).c_str(), m.keptWhole ? "true" : "false", jsonOrNull(m.whyWhole).c_str(),
+               k + 1 < kMembers ? "," : "");
         if (delta) {
             needed += std::string(needed.empty() ? "\n" : ",\n") + "    {\"name\": " + jsonString(m.name) +
                       ", \"path\": " + jsonString(m.oldPath) + ", \"size\": " + u64(m.oldSize) +
                       ", \"crc32\": " + u64(m.oldCrc) + "}";
         }
     }
-    printf("  ],\n  \"oldFilesNeeded\": [%s%s]\n}\n", needed.c_str(), needed.empty() ? "" : "\n  ");
+    std::string folderList;
+    for (size_t i = 0; i < folders.size(); ++i) folderList += (i ? ", " : "") + jsonString(folders[i]);
+    printf("  ],\n  \"oldFilesNeeded\": [%s%s],\n  \"foldersNeeded\": [%s]\n}\n", needed.c_str(),
+           needed.empty() ? "" : "\n  ", folderList.c_str());
 }

@@ -32,6 +32,9 @@ void recordBuiltMember(size_t k, const std::string& nameUtf8, const std::string&
                        const PackJob& job, const std::string& oldFilePath);
 
 // The answer of a build that succeeded, as one JSON object on stdout: the output and its
-// parts, each member's coding and sizes, and the old files the patch installs over.
+// parts, each member's coding and sizes (and why a delta made was not kept), the old files
+// the patch installs over, and `folders`, those the game folder must already hold (UTF-8,
+// '/' separated, as the build's summary shows them).
 void printBuildJson(const std::string& output, uint64_t containerSize, uint64_t launcherSize,
-                    uint64_t archiveLength, uint64_t setupSize, uint64_t setupPackedSize);
+                    uint64_t archiveLength, uint64_t setupSize, uint64_t setupPackedSize,
+                    const std::vector<std::string>& folders);
