@@ -153,17 +153,24 @@ def table(head, rows):
         print(" | ".join(str(x) for x in row))
 
 
+def groups_of_three(names):
+    """The names in groups of three, as a patch takes its members: the last group filled
+    with the first names again (a single name three times over)."""
+    ring = list(names) * 3
+    return [ring[i:i + 3] for i in range(0, len(names), 3)]
+
+
 def corpus_set(args, work):
     files = sorted(f for f in os.listdir(args.corpus)
                    if os.path.isfile(os.path.join(args.corpus, f)) and os.path.getsize(os.path.join(args.corpus, f)) > 0)
     if not files:
         raise ToolFailed("no files in %s" % args.corpus)
     packed = {}
-    ring = files + files[:2]
-    for i in range(0, len(files), 3):
-        group = ring[i:i + 3]
+    for group in groups_of_three(files):
         patch = os.path.join(work, "corpus.exe")
-        run(build_command(args.mkpatch, patch, [(n, os.path.join(args.corpus, n)) for n in group]))
+        # Member names told apart by their place: a short corpus repeats a file in a group.
+        run(build_command(args.mkpatch, patch, [("%d_%s" % (j, n), os.path.join(args.corpus, n))
+                                                for j, n in enumerate(group)]))
         for n, member in zip(group, listing(args.mkpatch, patch)["members"]):
             packed.setdefault(n, member["packedSize"])
         os.remove(patch)
