@@ -25,17 +25,20 @@ Sets and what each row holds (every reference is measured in this same run):
     DLLs joined, its i386 DLLs joined, random bytes of a fixed seed; where Wine is
     missing, the corpus joined over and over): wall time of mkpatch build against
     xz -6 -T0 of each file. Target: build <= xz.
-Times are wall seconds, the least of --runs passes; each pass runs the tools compared in
+Times are wall seconds, the least of --runs passes (the big set: --big-runs, default 1,
+a pass taking about two minutes); each pass runs the tools compared in
 turn, so that a machine whose speed drifts weighs on them alike. On a shared machine the
 ratios, taken within the run, are what to quote.
 
     peer_sizes.py --mkpatch PATH [--cache DIR] [--corpus DIR] [--pairs DIR]
                   [--hdiffz PATH] [--sets corpus,npm,wine64,wine32,delta,big]
-                  [--runs N] [--big-mb N] [--quick] [--work DIR]
+                  [--runs N] [--big-mb N] [--big-runs N] [--quick] [--work DIR]
 
+--cache defaults to ~/.cache/patch-sizes: bench/size/fetch-sets.sh CACHE fills it.
 --quick: the sets corpus, npm, delta (the module pairs only) and big at 64 MB, one pass.
 Needs 7z (Debian package p7zip-full), makensis (nsis), xz (xz-utils), zstd, and for the
-delta set hdiffz (../shared/peers/build-hdiffz.sh DIR builds it).
+delta set hdiffz (../shared/peers/build-hdiffz.sh build/peers builds it where it is looked
+for). A whole run takes about 6 minutes on 15 cores, --quick about 1.5.
 Exit code 0 (targets missed are shown, not failed), 1 when a tool failed or a file did not
 come back the same, 2 on a usage error or a missing tool.
 """
@@ -414,7 +417,8 @@ def main():
     corpus = os.environ.get("PATCH_BENCH_CORPUS") or os.path.join(shared_folder(), "corpus")
     ap.add_argument("--corpus", default=os.path.normpath(corpus))
     ap.add_argument("--pairs", default=None, help="folder of NAME.old / NAME.new (default: CACHE/pairs)")
-    ap.add_argument("--hdiffz", default=shutil.which("hdiffz"))
+    ap.add_argument("--hdiffz", default=shutil.which("hdiffz") or os.path.join(SOURCE, "build", "peers", "hdiffz"),
+                    help="default: hdiffz on the PATH, else build/peers/hdiffz of the source tree")
     ap.add_argument("--sets", default=",".join(ALL_SETS))
     ap.add_argument("--runs", type=int, default=3, help="passes where time is measured")
     ap.add_argument("--big-mb", type=int, default=300, help="MB of each big member")
@@ -444,8 +448,8 @@ def main():
             file=sys.stderr)
         return 2
     if "delta" in sets and (not args.hdiffz or not os.access(args.hdiffz, os.X_OK)):
-        print("peer_sizes: no hdiffz for the delta set: ../shared/peers/build-hdiffz.sh DIR builds it;"
-              " pass --hdiffz DIR/hdiffz (or leave delta out of --sets)", file=sys.stderr)
+        print("peer_sizes: no hdiffz for the delta set (%s): ../shared/peers/build-hdiffz.sh DIR builds it;"
+              " pass --hdiffz DIR/hdiffz (or leave delta out of --sets)" % args.hdiffz, file=sys.stderr)
         return 2
     if "corpus" in sets or "npm" in sets:
         if not os.path.isfile(os.path.join(args.corpus, TEXT_FILE)):
