@@ -16,7 +16,8 @@
 #
 # CORPUS_DIR defaults to $PATCH_BENCH_CORPUS, else ../shared/corpus beside the source tree.
 # Times are CPU seconds (user + system, all threads) unless marked wall; on a shared
-# machine quote the ratios, which are taken within the same run.
+# machine quote the ratios, which are taken within the same run. Whole patches against
+# 7-Zip, NSIS, xz and hdiffz, in bytes and wall time: bench/size/peer_sizes.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
