@@ -1,11 +1,14 @@
 # The manual page of mkpatch, made from the help texts the built tool prints, so that it
 # says what the tool at hand does:
 #
-#   cmake -DMKPATCH=<tool> -DOUTPUT=<mkpatch.1> -P ManPage.cmake
+#   cmake -DMKPATCH=<tool> -DOUTPUT=<mkpatch.1> [-DSECTIONS=<file.roff>] -P ManPage.cmake
 #
 # NAME comes from the first line of `mkpatch --help` after the usage, SYNOPSIS from each
-# command's usage line, DESCRIPTION is the rest of `mkpatch --help` and COMMANDS each command's
+# command's usage line (filled, so that it wraps to the terminal, continued lines
+# indented), DESCRIPTION is the rest of `mkpatch --help` and COMMANDS each command's
 # `--help`, as printed. The commands are those the main help lists under "Commands:".
+# SECTIONS, roff written by hand, follows them: what no help text says (EXIT STATUS,
+# ENVIRONMENT, EXAMPLES, SEE ALSO).
 
 function(run_tool out)
   execute_process(COMMAND ${MKPATCH} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE code)
@@ -57,7 +60,15 @@ foreach(command IN LISTS commands)
   string(REGEX MATCH "^Usage: ([^\n]+(\n[^\n]+)*)" _ "${help}")
   string(REGEX REPLACE "\n *" " " usage "${CMAKE_MATCH_1}")
   roff_text(usage "${usage}")
-  string(APPEND synopsis "${usage}\n")
+  # An option and its argument ("[--level fast|best]") stay on one line: unbreakable
+  # spaces inside brackets.
+  set(previous "")
+  while(NOT usage STREQUAL previous)
+    set(previous "${usage}")
+    string(REGEX REPLACE "(\\[([^] \\]|\\\\[- ])*) " "\\1\\\\ " usage "${usage}")
+  endwhile()
+  # One paragraph per command, its continuation lines under the command's arguments.
+  string(APPEND synopsis ".PP\n.in +8n\n.ti -8n\n${usage}\n.in -8n\n")
   roff_text(help "${help}")
   string(APPEND sections ".SS ${command}\n.nf\n${help}.fi\n")
 endforeach()
@@ -66,11 +77,16 @@ endforeach()
 string(REGEX REPLACE "^Usage:[^\n]*\n\n" "" main_text "${main}")
 roff_text(main_text "${main_text}")
 roff_text(version_text "${version}")
+set(hand_sections "")
+if(SECTIONS)
+  file(READ "${SECTIONS}" hand_sections)
+endif()
 file(WRITE "${OUTPUT}.tmp"
   ".\\\" Generated from the help texts of ${version}; do not edit.\n"
   ".TH MKPATCH 1 \"\" \"${version_text}\" \"User Commands\"\n"
   ".SH NAME\nmkpatch \\- ${summary}\n"
-  ".SH SYNOPSIS\n.nf\n${synopsis}.fi\n"
+  ".SH SYNOPSIS\n.ad l\n.nh\n${synopsis}.hy\n.ad\n"
   ".SH DESCRIPTION\n.nf\n${main_text}.fi\n"
-  ".SH COMMANDS\n${sections}")
+  ".SH COMMANDS\n${sections}"
+  "${hand_sections}")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

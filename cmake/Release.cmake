@@ -2,15 +2,20 @@
 # packs (run `cpack` in the build folder):
 #  - component mkpatch, the default installation and the Debian package `mkpatch`: the
 #    Linux tool in bin/, its manual page (generated at build time from the help texts the
-#    tool prints) and the README;
+#    tool prints, with the sections of docs/release/mkpatch-man-sections.roff), and in
+#    share/doc/mkpatch/ the README, the user's documents of docs/ and the copyright file;
 #  - component windows, installed only on request and packed as the zip
 #    mkpatch-<version>-windows.zip: each mkpatch.exe the Windows sub-builds made, in a
-#    folder named after its architecture (x86/, x64/), with the README.
+#    folder named after its architecture (x86/, x64/), with README.txt, the README for
+#    Windows users, and the copyright file.
 include(GNUInstallDirs)
 
 install(TARGETS mkpatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mkpatch)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mkpatch
-        COMPONENT mkpatch)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/release/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mkpatch COMPONENT mkpatch)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/mkpatch.md ${PROJECT_SOURCE_DIR}/docs/install.md
+              ${PROJECT_SOURCE_DIR}/docs/format.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mkpatch/docs COMPONENT mkpatch)
 
 # The manual page, from the help texts of the tool just built; not made where the tool
 # cannot run (a cross build) or has no manual to go to (Windows).
@@ -28,9 +33,11 @@ if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
     OUTPUT ${man_page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DMKPATCH=$<TARGET_FILE:mkpatch> -DOUTPUT=${man_page}
+            -DSECTIONS=${PROJECT_SOURCE_DIR}/docs/release/mkpatch-man-sections.roff
             -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
     COMMAND ${compress}
     DEPENDS mkpatch ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+            ${PROJECT_SOURCE_DIR}/docs/release/mkpatch-man-sections.roff
     COMMENT "Manual page of mkpatch, from its help texts"
     VERBATIM)
   add_custom_target(mkpatch_man ALL DEPENDS ${man_page}.gz)
@@ -46,7 +53,10 @@ foreach(arch IN LISTS PATCH_BUILT_WINDOWS_ARCHES)
   endif()
 endforeach()
 if(windows_tools)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT windows EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/release/README-windows.txt DESTINATION . RENAME README.txt
+          COMPONENT windows EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/release/copyright DESTINATION . RENAME copyright.txt
+          COMPONENT windows EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME mkpatch)

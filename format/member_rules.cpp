@@ -30,32 +30,74 @@ bool sameWord(const Unit* stem, size_t length, const char* word)
 // and with trailing blanks ignored. COM and LPT take a digit, or a superscript one, two
 // or three: U+00B9, U+00B2, U+00B3, which are also the bytes of those characters in the
 // code page of many a player's machine.
+// Which device a component names, if any: the fixed names, or COM and LPT with a digit
+// or a superscript one, two or three.
+enum DeviceKind { NotDevice, FixedDevice, NumberedDevice };
+
 template <typename Unit>
-bool isDeviceName(const Unit* component, size_t length)
+DeviceKind deviceKind(const Unit* component, size_t length)
 {
     size_t stem = 0;
     while (stem < length && component[stem] != '.') ++stem;
     while (stem > 0 && component[stem - 1] == ' ') --stem;
     static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* word : fixed) {
-        if (sameWord(component, stem, word)) return true;
+        if (sameWord(component, stem, word)) return FixedDevice;
     }
     if (stem == 4 && (sameWord(component, 3, "COM") || sameWord(component, 3, "LPT"))) {
         const uint32_t last = static_cast<typename std::make_unsigned<Unit>::type>(component[3]);
-        return (last >= '0' && last <= '9') || last == 0xB2 || last == 0xB3 || last == 0xB9;
+        if ((last >= '0' && last <= '9') || last == 0xB2 || last == 0xB3 || last == 0xB9) return NumberedDevice;
     }
-    return false;
+    return NotDevice;
 }
 
-MemberNameStatus checkComponent(const char* component, size_t length)
+template <typename Unit>
+bool isDeviceName(const Unit* component, size_t length)
 {
-    if (length == 0) return MemberNameBadComponent;
+    return deviceKind(component, length) != NotDevice;
+}
+
+MemberNameRule componentRule(const char* component, size_t length)
+{
+    if (length == 0) return MemberRuleEmptyPart;
     // Windows drops trailing dots and blanks, so "a." is "a" and ". ." is ".": a name
     // ending in one would not be the name stored, and one of dots only climbs out.
     const char last = component[length - 1];
-    if (last == '.' || last == ' ') return MemberNameBadComponent;
-    if (isDeviceName(component, length)) return MemberNameDevice;
+    if (last == '.' || last == ' ') {
+        for (size_t i = 0; i < length; ++i) {
+            if (component[i] != '.' && component[i] != ' ') return MemberRuleTrailingDotOrBlank;
+        }
+        return MemberRuleDotsOnlyPart;
+    }
+    switch (deviceKind(component, length)) {
+    case FixedDevice: return MemberRuleDeviceName;
+    case NumberedDevice: return MemberRuleNumberedDevice;
+    case NotDevice: break;
+    }
+    return MemberRuleNone;
+}
+
+MemberNameStatus ruleStatus(MemberNameRule rule)
+{
+    switch (rule) {
+    case MemberRuleNone: return MemberNameOk;
+    case MemberRuleEmpty: return MemberNameEmpty;
+    case MemberRuleTooLong: return MemberNameTooLong;
+    case MemberRuleAbsolute: return MemberNameAbsolute;
+    case MemberRuleColon: return MemberNameDrive;
+    case MemberRuleBadCharacter: return MemberNameBadCharacter;
+    case MemberRuleEmptyPart:
+    case MemberRuleDotsOnlyPart:
+    case MemberRuleTrailingDotOrBlank: return MemberNameBadComponent;
+    case MemberRuleDeviceName:
+    case MemberRuleNumberedDevice: return MemberNameDevice;
+    }
     return MemberNameOk;
+}
+
+MemberNameFault fault(MemberNameRule rule, size_t start, size_t length)
+{
+    return MemberNameFault{ruleStatus(rule), rule, start, length};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -210,28 +252,33 @@ bool eitherIsShortNameOf(const Component& a, const Component& b)
 
 }  // namespace
 
-MemberNameStatus checkMemberName(const char* name, size_t length)
+MemberNameFault findMemberNameFault(const char* name, size_t length)
 {
-    if (length == 0) return MemberNameEmpty;
-    if (length > MaxMemberNameLength) return MemberNameTooLong;
-    if (isMemberSeparator(name[0])) return MemberNameAbsolute;
+    if (length == 0) return fault(MemberRuleEmpty, 0, 0);
+    if (length > MaxMemberNameLength) return fault(MemberRuleTooLong, 0, length);
+    if (isMemberSeparator(name[0])) return fault(MemberRuleAbsolute, 0, 1);
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == ':') return MemberNameDrive;
+        if (c == ':') return fault(MemberRuleColon, i, 1);
         if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '"' || c == '|' ||
             c == '?' || c == '*') {
-            return MemberNameBadCharacter;
+            return fault(MemberRuleBadCharacter, i, 1);
         }
     }
     size_t start = 0;
     for (size_t i = 0; i <= length; ++i) {
         if (i == length || isMemberSeparator(name[i])) {
-            const MemberNameStatus status = checkComponent(name + start, i - start);
-            if (status != MemberNameOk) return status;
+            const MemberNameRule rule = componentRule(name + start, i - start);
+            if (rule != MemberRuleNone) return fault(rule, start, i - start);
             start = i + 1;
         }
     }
-    return MemberNameOk;
+    return fault(MemberRuleNone, 0, 0);
+}
+
+MemberNameStatus checkMemberName(const char* name, size_t length)
+{
+    return findMemberNameFault(name, length).status;
 }
 
 bool hasDeviceComponent(const uint16_t* name, size_t length)
@@ -264,7 +311,7 @@ const char* memberNameStatusText(MemberNameStatus status)
     case MemberNameBadCharacter:
         return "the name holds a control character or one of < > \" | ? *";
     case MemberNameDevice:
-        return "the name has a component that Windows opens as a device (CON, NUL, COM1, ...)";
+        return "the name has a component that Windows opens as a device (" MEMBER_DEVICE_NAMES_TEXT ")";
     }
     return "unknown name status";
 }

@@ -59,6 +59,41 @@ MemberNameStatus checkMemberName(const char* name, size_t length);
 
 const char* memberNameStatusText(MemberNameStatus status);
 
+// The rule a refused name breaks, finer than its status: what a message needs to say
+// which part is wrong and how to put it right. Each rule belongs to one status.
+enum MemberNameRule : int {
+    MemberRuleNone = 0,
+    MemberRuleEmpty,            // MemberNameEmpty
+    MemberRuleTooLong,          // MemberNameTooLong
+    MemberRuleAbsolute,         // MemberNameAbsolute
+    MemberRuleColon,            // MemberNameDrive
+    MemberRuleBadCharacter,     // MemberNameBadCharacter: the part is that one byte
+    MemberRuleEmptyPart,        // MemberNameBadComponent: two separators in a row, or one at the end
+    MemberRuleDotsOnlyPart,     // MemberNameBadComponent: "." or "..", or dots and blanks
+    MemberRuleTrailingDotOrBlank,  // MemberNameBadComponent: "game.exe " or "data."
+    MemberRuleDeviceName,       // MemberNameDevice: CON, PRN, AUX, NUL, CONIN$, CONOUT$
+    MemberRuleNumberedDevice,   // MemberNameDevice: COM or LPT with a digit or superscript
+};
+
+// The devices of MemberNameDevice, as a message lists them.
+#define MEMBER_DEVICE_NAMES_TEXT                                                          \
+    "CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9, LPT0 to LPT9, and COM or LPT "   \
+    "with a superscript 1, 2 or 3, also with an extension, as nul.txt"
+
+struct MemberNameFault {
+    MemberNameStatus status;  // what checkMemberName returns
+    MemberNameRule rule;
+    // The bytes of the name the rule is about: the part (between separators) or the
+    // character at fault; the whole name for the rules of the whole (empty, too long),
+    // the first byte for MemberRuleAbsolute.
+    size_t partStart;
+    size_t partLength;
+};
+
+// The first rule a stored name breaks, in the order checkMemberName tests them: its
+// status is checkMemberName's. MemberRuleNone (with MemberNameOk) for a sound name.
+MemberNameFault findMemberNameFault(const char* name, size_t length);
+
 // Whether a name, as the system reads it (UTF-16, after its ANSI code page has turned the
 // stored bytes into characters), has a component that Windows opens as a device: the
 // same names as above, with COM and LPT followed by a digit or by a superscript one, two

@@ -1,6 +1,7 @@
 """The demo's installation, run through the Wine test harness: the x64 patch that demo.sh
 built installs its three files into a sample game folder while the harness presses Enter
-on the intro dialog and Done on the finish dialog, taking a screenshot of each.
+on the intro dialog and Done on the finish dialog, taking a screenshot of each once the
+dialog has painted its texts and buttons.
 
 Read by tests/wine/run.py; the patch and the members come from the environment
 (DEMO_PATCH, DEMO_MEMBERS: the folder holding the member files under their names).
@@ -8,10 +9,41 @@ Read by tests/wine/run.py; the patch and the members come from the environment
 
 import os
 import pathlib
+import struct
 
-from winetest import IDC_PAGE_TEXT, check, check_equal, poll, scenario
+from winetest import (IDC_DONE, IDC_FINISH_BACK, IDC_FINISH_TEXT, IDC_NEXT, IDC_PAGE_TEXT, check,
+                      check_equal, poll, scenario, winpath)
 
 TITLE = "Тарвелин 2"
+
+
+def painted(run, hwnd):
+    """Whether the control shows something on the screen: its rectangle, as the screen
+    holds it, is not of one colour (a control not yet painted is the dialog's background).
+    The driver's 24-bit BMP of it, read in place."""
+    probe = run.dir / "paint-probe.bmp"
+    run.driver.request("shot", hwnd, winpath(probe))
+    data = probe.read_bytes()
+    probe.unlink()
+    offset, = struct.unpack_from("<I", data, 10)
+    width, height = struct.unpack_from("<ii", data, 18)
+    row = (width * 3 + 3) & ~3
+    pixels = {data[offset + y * row + x * 3: offset + y * row + x * 3 + 3]
+              for y in range(abs(height)) for x in range(width)}
+    return len(pixels) > 1
+
+
+def wait_until_painted(run, dialog, controls, what):
+    """Waits until the dialog has the keyboard and each control has its text set and
+    painted: the dialog's children exist as soon as it does, but a screenshot taken before
+    its first paint shows an empty frame."""
+    def ready():
+        if run.driver.foreground() != dialog.hwnd:
+            return False
+        details = run.driver.info(dialog.hwnd)
+        children = [details.child(control) for control in controls]
+        return all(c.visible and c.text for c in children) and all(painted(run, c.hwnd) for c in children)
+    check(poll(ready, 15, interval=0.2), f"the {what} dialog did not come up with its texts painted")
 
 
 @scenario(needs=("launcher", "setup"))
@@ -28,15 +60,13 @@ def demo_install(run):
     proc = run.start(patch)
     intro = run.find("#32770", TITLE, pid=proc.pid)
     # The page text is set while the dialog initialises; let it take the keyboard and paint.
-    check(poll(lambda: run.driver.foreground() == intro.hwnd
-               and run.driver.info(intro.hwnd).child(IDC_PAGE_TEXT).text, 10),
-          "the intro dialog did not come up with its page text")
+    wait_until_painted(run, intro, (IDC_PAGE_TEXT, IDC_NEXT), "intro")
     run.shot(0, "1-intro")
     print("intro dialog shown; pressing Enter (Next)", flush=True)
     run.driver.key("enter", intro.hwnd)
 
     finish = run.find_next(intro, "#32770", TITLE, pid=proc.pid, timeout=60)
-    check(poll(lambda: run.driver.foreground() == finish.hwnd, 10), "the finish dialog has no keyboard")
+    wait_until_painted(run, finish, (IDC_FINISH_TEXT, IDC_FINISH_BACK, IDC_DONE), "finish")
     run.shot(0, "2-finish")
     print("finish dialog shown; pressing Enter (Done)", flush=True)
     run.driver.key("enter", finish.hwnd)

@@ -82,6 +82,49 @@ TEST(MemberName, Rules)
     }
 }
 
+// Which rule a refused name breaks and which part of it, as the tool's messages say it:
+// every rule once, and the device names the status alone lumps together.
+TEST(MemberName, FaultNamesTheRuleAndThePart)
+{
+    struct Case {
+        std::string name;
+        MemberNameRule rule;
+        std::string part;
+    };
+    const Case cases[] = {
+        {"data\\units.cfg", MemberRuleNone, ""},
+        {"COM10.txt", MemberRuleNone, ""},
+        {"CONINx", MemberRuleNone, ""},
+        {"", MemberRuleEmpty, ""},
+        {std::string(220, 'a'), MemberRuleTooLong, std::string(220, 'a')},
+        {"/game.exe", MemberRuleAbsolute, "/"},
+        {"C:game.exe", MemberRuleColon, ":"},
+        {"data\\a*b", MemberRuleBadCharacter, "*"},
+        {"a\tb", MemberRuleBadCharacter, "\t"},
+        {"data\\\\units.cfg", MemberRuleEmptyPart, ""},
+        {"data\\", MemberRuleEmptyPart, ""},
+        {"data\\..\\x", MemberRuleDotsOnlyPart, ".."},
+        {". .\\x", MemberRuleDotsOnlyPart, ". ."},
+        {"data\\game.exe ", MemberRuleTrailingDotOrBlank, "game.exe "},
+        {"data.\\x", MemberRuleTrailingDotOrBlank, "data."},
+        {"NUL", MemberRuleDeviceName, "NUL"},
+        {"data\\con.txt", MemberRuleDeviceName, "con.txt"},
+        {"CONIN$", MemberRuleDeviceName, "CONIN$"},
+        {"conout$.log", MemberRuleDeviceName, "conout$.log"},
+        {"COM0.txt", MemberRuleNumberedDevice, "COM0.txt"},
+        {"x\\lpt9", MemberRuleNumberedDevice, "lpt9"},
+        {"COM\xB9", MemberRuleNumberedDevice, "COM\xB9"},   // COM and superscript one in 1252
+        {"LPT\xB2.dat", MemberRuleNumberedDevice, "LPT\xB2.dat"},
+    };
+    for (const Case& c : cases) {
+        const MemberNameFault fault = findMemberNameFault(c.name.data(), c.name.size());
+        EXPECT_EQ(fault.rule, c.rule) << c.name;
+        EXPECT_EQ(c.name.substr(fault.partStart, fault.partLength), c.part) << c.name;
+        EXPECT_EQ(fault.status, checkMemberName(c.name.data(), c.name.size())) << c.name;
+        EXPECT_EQ(fault.status == MemberNameOk, c.rule == MemberRuleNone) << c.name;
+    }
+}
+
 TEST(MemberName, LengthIsTakenFromTheArgumentNotAZero)
 {
     const char name[] = "game.exe\\..";

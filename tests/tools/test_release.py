@@ -97,6 +97,39 @@ def check_manual(c, tool, page_text):
             if line.strip():
                 c.check(" ".join(line.split()) in flat,
                         f"the manual lacks this line of `mkpatch {command} --help`: {line!r}")
+    # The sections no help text holds, written by hand.
+    for title, holds in (("EXIT STATUS", "Wrong usage"), ("ENVIRONMENT", "TMPDIR"),
+                         ("EXAMPLES", "mkpatch verify patch.exe"), ("SEE ALSO", "docs/format.md")):
+        body = manual_section(page_text, title)
+        c.check(body is not None and holds in " ".join(body.split()),
+                f"the manual's {title} section is missing or lacks {holds!r}")
+    exit_status = " ".join((manual_section(page_text, "EXIT STATUS") or "").split())
+    for code in ("0", "1", "2", "3"):
+        c.check(re.search(rf"(^|\s){code}\s", exit_status), f"EXIT STATUS does not explain {code}")
+
+
+def check_synopsis(c, tool, page_text):
+    """As man renders it on 80 columns: every command's usage in SYNOPSIS, each line within
+    the width, an option never parted from its argument ("[--base" at a line's end)."""
+    synopsis = manual_section(page_text, "SYNOPSIS") or ""
+    c.check(synopsis, f"the rendered manual has no SYNOPSIS:\n{page_text[:300]}")
+    flat = " ".join(synopsis.split())
+    main = run([tool, "--help"]).stdout
+    commands = re.findall(r"^  ([a-z]+)  ", main.split("Commands:\n", 1)[-1].split("\n\n", 1)[0], re.M)
+    for command in commands:
+        usage = run([tool, command, "--help"]).stdout.split("\n\n", 1)[0]
+        usage = " ".join(usage.split()).removeprefix("Usage: ")
+        c.check(usage in flat, f"SYNOPSIS lacks the usage of {command}: {usage!r}")
+    for line in synopsis.splitlines():
+        c.check(len(line) <= 80, f"a SYNOPSIS line is wider than 80 columns: {line!r}")
+        c.check(line.count("[") == line.count("]"), f"a SYNOPSIS line parts an option from its argument: {line!r}")
+
+
+def manual_section(page_text, title):
+    """The text of one section (rendered: its title alone on a line; roff: after .SH), or None."""
+    m = re.search(rf"^(?:\.SH )?{re.escape(title)}\n(.*?)(?=^(?:\.SH )?[A-Z][A-Z ]+\n|\Z)", page_text,
+                  re.M | re.S)
+    return m.group(1) if m else None
 
 
 def render_manual(page, env=None):
@@ -121,15 +154,18 @@ def check_build(c, build, work):
         return
     installed = sorted(os.path.relpath(os.path.join(d, f), prefix)
                        for d, _, files in os.walk(prefix) for f in files)
-    c.check(installed == ["bin/mkpatch", "share/doc/mkpatch/README.md",
-                          "share/man/man1/mkpatch.1.gz"],
+    c.check(installed == ["bin/mkpatch", "share/doc/mkpatch/README.md", "share/doc/mkpatch/copyright",
+                          "share/doc/mkpatch/docs/format.md", "share/doc/mkpatch/docs/install.md",
+                          "share/doc/mkpatch/docs/mkpatch.md", "share/man/man1/mkpatch.1.gz"],
             f"cmake --install put in place {installed}")
     tool = os.path.join(prefix, "bin", "mkpatch")
     page = os.path.join(prefix, "share", "man", "man1", "mkpatch.1.gz")
     if os.path.exists(tool) and os.path.exists(page):
         check_tool(c, tool, work)
-        text = render_manual(["-l", page]) or roff_fallback(page)
-        check_manual(c, tool, text)
+        rendered = render_manual(["-l", page])
+        check_manual(c, tool, rendered or roff_fallback(page))
+        if rendered:
+            check_synopsis(c, tool, rendered)
 
     packages = os.path.join(work, "cpack")
     r = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", packages])
@@ -155,7 +191,8 @@ def check_build(c, build, work):
             c.check(not re.search(r"^Depends:", fields, re.M), f"a static tool with dependencies:\n{fields}")
         files = set(line.split()[-1] for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines())
         for want in ("./usr/bin/mkpatch", "./usr/share/man/man1/mkpatch.1.gz",
-                     "./usr/share/doc/mkpatch/README.md"):
+                     "./usr/share/doc/mkpatch/README.md", "./usr/share/doc/mkpatch/copyright",
+                     "./usr/share/doc/mkpatch/docs/format.md"):
             c.check(want in files, f"the package lacks {want}: {sorted(files)}")
         c.check(not any(f.endswith(".exe") for f in files), "the Debian package carries a .exe")
     if zips:
@@ -182,8 +219,11 @@ def check_zip(c, build, path):
     with zipfile.ZipFile(path) as z:
         names = sorted(n for n in z.namelist() if not n.endswith("/"))
         top = names[0].split("/")[0] if names else ""
-        c.check(names == [f"{top}/README.md", f"{top}/x64/mkpatch.exe", f"{top}/x86/mkpatch.exe"],
+        c.check(names == [f"{top}/README.txt", f"{top}/copyright.txt", f"{top}/x64/mkpatch.exe",
+                          f"{top}/x86/mkpatch.exe"],
                 f"the zip holds {names}")
+        if f"{top}/README.txt" in names:
+            check_windows_readme(c, z.read(f"{top}/README.txt"))
         for arch, machine in ARCH_MACHINE.items():
             name = f"{top}/{arch}/mkpatch.exe"
             if name not in names:
@@ -192,6 +232,18 @@ def check_zip(c, build, path):
             c.check(pe_machine(exe) == machine, f"{name} is not an {arch} program")
             for (module_arch, module), data in modules.items():
                 c.check(data in exe, f"{name} does not carry the {module_arch} {module}")
+
+
+def check_windows_readme(c, data):
+    """The zip's README speaks to a Windows user: Windows line ends, Windows paths, the
+    registry and signing steps of Windows, and no Linux command line."""
+    text = data.decode("utf-8")
+    c.check("\n" not in text.replace("\r\n", ""), "the zip's README.txt has line ends other than CR LF")
+    for want in ("x64\\mkpatch.exe", "mkpatch build -o C:\\", "reg add \"HKLM\\SOFTWARE\\",
+                 "/reg:32", "signtool sign", "openssl req -x509", "%TEMP%"):
+        c.check(want in text, f"the zip's README.txt lacks {want!r}")
+    for linux in ("$TMPDIR", "dpkg", "sudo", "./scripts/"):
+        c.check(linux not in text, f"the zip's README.txt speaks of {linux!r}")
 
 
 def check_installed(c, prefix, deb, work):
@@ -206,7 +258,11 @@ def check_installed(c, prefix, deb, work):
     text = render_manual(["mkpatch"])
     if text is None:
         text = roff_fallback(os.path.join(prefix, "share", "man", "man1", "mkpatch.1.gz"))
+    else:
+        check_synopsis(c, tool, text)
     check_manual(c, tool, text)
+    c.check(os.path.isfile(os.path.join(prefix, "share", "doc", "mkpatch", "copyright")),
+            "the installed package has no share/doc/mkpatch/copyright")
 
 
 def main():

@@ -19,6 +19,7 @@
 #include "names/cp1251.h"
 #include "names/member_paths.h"
 #include "names/member_folders.h"
+#include "names/name_rules_text.h"
 #include "packing/delta_choice.h"
 #include "packing/pack_jobs.h"
 
@@ -260,58 +261,6 @@ bool parseBuildArgs(const Arguments& args, size_t first, BuildArgs* out, int* ex
     return true;
 }
 
-// Which rule a name the patch would refuse breaks, and what the author can do about it.
-std::string nameRuleText(MemberNameStatus status, const std::string& stored)
-{
-    switch (status) {
-    case MemberNameOk:
-        break;
-    case MemberNameEmpty:
-        return "the name is empty: give the path the file has in the game folder, such as "
-               "data/units.cfg";
-    case MemberNameTooLong:
-        return "the name is " + std::to_string(stored.size()) + " bytes in code page 1251, and a "
-               "name holds at most " + std::to_string(MaxMemberNameLength) + " bytes: shorten it";
-    case MemberNameAbsolute:
-        return "the name begins with a separator, and a name is relative to the game folder: "
-               "drop the leading '/' or '\\'";
-    case MemberNameDrive:
-        return "the name holds a colon (a drive, or a stream of a file), and a name is relative "
-               "to the game folder: give the path relative to the game folder";
-    case MemberNameBadComponent: {
-        // Which of the three ways a part can be wrong: said apart, as each asks for
-        // another fix.
-        size_t start = 0;
-        for (size_t i = 0; i <= stored.size(); ++i) {
-            if (i < stored.size() && !isMemberSeparator(stored[i])) continue;
-            const std::string part = stored.substr(start, i - start);
-            start = i + 1;
-            if (part.empty()) {
-                return "the name has an empty part (two separators in a row, or one at the end): "
-                       "name the file inside the game folder, such as data/units.cfg";
-            }
-            if (part.find_first_not_of(". ") == std::string::npos) {
-                return "the name has a part of dots only ('.' or '..'), which would name the "
-                       "folder it is in or the one above: name the file inside the game folder "
-                       "without '.' and '..'";
-            }
-            if (part.back() == '.' || part.back() == ' ') {
-                return "the name has a part that ends in a dot or a blank ('" + part +
-                       "'), which Windows drops from names: drop the trailing dot or blank";
-            }
-        }
-        return memberNameStatusText(status);
-    }
-    case MemberNameBadCharacter:
-        return "the name holds a control character or one of < > \" | ? *, which Windows "
-               "forbids in names: rename the file";
-    case MemberNameDevice:
-        return "the name has a part that Windows opens as a device (CON, PRN, AUX, NUL, COM1 to "
-               "COM9, LPT1 to LPT9, also with an extension, as nul.txt): rename the file";
-    }
-    return memberNameStatusText(status);
-}
-
 std::string clashRuleText(MemberClash clash, const std::string& other)
 {
     switch (clash) {
@@ -350,9 +299,8 @@ bool storeMemberNames(const std::vector<MemberArg>& members,
         for (char& c : name) {
             if (isMemberSeparator(c)) c = '\\';
         }
-        const MemberNameStatus status = checkMemberName(name.data(), name.size());
-        if (status != MemberNameOk) {
-            *error = members[k].label + ": " + nameRuleText(status, name);
+        if (checkMemberName(name.data(), name.size()) != MemberNameOk) {
+            *error = members[k].label + ": " + memberNameFaultText(name);
             return false;
         }
         for (size_t j = 0; j < k; ++j) {

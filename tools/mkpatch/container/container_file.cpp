@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "container_parts.h"
 #include "names/cp1251.h"
+#include "names/name_rules_text.h"
 #include "unpack.h"
 
 namespace {
@@ -130,7 +131,7 @@ bool checkDirectory(const ContainerView& view, std::string* error)
         const MemberSlot& slot = view.slots[k];
         const MemberNameStatus name = checkMemberName(slot.name, strlen(slot.name));
         if (name != MemberNameOk) {
-            *error = memberLabel(view, k) + ": " + memberNameStatusText(name);
+            *error = memberLabel(view, k) + ": " + memberNameFaultText(slot.name);
             return false;
         }
     }
