@@ -248,6 +248,14 @@ LONG renameOpenFile(HANDLE file, const char* name)
     return status;
 }
 
+// Whether the file open as `file` goes when its last handle is closed, as it does when the
+// process ends, however it ends (killed from outside, a fault): 1 when the system accepts.
+bool setDeletePending(HANDLE file, bool pending)
+{
+    DispositionInformation disposition = {static_cast<BOOLEAN>(pending ? TRUE : FALSE)};
+    return setInformation(file, &disposition, sizeof disposition, FileDispositionInformation) >= 0;
+}
+
 // Deletes the file open as `file` and closes the handle: the name is gone once it is
 // closed, since nobody else has the file open. Returns whether the delete was accepted;
 // either way the handle is closed.
@@ -502,6 +510,12 @@ MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t si
         releasePath(&member->held);
         return MemberRefused;
     }
+    // All or nothing, the file stays open until it is moved into place, and until then it
+    // goes with its handle: a run that ends before, in whatever way, leaves none of it.
+    if (allOrNothing && !setDeletePending(member->file, true)) {
+        dropMember(member);
+        return MemberRefused;
+    }
     return MemberStarted;
 }
 
@@ -672,7 +686,10 @@ int placeMemberFile(PendingMember* member)
     // The name must be free: whatever came to stand there since the target was held
     // (a file, a folder, a link, one that leads nowhere too) makes the move fail rather
     // than be replaced. The new file is this run's own and moves by its handle.
-    if (!nameIsFree(member->name) || renameOpenFile(member->file, member->name) != 0) {
+    // From here on the file stays when its handle is closed: it is to become the game file.
+    if (!nameIsFree(member->name) || !setDeletePending(member->file, false) ||
+        renameOpenFile(member->file, member->name) != 0) {
+        setDeletePending(member->file, true);
         if (member->backup[0] != '\0') {
             moveBack(member);
         }

@@ -37,6 +37,7 @@ OLD_FILES = {"game.exe": noise(11, 200_000), "data\\units.cfg": OLD_CFG,
 NEW_FILES = {"game.exe": next_release(OLD_FILES["game.exe"], 12), "data\\units.cfg": next_release(OLD_CFG, 13),
              "readme.txt": "Новое описание\r\n".encode("cp1251") * 12}
 PAUSE_ENV = "PATCH_TEST_PAUSE_AFTER_MOVE"
+LEFTOVERS = {"~pch1a-2-0.tmp": NEW_FILES["game.exe"], "data\\~pch1a-3-1.tmp": NEW_FILES["data\\units.cfg"]}
 
 
 def build(run, name, base=False):
@@ -137,9 +138,15 @@ def a_second_run_finishes_an_install_cut_after_its_first_or_third_move(run):
             put_files(run, OLD_FILES)
             cut_after(run, exe, move)
             left = names(run)
-            # The first run's new files wait beside their targets.
-            check(any(name.startswith("~pch") for name in left), f"{label}: no temporary file left: {left}")
+            # The new files not yet moved went with the process.
+            check(not any("~pch" in name for name in left), f"{label}: temporary files left: {left}")
+            # What a computer that stopped there would leave too: the new files beside
+            # their targets, which the second run removes, and a file of that name form
+            # whose bytes are no member's, which it leaves.
+            put_files(run, LEFTOVERS)
+            put_files(run, {"~pch1a-4-0.tmp": b"not a member's file"})
             check_equal(install(run, exe), "finish", f"{label}: second run")
+            host(run, "~pch1a-4-0.tmp").unlink()
             expect_only_new(run, label)
 
 
