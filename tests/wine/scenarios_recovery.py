@@ -12,10 +12,11 @@ are under way) and compare the game folder and the folder outside it before and 
 import json
 import os
 import random
+import signal
 
 import winetest
 from extraction_steps import finish_run, host, put_files, snapshot, start_extraction, wait_for_end
-from winetest import check, check_equal, poll, scenario
+from winetest import check, check_equal, linux_process, poll, scenario
 
 
 def noise(seed, length):
@@ -115,10 +116,14 @@ CUTS = {
 
 def cut_after(run, exe, move):
     """Runs `exe` with its moves slowed down and ends its process from outside once the
-    folder shows the state after move number `move`."""
+    folder shows the state after move number `move`: SIGKILL to the Linux process that
+    runs it (found by the patch's own file name, which no other process has), which it
+    cannot see coming."""
     proc = start_extraction(run, exe, env={PAUSE_ENV: str(pause_ms())})
+    pid = linux_process(exe.name)
+    check(pid is not None, f"no Linux process runs {exe.name}")
     check(poll(lambda: CUTS[move](run), 120, interval=0.05), f"the state after move {move} never showed")
-    run.driver.request("kill", proc.pid)
+    os.kill(pid, signal.SIGKILL)
     proc.wait(30)
     check(CUTS[move](run), f"after move {move}: the process was ended in another state: {names(run)}")
 
@@ -128,7 +133,7 @@ def cut_after(run, exe, move):
 
 @scenario(needs=("launcher", "setup", "mkpatch"))
 def a_second_run_finishes_an_install_cut_after_its_first_or_third_move(run):
-    patches = {"plain": build(run, "plain.exe"), "delta": build(run, "delta.exe", base=True)}
+    patches = {"plain": build(run, "cut-plain.exe"), "delta": build(run, "cut-delta.exe", base=True)}
     kinds = codings(run, patches["delta"])
     check(kinds[0].startswith("delta") and kinds[1].startswith("delta"), f"no delta members: {kinds}")
     for kind, exe in patches.items():
