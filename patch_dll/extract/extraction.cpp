@@ -580,8 +580,6 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     }
     Progress progress = {static_cast<uint32_t>(sum), 0};
 
-    // A member coded against an old file that is missing or not the one it was made
-    // against cannot be installed: no member is decoded and nothing changes.
     // With checksums, what an earlier run of this patch left is found first: members it
     // installed, old files it moved aside, and its temporary files, which go. A name is
     // checked before anything at all of it is looked at; a member of an unsound name, and
@@ -598,6 +596,8 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
         hooks.releaseRegion(hooks.context, tail);
         return 0;
     }
+    // A member coded against an old file that is missing or not the one it was made
+    // against cannot be installed: no member is decoded and nothing changes.
     Bases bases;
     if (checksums != nullptr && !holdBases(*checksums, slots, plan, bases, hooks)) {
         hooks.releaseRegion(hooks.context, tail);
@@ -619,12 +619,15 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     uint32_t regionCrc = 0;
     uint32_t done = 0;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-        outcomes[k] = plan.installed[k]
-                          ? (sumUndecodedStream(done, slots[k].packedSize, &regionCrc, hooks) ? MemberInPlace
-                                                                                               : MemberNoRoom)
-                          : stageOne(k, slots, done, checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
-                               checksums != nullptr ? checksums->codings[k].coding : CodingPacked,
-                               bases.held[k] ? &bases.readers[k] : nullptr, &regionCrc, progress, hooks);
+        if (plan.installed[k]) {
+            // Nothing of it to decode; its stored bytes count for the region's checksum all the same.
+            outcomes[k] = sumUndecodedStream(done, slots[k].packedSize, &regionCrc, hooks) ? MemberInPlace
+                                                                                             : MemberNoRoom;
+        } else {
+            outcomes[k] = stageOne(k, slots, done, checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
+                                   checksums != nullptr ? checksums->codings[k].coding : CodingPacked,
+                                   bases.held[k] ? &bases.readers[k] : nullptr, &regionCrc, progress, hooks);
+        }
         // Without memory for one member the patch cannot be installed as a whole, and
         // with checksums it is all or nothing: a damaged member means a damaged download,
         // and a member that cannot be written means that the others may not be either.

@@ -188,8 +188,9 @@ struct ExtractionHooks {
 // member whose old file an earlier run moved aside is decoded against it there. When a
 // delta member's target is neither its old nor its new file, nothing changes. Once
 // every old file is found and checked, before anything is decoded, the temporary files of
-// an earlier run that hold a member's new file are removed (removeLeftovers); once all three members are in place, the old files under
-// their backup names go too (dropEarlierBackups).
+// an earlier run that hold a member's new file are removed (removeLeftovers); once all
+// three members are in place, the old files under their backup names go too
+// (dropEarlierBackups).
 //
 // Without checksums the members are installed one by one, as finishMember puts them in
 // place: a member that is not sound, or that cannot be begun, written, read back, set

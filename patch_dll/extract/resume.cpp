@@ -55,8 +55,7 @@ int planResume(const IntegrityBlock& checksums, const MemberSlot slots[ArchiveMe
             }
             continue;
         }
-        const FileLook target =
-            static_cast<FileLook>(hooks.lookAtFile(hooks.context, k, slot.name, slot.unpackedSize, checksums.memberCrc[k]));
+        const int target = hooks.lookAtFile(hooks.context, k, slot.name, slot.unpackedSize, checksums.memberCrc[k]);
         if (target == FileMatches && slot.unpackedSize > 0) {
             plan->installed[k] = true;
             continue;

@@ -1641,7 +1641,9 @@ TEST(ExtractArchive, WithChecksumsAPlainPatchFinishesTheInstallAnEarlierRunLeftH
         std::vector<std::string> installed;  // members the earlier run put in place
     };
     const Case cases[] = {
-        {"cut after the first move", {{"game.exe.before-patch", old.at("game.exe")}, {"readme.txt", old.at("readme.txt")}}, {}},
+        {"cut after the first move",
+         {{"game.exe.before-patch", old.at("game.exe")}, {"readme.txt", old.at("readme.txt")}},
+         {}},
         {"cut after the second move",
          {{"game.exe", newExe}, {"game.exe.before-patch", old.at("game.exe")}, {"readme.txt", old.at("readme.txt")}},
          {"game.exe"}},
@@ -1656,7 +1658,8 @@ TEST(ExtractArchive, WithChecksumsAPlainPatchFinishesTheInstallAnEarlierRunLeftH
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExtractionRun run = extractThree(true, [&](FakePlatform& p) { p.files = withLeftovers(c.folder, newText, newMaps); });
+        ExtractionRun run =
+            extractThree(true, [&](FakePlatform& p) { p.files = withLeftovers(c.folder, newText, newMaps); });
         ASSERT_EQ(run.result, 1);
         const GameFolder expected = {{"game.exe", newExe}, {"data\\maps.pak", newMaps}, {"readme.txt", newText},
                                      {"~pch1a-4-0.tmp", content("not a member", 30)}};
