@@ -32,10 +32,12 @@ def next_release(old, seed):
     return bytes(new)
 
 
-OLD_CFG = b"".join(b"unit%d=%d\r\n" % (i * 7 % 113, i * i % 977) for i in range(3000))
+# Both files that are moved first are of no pattern: against their old files they are
+# small, packed alone as big as they are, so that the delta patch codes both as deltas.
+OLD_CFG = noise(13, 80_000)
 OLD_FILES = {"game.exe": noise(11, 200_000), "data\\units.cfg": OLD_CFG,
              "readme.txt": "Старое описание\r\n".encode("cp1251") * 10}
-NEW_FILES = {"game.exe": next_release(OLD_FILES["game.exe"], 12), "data\\units.cfg": next_release(OLD_CFG, 13),
+NEW_FILES = {"game.exe": next_release(OLD_FILES["game.exe"], 12), "data\\units.cfg": next_release(OLD_CFG, 14),
              "readme.txt": "Новое описание\r\n".encode("cp1251") * 12}
 PAUSE_ENV = "PATCH_TEST_PAUSE_AFTER_MOVE"
 LEFTOVERS = {"~pch1a-2-0.tmp": NEW_FILES["game.exe"], "data\\~pch1a-3-1.tmp": NEW_FILES["data\\units.cfg"]}
