@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "delta_apply.h"
+#include "resume.h"
 #include "unpack.h"
 #include "unpack_windowed.h"
 
@@ -41,6 +42,7 @@ enum MemberOutcome : int {
     MemberFailed,   // its file cannot be written: it fails alone
     MemberUnsound,  // damaged, or refused by name
     MemberNoRoom,   // no memory or address space for its stream
+    MemberInPlace,  // an earlier run installed it: nothing to decode or move
 };
 
 // What the bar has been told: reports within a member are made only when they move it,
@@ -433,30 +435,39 @@ void dropStaged(const MemberOutcome outcomes[ArchiveMemberCount], uint32_t count
 // the first move, and a move that fails has the ones before it undone, last first, so
 // that the game folder ends with all three new files or exactly as it was. Returns 1
 // when all three are in place.
-int commitAll(const ExtractionHooks& hooks)
+int commitAll(const bool installed[ArchiveMemberCount], const ExtractionHooks& hooks)
 {
     uint32_t held = 0;
-    while (held < ArchiveMemberCount && hooks.holdTarget(hooks.context, held)) {
+    while (held < ArchiveMemberCount && (installed[held] || hooks.holdTarget(hooks.context, held))) {
         ++held;
     }
     uint32_t placed = 0;
     if (held == ArchiveMemberCount) {
-        while (placed < ArchiveMemberCount && hooks.placeMember(hooks.context, placed)) {
+        while (placed < ArchiveMemberCount && (installed[placed] || hooks.placeMember(hooks.context, placed))) {
             ++placed;
         }
     }
     if (placed == ArchiveMemberCount) {
-        // Only now may the old files go.
+        // Only now may the old files go, this run's and an earlier one's.
         for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-            hooks.finishMember(hooks.context, k, 1);
+            if (!installed[k]) {
+                hooks.finishMember(hooks.context, k, 1);
+            }
+        }
+        for (uint32_t k = 0; hooks.dropEarlierBackups != nullptr && k < ArchiveMemberCount; ++k) {
+            hooks.dropEarlierBackups(hooks.context, k);
         }
         return 1;
     }
     for (uint32_t k = placed; k > 0; --k) {
-        hooks.restoreTarget(hooks.context, k - 1);
+        if (!installed[k - 1]) {
+            hooks.restoreTarget(hooks.context, k - 1);
+        }
     }
     for (uint32_t k = placed; k < ArchiveMemberCount; ++k) {
-        hooks.finishMember(hooks.context, k, 0);
+        if (!installed[k]) {
+            hooks.finishMember(hooks.context, k, 0);
+        }
     }
     return 0;
 }
@@ -482,8 +493,8 @@ void releaseBases(Bases& bases, const ExtractionHooks& hooks)
 // Holds and checks every old file a member is coded against: it must be there, as a
 // regular file, with the size and then the CRC-32 the checksums record. Returns 1 when
 // all are, else 0 with none held.
-int holdBases(const IntegrityBlock& checksums, const MemberSlot slots[ArchiveMemberCount], Bases& bases,
-              const ExtractionHooks& hooks)
+int holdBases(const IntegrityBlock& checksums, const MemberSlot slots[ArchiveMemberCount], const ResumePlan& plan,
+              Bases& bases, const ExtractionHooks& hooks)
 {
     const uint32_t window = static_cast<uint32_t>(hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow
                                                                                          : UnpackWindowMin);
@@ -493,13 +504,13 @@ int holdBases(const IntegrityBlock& checksums, const MemberSlot slots[ArchiveMem
     }
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
         const MemberCodingRecord& record = checksums.codings[k];
-        if (!codingIsDelta(record.coding)) {
+        if (!codingIsDelta(record.coding) || plan.installed[k]) {
             continue;
         }
         // The name is checked first, as for any member: a hostile archive cannot have a
         // file outside the game folder even opened.
         if (!nameSound(k, slots, hooks) || hooks.holdBase == nullptr ||
-            !hooks.holdBase(hooks.context, k, slots[k].name, record.baseSize)) {
+            !hooks.holdBase(hooks.context, k, plan.baseName[k], record.baseSize)) {
             releaseBases(bases, hooks);
             return 0;
         }
@@ -569,12 +580,34 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     }
     Progress progress = {static_cast<uint32_t>(sum), 0};
 
+    // With checksums, what an earlier run of this patch left is found first: members it
+    // installed, old files it moved aside, and its temporary files, which go. A name is
+    // checked before anything at all of it is looked at; a member of an unsound name, and
+    // those after it, are left to fail as they come, and then nothing is removed.
+    ResumePlan plan;
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        plan.installed[k] = false;
+    }
+    uint32_t sound = 0;
+    while (checksums != nullptr && sound < ArchiveMemberCount && nameSound(sound, slots, hooks)) {
+        ++sound;
+    }
+    if (checksums != nullptr && !planResume(*checksums, slots, sound, hooks, &plan)) {
+        hooks.releaseRegion(hooks.context, tail);
+        return 0;
+    }
     // A member coded against an old file that is missing or not the one it was made
     // against cannot be installed: no member is decoded and nothing changes.
     Bases bases;
-    if (checksums != nullptr && !holdBases(*checksums, slots, bases, hooks)) {
+    if (checksums != nullptr && !holdBases(*checksums, slots, plan, bases, hooks)) {
         hooks.releaseRegion(hooks.context, tail);
         return 0;
+    }
+    // Every old file is there: the run goes on, and the earlier run's temporary files go
+    // before this one writes its own.
+    for (uint32_t k = 0; sound == ArchiveMemberCount && hooks.removeLeftovers != nullptr && k < ArchiveMemberCount;
+         ++k) {
+        hooks.removeLeftovers(hooks.context, k, slots[k].unpackedSize, checksums->memberCrc[k]);
     }
     if (checksums == nullptr) {
         for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
@@ -586,14 +619,21 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     uint32_t regionCrc = 0;
     uint32_t done = 0;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-        outcomes[k] = stageOne(k, slots, done, checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
-                               checksums != nullptr ? checksums->codings[k].coding : CodingPacked,
-                               bases.held[k] ? &bases.readers[k] : nullptr, &regionCrc, progress, hooks);
+        if (plan.installed[k]) {
+            // Nothing of it to decode; its stored bytes count for the region's checksum all the same.
+            outcomes[k] = sumUndecodedStream(done, slots[k].packedSize, &regionCrc, hooks) ? MemberInPlace
+                                                                                             : MemberNoRoom;
+        } else {
+            outcomes[k] = stageOne(k, slots, done, checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
+                                   checksums != nullptr ? checksums->codings[k].coding : CodingPacked,
+                                   bases.held[k] ? &bases.readers[k] : nullptr, &regionCrc, progress, hooks);
+        }
         // Without memory for one member the patch cannot be installed as a whole, and
         // with checksums it is all or nothing: a damaged member means a damaged download,
         // and a member that cannot be written means that the others may not be either.
         // Either way no game file may change, and the rest need not be decoded.
-        if (outcomes[k] == MemberNoRoom || (checksums != nullptr && outcomes[k] != MemberStaged)) {
+        if (outcomes[k] == MemberNoRoom ||
+            (checksums != nullptr && outcomes[k] != MemberStaged && outcomes[k] != MemberInPlace)) {
             releaseBases(bases, hooks);
             dropStaged(outcomes, k, hooks);
             hooks.releaseRegion(hooks.context, tail);
@@ -614,7 +654,7 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
             dropStaged(outcomes, ArchiveMemberCount, hooks);
             return 0;
         }
-        return commitAll(hooks);
+        return commitAll(plan.installed, hooks);
     }
 
     int result = 1;

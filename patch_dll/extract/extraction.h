@@ -31,6 +31,13 @@ unsigned progressPercent(uint32_t doneSize, uint32_t totalSize);
 // 0..ProgressRange.
 int progressPosition(unsigned percent, unsigned scale);
 
+// What stands at a name in the game folder, as lookAtFile sees it.
+enum FileLook : int {
+    FileAbsent = 0,  // nothing at all, not even a link that leads nowhere
+    FileMatches,     // a regular file reached by its own name, of the size and CRC-32 asked
+    FileOther,       // anything else: other bytes, a link, a folder, a device, unreadable
+};
+
 // How a member's preparation for decoding ended.
 enum MemberStart : int {
     MemberStarted = 0,  // its file awaits the content
@@ -113,6 +120,16 @@ struct ExtractionHooks {
     void (*releaseBaseView)(void* context, uint32_t index, const uint8_t* view);
     // Lets go of a held old file, which stays as it is.
     void (*releaseBase)(void* context, uint32_t index);
+    // What an earlier run of the patch may have left (resume.h); all three may be null.
+    // lookAtFile: what stands at `name` (member `index`'s name or a backup name of it),
+    // compared with a file of `size` bytes and CRC-32 `crc` (a FileLook).
+    int (*lookAtFile)(void* context, uint32_t index, const char* name, uint32_t size, uint32_t crc);
+    // Removes the temporary files that a run of this setup library left beside member
+    // `index`'s target and that hold that member's complete new file (`size`, `crc`).
+    void (*removeLeftovers)(void* context, uint32_t index, uint32_t size, uint32_t crc);
+    // Once the run has installed every member: removes the regular files under member
+    // `index`'s backup names (old files of an earlier run); a link there stays.
+    void (*dropEarlierBackups)(void* context, uint32_t index);
 };
 
 // Installs the three members of an archive region of archiveLength bytes, which it reads
@@ -164,6 +181,16 @@ struct ExtractionHooks {
 // its member unsound), and released once all three members are set aside, before the
 // targets, which they are, are held for the commit. The bar moves by the packed bytes of
 // every coding alike.
+//
+// With checksums the run first finishes what an earlier run of the same patch left half
+// done (planResume, resume.h): a member whose target already is its new file is neither
+// decoded (its stream is only summed for the region's checksum) nor moved, and a delta
+// member whose old file an earlier run moved aside is decoded against it there. When a
+// delta member's target is neither its old nor its new file, nothing changes. Once
+// every old file is found and checked, before anything is decoded, the temporary files of
+// an earlier run that hold a member's new file are removed (removeLeftovers); once all
+// three members are in place, the old files under their backup names go too
+// (dropEarlierBackups).
 //
 // Without checksums the members are installed one by one, as finishMember puts them in
 // place: a member that is not sound, or that cannot be begun, written, read back, set

@@ -1,6 +1,12 @@
 #include "member_file.h"
 
+#include "integrity.h"
+#include "resume.h"
+
 namespace {
+
+bool reachedByItsOwnName(HANDLE file, const char* name);
+bool nameIsFree(const char* name);
 
 void releasePath(HeldPath* held)
 {
@@ -74,8 +80,9 @@ int holdFolders(const char* name, HeldPath* held)
 }
 
 // Whether the existing file `name`, if any, may be replaced: only a regular file that
-// nobody holds open is. A folder, a link or a device of that name, and a read-only file
-// unless `readOnlyToo`, all make the member fail before anything is written.
+// nobody holds open is. A folder, a link (one that leads nowhere too) or a device of that
+// name, and a read-only file unless `readOnlyToo`, all make the member fail before
+// anything is written.
 int canReplace(const char* name, bool readOnlyToo)
 {
     // The read-only flag is tested on its own: where it is only a permission bit (as
@@ -83,7 +90,7 @@ int canReplace(const char* name, bool readOnlyToo)
     // replace a read-only file.
     const DWORD attributes = GetFileAttributesA(name);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
+        return GetLastError() == ERROR_FILE_NOT_FOUND && nameIsFree(name);
     }
     const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE |
                           (readOnlyToo ? 0 : FILE_ATTRIBUTE_READONLY);
@@ -96,7 +103,7 @@ int canReplace(const char* name, bool readOnlyToo)
     if (target == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    const bool regular = GetFileType(target) == FILE_TYPE_DISK;
+    const bool regular = GetFileType(target) == FILE_TYPE_DISK && reachedByItsOwnName(target, name);
     CloseHandle(target);
     return regular ? 1 : 0;
 }
@@ -241,6 +248,14 @@ LONG renameOpenFile(HANDLE file, const char* name)
     return status;
 }
 
+// Whether the file open as `file` goes when its last handle is closed, as it does when the
+// process ends, however it ends (killed from outside, a fault): 1 when the system accepts.
+bool setDeletePending(HANDLE file, bool pending)
+{
+    DispositionInformation disposition = {static_cast<BOOLEAN>(pending ? TRUE : FALSE)};
+    return setInformation(file, &disposition, sizeof disposition, FileDispositionInformation) >= 0;
+}
+
 // Deletes the file open as `file` and closes the handle: the name is gone once it is
 // closed, since nobody else has the file open. Returns whether the delete was accepted;
 // either way the handle is closed.
@@ -257,10 +272,142 @@ bool deleteOpenFile(HANDLE file)
 // that is taken (by a file an earlier run left behind, say).
 void backupName(const char* name, DWORD attempt, char* backup)
 {
-    if (attempt == 0) {
-        wsprintfA(backup, "%s.before-patch", name);
-    } else {
-        wsprintfA(backup, "%s.before-patch-%lu", name, static_cast<unsigned long>(attempt + 1));
+    backupNameOf(name, attempt, backup);
+}
+
+// Whether nothing at all stands at `name`, not even a link that leads nowhere, which Wine
+// shows as no file and whose name a move that is not to replace anything takes all the
+// same: a new file is created there, which goes again when its handle is closed (or the
+// process ends, however it ends).
+bool nameIsFree(const char* name)
+{
+    const HANDLE probe = CreateFileA(name, DELETE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE,
+                                     nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(probe);
+    return true;
+}
+
+// For tests only: PATCH_TEST_PAUSE_AFTER_MOVE=MS has the run wait MS milliseconds (at
+// most ten minutes) after each move of the commit, so that a test can end the process, or
+// change the game folder, between two moves.
+void pauseAfterMove()
+{
+    static DWORD pause = MAXDWORD;
+    if (pause == MAXDWORD) {
+        char text[16];
+        const DWORD length = GetEnvironmentVariableA("PATCH_TEST_PAUSE_AFTER_MOVE", text, sizeof text);
+        pause = 0;
+        for (DWORD i = 0; length < sizeof text && i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+            pause = pause * 10 + static_cast<DWORD>(text[i] - '0');
+            if (pause > 600000) {
+                pause = 600000;
+            }
+        }
+    }
+    if (pause > 0) {
+        Sleep(pause);
+    }
+}
+
+// Opens the file that stands at `name` itself, never one that a link there leads to:
+// INVALID_HANDLE_VALUE unless it is a regular file, shown by its name and by its handle
+// as no reparse point, folder or device, and reached by its own name (under Wine, where
+// a Unix link to a file opens as that file, the open file's path is the name's own).
+// *error says why it could not be opened (ERROR_FILE_NOT_FOUND when nothing at the name
+// opens), ERROR_ACCESS_DENIED when it opened as something else.
+HANDLE openOwnFile(const char* name, DWORD access, DWORD share, DWORD* error)
+{
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        *error = GetLastError();
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE file = CreateFileA(name, access, share, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return file;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if ((attributes & refused) != 0 || GetFileType(file) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file, &information) || (information.dwFileAttributes & refused) != 0 ||
+        !reachedByItsOwnName(file, name)) {
+        CloseHandle(file);
+        *error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    *error = ERROR_SUCCESS;
+    return file;
+}
+
+// Whether the open file holds exactly `size` bytes of CRC-32 `crc`, read from its start.
+bool fileHolds(HANDLE file, uint32_t size, uint32_t crc)
+{
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length) || length.QuadPart != static_cast<LONGLONG>(size)) {
+        return false;
+    }
+    const DWORD chunk = 1 << 16;
+    uint8_t* const bytes = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, chunk));
+    if (bytes == nullptr) {
+        return false;
+    }
+    uint32_t sum = 0;
+    uint32_t done = 0;
+    bool read = true;
+    while (read && done < size) {
+        const DWORD want = size - done < chunk ? size - done : chunk;
+        OVERLAPPED where;
+        ZeroMemory(&where, sizeof where);
+        where.Offset = done;
+        DWORD count = 0;
+        read = ReadFile(file, bytes, want, &count, &where) && count == want;
+        if (read) {
+            sum = crc32Update(sum, bytes, want);
+            done += want;
+        }
+    }
+    HeapFree(GetProcessHeap(), 0, bytes);
+    return read && sum == crc;
+}
+
+// Removes the regular file at `at` (one of this setup library's names beside member
+// `name`'s target), read-only or not: at once, or where the system will not, at its next
+// start where this process may ask for that, or else it stays. What stands at `at` is
+// replaced by an empty file of this run's own, which is then deleted, rather than deleted
+// itself, so that what goes is what stands at the name, never a file it links to; a link
+// at `at` (one that leads nowhere included) is not touched at all.
+void dropOwnFile(const char* name, const char* at)
+{
+    DWORD error = ERROR_SUCCESS;
+    const HANDLE file = openOwnFile(at, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &error);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool readOnly =
+        GetFileInformationByHandle(file, &information) && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    CloseHandle(file);
+    if (readOnly) {
+        SetFileAttributesA(at, FILE_ATTRIBUTE_NORMAL);
+    }
+    char spare[MemberNameCapacity + 48];
+    const HANDLE replacement = createTemporary(name, spare, sizeof spare);
+    bool deleted = false;
+    if (replacement != INVALID_HANDLE_VALUE) {
+        CloseHandle(replacement);
+        deleted = MoveFileExA(spare, at, MOVEFILE_REPLACE_EXISTING) && DeleteFileA(at);
+        if (!deleted) {
+            DeleteFileA(spare);
+        }
+    }
+    if (!deleted) {
+        MoveFileExA(at, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     }
 }
 
@@ -287,36 +434,19 @@ void dropMember(PendingMember* member)
 }
 
 // The old file, moved aside when its member was placed, goes now that all the new files
-// are in: at once, or where the system will not, at its next start where this process may
-// ask for that, or else it stays under its backup name. It is replaced by an empty file of
-// this run's own, which is then deleted, rather than deleted itself: what goes is what
-// stands at the name, never a file it links to (Wine shows a Unix link to a file as that
-// file, and deleting it there deletes the file it points to).
+// are in (dropOwnFile).
 void dropBackup(PendingMember* member)
 {
-    if ((member->targetAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        SetFileAttributesA(member->backup, FILE_ATTRIBUTE_NORMAL);
-    }
-    char spare[MemberNameCapacity + 48];
-    const HANDLE file = createTemporary(member->name, spare, sizeof spare);
-    bool deleted = false;
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-        deleted = MoveFileExA(spare, member->backup, MOVEFILE_REPLACE_EXISTING) && DeleteFileA(member->backup);
-        if (!deleted) {
-            DeleteFileA(spare);
-        }
-    }
-    if (!deleted) {
-        MoveFileExA(member->backup, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-    }
+    dropOwnFile(member->name, member->backup);
 }
 
-// Whether the file at `name` is the held target (its volume and file index).
+// Whether the file at `name` is the held target (its volume and file index), standing
+// there itself rather than reached through a link.
 bool isHeldTarget(const PendingMember* member, const char* name)
 {
-    const HANDLE file = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD error = ERROR_SUCCESS;
+    const HANDLE file = openOwnFile(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &error);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -326,6 +456,17 @@ bool isHeldTarget(const PendingMember* member, const char* name)
                       information.nFileIndexHigh == member->indexHigh && information.nFileIndexLow == member->indexLow;
     CloseHandle(file);
     return same;
+}
+
+// Puts the old file, moved aside, back under its own name: only when that name is free
+// (nothing came to stand there, no link either) and the file under the backup name is
+// still the one moved. Otherwise it stays under its backup name. Returns whether it is back.
+bool moveBack(PendingMember* member)
+{
+    const bool back = nameIsFree(member->name) && isHeldTarget(member, member->backup) &&
+                      MoveFileExA(member->backup, member->name, MOVEFILE_WRITE_THROUGH);
+    member->backup[0] = '\0';
+    return back;
 }
 
 // Reads and writes name their offset, so that reading back what was written never moves
@@ -367,6 +508,12 @@ MemberStart beginMemberFile(PendingMember* member, const char* name, uint32_t si
     member->file = createTemporary(name, member->temporary, sizeof member->temporary);
     if (member->file == INVALID_HANDLE_VALUE) {
         releasePath(&member->held);
+        return MemberRefused;
+    }
+    // All or nothing, the file stays open until it is moved into place, and until then it
+    // goes with its handle: a run that ends before, in whatever way, leaves none of it.
+    if (allOrNothing && !setDeletePending(member->file, true)) {
+        dropMember(member);
         return MemberRefused;
     }
     return MemberStarted;
@@ -474,8 +621,9 @@ int holdTargetFile(PendingMember* member, const PendingMember* before, size_t co
     const HANDLE target = CreateFileA(member->name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                                       0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (target == INVALID_HANDLE_VALUE) {
-        // No file of that name: the move will create it, and fails should one come.
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 0;
+        // No file of that name, and no link that leads nowhere either: the move will
+        // create it, and fails should one come.
+        return GetLastError() == ERROR_FILE_NOT_FOUND && nameIsFree(member->name) ? 1 : 0;
     }
     BY_HANDLE_FILE_INFORMATION information;
     bool usable = GetFileType(target) == FILE_TYPE_DISK && GetFileInformationByHandle(target, &information) &&
@@ -506,11 +654,20 @@ int placeMemberFile(PendingMember* member)
         // The old file steps aside by name under a name of its own that nobody else has
         // taken, so that what moves is what stands at the name (a link itself, never the
         // file it points to). It is let go only now, for the move, and is looked at again
-        // once moved: a file swapped in meanwhile goes back and fails the member.
+        // once moved: a file swapped in meanwhile goes back and fails the member. Right
+        // before the move the name must still be the held file itself: a link put there
+        // since (Wine's move would take the file it leads to) fails the member untouched.
+        // A backup name where anything stands, a link that leads nowhere too, is taken.
         releaseTarget(member);
+        if (!isHeldTarget(member, member->name)) {
+            return 0;
+        }
         bool moved = false;
-        for (DWORD attempt = 0; attempt < 9 && !moved; ++attempt) {
+        for (DWORD attempt = 0; attempt < BackupNameCount && !moved; ++attempt) {
             backupName(member->name, attempt, member->backup);
+            if (!nameIsFree(member->backup)) {
+                continue;
+            }
             moved = MoveFileExA(member->name, member->backup, MOVEFILE_WRITE_THROUGH) != 0;
             if (!moved && GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
                 break;
@@ -521,22 +678,25 @@ int placeMemberFile(PendingMember* member)
             return 0;
         }
         if (!isHeldTarget(member, member->backup)) {
-            MoveFileExA(member->backup, member->name, MOVEFILE_WRITE_THROUGH);
-            member->backup[0] = '\0';
+            moveBack(member);
             return 0;
         }
+        pauseAfterMove();
     }
     // The name must be free: whatever came to stand there since the target was held
-    // (a file, a folder, a link) makes the move fail rather than be replaced. The new
-    // file is this run's own and moves by its handle.
-    if (renameOpenFile(member->file, member->name) != 0) {
+    // (a file, a folder, a link, one that leads nowhere too) makes the move fail rather
+    // than be replaced. The new file is this run's own and moves by its handle.
+    // From here on the file stays when its handle is closed: it is to become the game file.
+    if (!nameIsFree(member->name) || !setDeletePending(member->file, false) ||
+        renameOpenFile(member->file, member->name) != 0) {
+        setDeletePending(member->file, true);
         if (member->backup[0] != '\0') {
-            MoveFileExA(member->backup, member->name, MOVEFILE_WRITE_THROUGH);
-            member->backup[0] = '\0';
+            moveBack(member);
         }
         return 0;
     }
     member->placed = true;
+    pauseAfterMove();
     return 1;
 }
 
@@ -549,7 +709,8 @@ int restoreTargetFile(PendingMember* member)
     }
     member->file = INVALID_HANDLE_VALUE;
     if (member->backup[0] != '\0') {
-        if (!restored || !MoveFileExA(member->backup, member->name, MOVEFILE_WRITE_THROUGH)) {
+        // Only into a free name, and only the file moved: otherwise it stays as the backup.
+        if (!restored || !moveBack(member)) {
             restored = 0;
         }
         member->backup[0] = '\0';
@@ -653,5 +814,107 @@ void releaseBaseFile(BaseFile* base)
         CloseHandle(base->file);
         base->file = INVALID_HANDLE_VALUE;
         releasePath(&base->held);
+    }
+}
+
+FileLook lookAtGameFile(const char* name, uint32_t size, uint32_t crc)
+{
+    HeldPath held;
+    if (!holdFolders(name, &held)) {
+        return FileOther;
+    }
+    DWORD error = ERROR_SUCCESS;
+    FileLook look = FileOther;
+    const HANDLE file = openOwnFile(name, GENERIC_READ, FILE_SHARE_READ, &error);
+    if (file != INVALID_HANDLE_VALUE) {
+        look = fileHolds(file, size, crc) ? FileMatches : FileOther;
+        CloseHandle(file);
+    } else if (error == ERROR_FILE_NOT_FOUND && nameIsFree(name)) {
+        look = FileAbsent;
+    }
+    releasePath(&held);
+    return look;
+}
+
+namespace {
+
+// Whether `leaf` has the form of a temporary name this setup library gives
+// (temporaryName): "~pch", three numbers in lowercase hexadecimal joined by '-', ".tmp".
+bool isTemporaryLeaf(const char* leaf)
+{
+    if (leaf[0] != '~' || leaf[1] != 'p' || leaf[2] != 'c' || leaf[3] != 'h') {
+        return false;
+    }
+    const char* c = leaf + 4;
+    for (int number = 0; number < 3; ++number) {
+        const char* start = c;
+        while ((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f')) {
+            ++c;
+        }
+        if (c == start || c - start > 8 || *c != (number < 2 ? '-' : '.')) {
+            return false;
+        }
+        ++c;
+    }
+    return c[0] == 't' && c[1] == 'm' && c[2] == 'p' && c[3] == '\0';
+}
+
+}  // namespace
+
+void removeLeftoverTemporaries(const char* name, uint32_t size, uint32_t crc)
+{
+    HeldPath held;
+    if (!holdFolders(name, &held)) {
+        return;
+    }
+    size_t folderEnd = 0;
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+        if (isMemberSeparator(name[i])) {
+            folderEnd = i + 1;
+        }
+    }
+    char path[MemberNameCapacity + MAX_PATH];
+    for (size_t i = 0; i < folderEnd; ++i) {
+        path[i] = name[i];
+    }
+    lstrcpyA(path + folderEnd, "~pch*.tmp");
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA(path, &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        releasePath(&held);
+        return;
+    }
+    do {
+        if (!isTemporaryLeaf(found.cFileName) || lstrlenA(found.cFileName) >= MAX_PATH ||
+            (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            found.nFileSizeHigh != 0 || found.nFileSizeLow != size) {
+            continue;
+        }
+        lstrcpyA(path + folderEnd, found.cFileName);
+        // Checked and deleted through one handle that nobody else shares: what goes is
+        // the very file whose bytes were found to be the member's.
+        DWORD error = ERROR_SUCCESS;
+        const HANDLE file = openOwnFile(path, GENERIC_READ | DELETE, 0, &error);
+        if (file == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        if (fileHolds(file, size, crc)) {
+            deleteOpenFile(file);
+        } else {
+            CloseHandle(file);
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    releasePath(&held);
+}
+
+void dropEarlierBackupFiles(const char* name)
+{
+    for (uint32_t attempt = 0; attempt < BackupNameCount; ++attempt) {
+        char backup[BackupNameCapacity];
+        backupNameOf(name, attempt, backup);
+        if (backup[0] != '\0') {
+            dropOwnFile(name, backup);
+        }
     }
 }

@@ -81,3 +81,14 @@ int finishMemberFile(PendingMember* member, int commit);
 int holdTargetFile(PendingMember* member, const PendingMember* before, size_t count);
 int placeMemberFile(PendingMember* member);
 int restoreTargetFile(PendingMember* member);
+
+// What an earlier run of the patch may have left (the hooks' contract, extraction.h).
+// lookAtGameFile: what stands at `name`, through plain folders, compared with a file of
+// `size` bytes and CRC-32 `crc`; a link at the name, one that leads nowhere too, is
+// FileOther. removeLeftoverTemporaries: deletes, beside the target `name`, every file of
+// this setup library's temporary name form (~pchN-N-N.tmp) that holds exactly `size`
+// bytes of CRC-32 `crc`, each checked and deleted through one handle. dropEarlierBackupFiles:
+// deletes the regular files under `name`'s backup names; a link there stays.
+FileLook lookAtGameFile(const char* name, uint32_t size, uint32_t crc);
+void removeLeftoverTemporaries(const char* name, uint32_t size, uint32_t crc);
+void dropEarlierBackupFiles(const char* name);

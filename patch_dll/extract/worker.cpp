@@ -120,6 +120,21 @@ void releaseBase(void* context, uint32_t index)
     releaseBaseFile(&static_cast<WorkerRun*>(context)->bases[index]);
 }
 
+int lookAtFile(void*, uint32_t, const char* name, uint32_t size, uint32_t crc)
+{
+    return lookAtGameFile(name, size, crc);
+}
+
+void removeLeftovers(void*, uint32_t index, uint32_t size, uint32_t crc)
+{
+    removeLeftoverTemporaries(MemberTable[index].name, size, crc);
+}
+
+void dropEarlierBackups(void*, uint32_t index)
+{
+    dropEarlierBackupFiles(MemberTable[index].name);
+}
+
 void reportPercent(void*, unsigned percent)
 {
     setProgressPercent(percent);
@@ -135,7 +150,7 @@ const ExtractionHooks WorkerHooks = {
     readMember,    stageMember,     finishMember,  holdTarget,   placeMember,
     restoreTarget, reportPercent,   rejectDirectory, acceptName, UnpackViewWindow,
     nullptr,       UnpackDecodeBuffer, UnpackDecodeKeep, holdBase,   viewBase,
-    releaseBaseView, releaseBase,
+    releaseBaseView, releaseBase,   lookAtFile,    removeLeftovers, dropEarlierBackups,
 };
 
 int extractMembers(WorkerRun* run, DWORD archiveLength, const IntegrityBlock* checksums)

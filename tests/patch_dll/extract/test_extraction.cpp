@@ -15,6 +15,7 @@
 #include "delta_pack.h"
 #include "pack.h"
 #include "region_builder.h"
+#include "resume.h"
 #include "unpack.h"
 
 namespace {
@@ -57,6 +58,11 @@ struct FakePlatform {
     std::vector<std::pair<uint32_t, uint32_t>> baseViewed;  // (offset, size) of each
     std::map<const uint8_t*, size_t> liveBaseViews;
     std::string baseHeld[ArchiveMemberCount];  // the name held, or empty
+    // Names in the game folder that are links (to a file elsewhere or to nothing): taken
+    // names whose file is none of the patch's.
+    std::vector<std::string> links;
+    std::string looked[ArchiveMemberCount];  // each member's name, as first looked at
+    std::vector<std::string> traces;  // "leftovers K", "drop backups K", in order
     struct Pending {
         std::string name;
         bool open = false;  // begun and not yet set aside or dropped
@@ -308,6 +314,62 @@ void fakeReleaseBase(void* context, uint32_t index)
     p.baseHeld[index].clear();
 }
 
+bool isLink(const FakePlatform& p, const std::string& name)
+{
+    return std::find(p.links.begin(), p.links.end(), name) != p.links.end();
+}
+
+int fakeLookAtFile(void* context, uint32_t index, const char* name, uint32_t size, uint32_t crc)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    if (p.looked[index].empty()) {
+        p.looked[index] = name;
+    }
+    for (const FakePlatform::Pending& member : p.pending) {
+        EXPECT_FALSE(member.open || member.staged) << "a file looked at after a member was begun";
+    }
+    const auto file = p.files.find(name);
+    if (isLink(p, name)) {
+        return FileOther;
+    }
+    if (file == p.files.end()) {
+        return FileAbsent;
+    }
+    return file->second.size() == size && crc32Update(0, file->second.data(), size) == crc ? FileMatches : FileOther;
+}
+
+// The leftovers of an earlier run beside a target: "~pch" names of the member's folder
+// that hold its new file.
+void fakeRemoveLeftovers(void* context, uint32_t index, uint32_t size, uint32_t crc)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    p.traces.push_back("leftovers " + std::to_string(index));
+    for (const FakePlatform::Pending& member : p.pending) {
+        EXPECT_FALSE(member.open || member.staged) << "leftovers removed after a member was begun";
+    }
+    for (auto file = p.files.begin(); file != p.files.end();) {
+        const bool ours = file->first.find("~pch") != std::string::npos && !isLink(p, file->first) &&
+                          file->second.size() == size && crc32Update(0, file->second.data(), size) == crc;
+        file = ours ? p.files.erase(file) : std::next(file);
+    }
+}
+
+void fakeDropEarlierBackups(void* context, uint32_t index)
+{
+    FakePlatform& p = *static_cast<FakePlatform*>(context);
+    p.traces.push_back("drop backups " + std::to_string(index));
+    for (const FakePlatform::Pending& member : p.pending) {
+        EXPECT_FALSE(member.open || member.staged || member.placed) << "backups dropped before the commit ended";
+    }
+    for (uint32_t attempt = 0; attempt < BackupNameCount; ++attempt) {
+        char backup[BackupNameCapacity];
+        backupNameOf(p.looked[index].c_str(), attempt, backup);
+        if (!isLink(p, backup)) {
+            p.files.erase(backup);
+        }
+    }
+}
+
 void fakePercent(void* context, unsigned percent)
 {
     static_cast<FakePlatform*>(context)->events.push_back("percent " + std::to_string(percent));
@@ -351,7 +413,8 @@ ExtractionRun extractOn(const std::vector<uint8_t>& region, const IntegrityBlock
                                    fakeHoldTarget,    fakePlaceMember, fakeRestoreTarget, fakePercent,
                                    fakeReject,        fakeAcceptName,  run.platform.window,
                                    buffer,            run.platform.bufferSize,            run.platform.bufferKeep,
-                                   fakeHoldBase,      fakeViewBase,    fakeReleaseBaseView, fakeReleaseBase};
+                                   fakeHoldBase,      fakeViewBase,    fakeReleaseBaseView, fakeReleaseBase,
+                                   fakeLookAtFile,    fakeRemoveLeftovers, fakeDropEarlierBackups};
     run.result = extractArchive(static_cast<uint32_t>(region.size()), checksums, run.slots, hooks);
     free(buffer);
     run.platform.region = nullptr;
@@ -1547,4 +1610,172 @@ TEST(ExtractArchive, AProgramMemberWithoutRoomForItsWorkMemoryInstallsNothing)
     EXPECT_TRUE(std::find(run.platform.events.begin(), run.platform.events.end(), "reject") ==
                 run.platform.events.end())
         << "a patch too big for this machine is not called damaged";
+}
+
+// ---- a run that finishes what an earlier run of the same patch left half done ----------
+
+namespace {
+
+using GameFolder = std::map<std::string, std::vector<uint8_t>>;
+
+// Temporary files beside the targets: two that an earlier run left, each holding its
+// member's new file, and one of the same name form whose bytes are no member's.
+GameFolder withLeftovers(GameFolder folder, const std::vector<uint8_t>& first, const std::vector<uint8_t>& last)
+{
+    folder["~pch1a-2-0.tmp"] = first;
+    folder["data\\~pch1a-3-1.tmp"] = last;
+    folder["~pch1a-4-0.tmp"] = content("not a member", 30);
+    return folder;
+}
+
+}  // namespace
+
+TEST(ExtractArchive, WithChecksumsAPlainPatchFinishesTheInstallAnEarlierRunLeftHalfDone)
+{
+    const std::vector<uint8_t> newExe = content("exe", 40), newMaps = content("maps", 150),
+                               newText = content("txt", 20);
+    const GameFolder old = oldGameFiles();
+    struct Case {
+        const char* name;
+        GameFolder folder;
+        std::vector<std::string> installed;  // members the earlier run put in place
+    };
+    const Case cases[] = {
+        {"cut after the first move",
+         {{"game.exe.before-patch", old.at("game.exe")}, {"readme.txt", old.at("readme.txt")}},
+         {}},
+        {"cut after the second move",
+         {{"game.exe", newExe}, {"game.exe.before-patch", old.at("game.exe")}, {"readme.txt", old.at("readme.txt")}},
+         {"game.exe"}},
+        {"cut after the fourth move",
+         {{"game.exe", newExe}, {"game.exe.before-patch", old.at("game.exe")}, {"data\\maps.pak", newMaps},
+          {"readme.txt.before-patch", old.at("readme.txt")}},
+         {"game.exe", "data\\maps.pak"}},
+        {"cut before the old files went",
+         {{"game.exe", newExe}, {"game.exe.before-patch", old.at("game.exe")}, {"data\\maps.pak", newMaps},
+          {"readme.txt", newText}, {"readme.txt.before-patch-3", old.at("readme.txt")}},
+         {"game.exe", "data\\maps.pak", "readme.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtractionRun run =
+            extractThree(true, [&](FakePlatform& p) { p.files = withLeftovers(c.folder, newText, newMaps); });
+        ASSERT_EQ(run.result, 1);
+        const GameFolder expected = {{"game.exe", newExe}, {"data\\maps.pak", newMaps}, {"readme.txt", newText},
+                                     {"~pch1a-4-0.tmp", content("not a member", 30)}};
+        EXPECT_EQ(run.platform.files, expected) << "the new files, and of the rest only what is no member's";
+        // A member already in place is neither decoded nor moved; the others are, as ever.
+        EXPECT_EQ(run.platform.begunSizes.size(), 3 - c.installed.size());
+        for (const std::string& name : c.installed) {
+            EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "hold " + name), 0) << name;
+            EXPECT_EQ(std::count(run.platform.events.begin(), run.platform.events.end(), "place " + name), 0) << name;
+        }
+        EXPECT_EQ(eventsOf(run, "percent").back(), "percent 100");
+        // The leftovers go before anything is decoded, the backups once all is in.
+        ASSERT_EQ(run.platform.traces.size(), 6u);
+        EXPECT_EQ(run.platform.traces.front(), "leftovers 0");
+        EXPECT_EQ(run.platform.traces.back(), "drop backups 2");
+    }
+}
+
+TEST(ExtractArchive, WithChecksumsADeltaPatchFindsTheOldFileAnEarlierRunMovedAside)
+{
+    const CodedArchive a = threeCodings();
+    const CodedMember& exe = a.coded[0];
+    const CodedMember& movie = a.coded[1];
+    const CodedMember& cfg = a.coded[2];
+    struct Case {
+        const char* name;
+        GameFolder folder;
+        std::vector<std::string> links;  // names that are links, to nothing
+        std::vector<std::string> bases;  // the old files held, by the names they stand at
+    };
+    const Case cases[] = {
+        {"cut after the first move", {{"game.exe.before-patch", exe.old}, {"data\\units.cfg", cfg.old}}, {},
+         {"game.exe.before-patch", "data\\units.cfg"}},
+        {"cut after the third move, a link in the way of the first backup name",
+         {{"game.exe", exe.data}, {"game.exe.before-patch", exe.old}, {"data\\movie.bik", movie.data},
+          {"data\\units.cfg.before-patch-2", cfg.old}},
+         {"data\\units.cfg.before-patch"},
+         {"data\\units.cfg.before-patch-2"}},
+        {"the old file under a later backup name, other bytes under the first",
+         {{"game.exe.before-patch", content("someone else's", 99)}, {"game.exe.before-patch-2", exe.old},
+          {"data\\units.cfg", cfg.old}},
+         {},
+         {"game.exe.before-patch-2", "data\\units.cfg"}},
+        {"all in place, the old files not yet gone",
+         {{"game.exe", exe.data}, {"game.exe.before-patch", exe.old}, {"data\\movie.bik", movie.data},
+          {"data\\units.cfg", cfg.data}, {"data\\units.cfg.before-patch", cfg.old}},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtractionRun run = extractCoded(a, [&](FakePlatform& p) {
+            p.files = withLeftovers(c.folder, exe.data, cfg.data);
+            p.links = c.links;
+        });
+        ASSERT_EQ(run.result, 1);
+        const GameFolder expected = {{"game.exe", exe.data}, {"data\\movie.bik", movie.data},
+                                     {"data\\units.cfg", cfg.data}, {"~pch1a-4-0.tmp", content("not a member", 30)}};
+        EXPECT_EQ(run.platform.files, expected);
+        EXPECT_EQ(eventsOf(run, "base").size(), c.bases.size());
+        for (const std::string& base : c.bases) {
+            eventIndex(run, "base " + base);
+        }
+    }
+}
+
+TEST(ExtractArchive, WithChecksumsATargetThatIsNeitherItsOldNorItsNewFileChangesNothing)
+{
+    const CodedArchive a = threeCodings();
+    const CodedMember& exe = a.coded[0];
+    const CodedMember& cfg = a.coded[2];
+    IntegrityBlock wrongRegion = a.checksums;
+    wrongRegion.archiveCrc ^= 1;
+    struct Case {
+        const char* name;
+        GameFolder folder;
+        std::vector<std::string> links;
+        const IntegrityBlock* checksums;
+    };
+    const Case cases[] = {
+        {"other bytes at the name, the old file under its backup name",
+         {{"game.exe", content("another game", 500)}, {"game.exe.before-patch", exe.old}, {"data\\units.cfg", cfg.old}},
+         {},
+         nullptr},
+        {"a link at the name, the old file under its backup name",
+         {{"game.exe.before-patch", exe.old}, {"data\\units.cfg", cfg.old}}, {"game.exe"}, nullptr},
+        {"nothing at the name, other bytes under every backup name",
+         {{"game.exe.before-patch", content("x", 20000)}, {"data\\units.cfg", cfg.old}}, {}, nullptr},
+        {"the last delta's old file nowhere",
+         {{"game.exe", exe.data}, {"game.exe.before-patch", exe.old}}, {}, nullptr},
+        // The leftovers, the earlier run's own, have gone by the time the region's checksum
+        // is known.
+        {"every member in place, the region damaged",
+         {{"game.exe", exe.data}, {"game.exe.before-patch", exe.old}, {"data\\movie.bik", a.coded[1].data},
+          {"data\\units.cfg", cfg.data}},
+         {},
+         &wrongRegion},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GameFolder folder = withLeftovers(c.folder, exe.data, cfg.data);
+        ExtractionRun run = extractCoded(
+            a,
+            [&](FakePlatform& p) {
+                p.files = folder;
+                p.links = c.links;
+            },
+            c.checksums);
+        EXPECT_EQ(run.result, 0);
+        GameFolder expected = folder;
+        if (c.checksums != nullptr) {
+            expected.erase("~pch1a-2-0.tmp");
+            expected.erase("data\\~pch1a-3-1.tmp");
+        }
+        EXPECT_EQ(run.platform.files, expected);
+        EXPECT_TRUE(eventsOf(run, "hold").empty());
+        EXPECT_EQ(std::count(run.platform.traces.begin(), run.platform.traces.end(), "drop backups 0"), 0);
+    }
 }
