@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows build of the packing tool (mkpatch.exe) under 64-bit Wine: `build --help`
-names the modules of both architectures, and a patch built with each alone is sound and
-of that architecture, as the native tool reads it.
+names the modules of both architectures, a patch built with each alone is sound and of
+that architecture, as the native tool reads it, and `pack --threads 4` packs on several
+threads at once into the native tool's bytes.
 
     test_mkpatch_exe.py --exe MKPATCH_EXE --arch ARCH --mkpatch NATIVE_MKPATCH --work DIR
 
@@ -16,6 +17,7 @@ import random
 import shutil
 import subprocess
 import sys
+import time
 
 
 def find_wine():
@@ -56,6 +58,16 @@ def main():
         if not condition:
             failures.append(message)
         return condition
+
+    def timed_wine(*command):
+        """Runs mkpatch.exe; its exit status, wall time and processor time (all threads)."""
+        start = time.monotonic()
+        process = subprocess.Popen([loader, args.exe, *command], cwd=args.work, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.stderr.close()
+        return (os.waitstatus_to_exitcode(status), time.monotonic() - start,
+                usage.ru_utime + usage.ru_stime)
 
     try:
         r = wine("build", "--help")
@@ -151,6 +163,29 @@ def main():
         check(sorted(os.listdir(out)) == before and
               open(os.path.join(out, "f0.bin"), "rb").read() == want["f0.bin"],
               "extract over a folder changed the folder: %s" % sorted(os.listdir(out)))
+
+        # Several threads: an input of three segments packed with --threads 4 takes more
+        # processor time than wall time, and gives the native tool's bytes on one thread.
+        # A busy machine may starve the threads once, so the timing gets a second try.
+        rng = random.Random(7)
+        words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+                 for _ in range(4000)]
+        with open(os.path.join(args.work, "threads.bin"), "wb") as f:
+            f.write(b" ".join(rng.choices(words, k=3_600_000)))
+        native = os.path.join(args.work, "threads-native.pk")
+        n = subprocess.run([args.mkpatch, "pack", os.path.join(args.work, "threads.bin"), native,
+                            "--level", "fast", "--threads", "1", "-q"], capture_output=True)
+        check(n.returncode == 0, "native pack: %s" % n.stderr.decode(errors="replace"))
+        for attempt in range(2):
+            code, wall, cpu = timed_wine("pack", "threads.bin", "threads.pk", "--level", "fast",
+                                         "--threads", "4", "-q")
+            if code != 0 or cpu > 1.3 * wall:
+                break
+        check(code == 0, "pack --threads 4 exits %d" % code)
+        check(cpu > 1.3 * wall, "pack --threads 4 took %.2f s of processor time in %.2f s: one thread"
+              % (cpu, wall))
+        with open(native, "rb") as a, open(os.path.join(args.work, "threads.pk"), "rb") as b:
+            check(a.read() == b.read(), "pack --threads 4 under Wine differs from the native tool's stream")
     except RuntimeError:
         pass  # the failure is in the list
     finally:
