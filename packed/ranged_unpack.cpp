@@ -91,6 +91,18 @@ UNPACK_INLINE unsigned decodeBitSelect(In& r, uint16_t& p)
     return bit;
 }
 
+// The checked decoder's bits, for the few codes at a window's end: one call each rather
+// than inlined everywhere, which would double the decoder's code for no speed.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+unsigned decodeBit(RangeIn& r, uint16_t& p)
+{
+    return decodeBit<RangeIn>(r, p);
+}
+
+UNPACK_INLINE unsigned decodeBitSelect(RangeIn& r, uint16_t& p) { return decodeBit(r, p); }
+
 // A bit tree of `bits` bits, highest first; probs[1..2^bits) are its nodes.
 template <unsigned bits, typename In>
 UNPACK_INLINE uint32_t decodeTree(In& r, uint16_t* probs)
