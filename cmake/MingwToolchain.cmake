@@ -3,14 +3,24 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 5.1)
 
-# The win32 thread model: the modules then need no threading runtime DLL.
+# The thread model of the C++ library: win32 (the default) for the modules, which then
+# need no threading runtime; posix, where the including file sets PATCH_MINGW_THREADS so,
+# for the packing tool, whose C++ library then has threads (linked statically, it still
+# needs no DLL).
+if(NOT PATCH_MINGW_THREADS)
+  set(PATCH_MINGW_THREADS win32)
+endif()
 foreach(lang C CXX)
   if(lang STREQUAL "C")
     set(driver gcc)
   else()
     set(driver g++)
   endif()
-  find_program(PATCH_MINGW_${lang} NAMES ${PATCH_MINGW_TRIPLE}-${driver}-win32 ${PATCH_MINGW_TRIPLE}-${driver})
+  if(PATCH_MINGW_THREADS STREQUAL "posix")
+    find_program(PATCH_MINGW_${lang} NAMES ${PATCH_MINGW_TRIPLE}-${driver}-posix)
+  else()
+    find_program(PATCH_MINGW_${lang} NAMES ${PATCH_MINGW_TRIPLE}-${driver}-win32 ${PATCH_MINGW_TRIPLE}-${driver})
+  endif()
   set(CMAKE_${lang}_COMPILER ${PATCH_MINGW_${lang}})
 endforeach()
 find_program(CMAKE_RC_COMPILER NAMES ${PATCH_MINGW_TRIPLE}-windres)

@@ -10,9 +10,12 @@
 # PATCH_WIN_<arch>_BIN their output folders.
 #
 # Every mkpatch carries the modules of every architecture built, mkpatch.exe included:
-# an x64 mkpatch.exe builds the shipped x86 patch as well. So each sub-build builds its
-# modules first (target win-<arch>), and its mkpatch.exe only once the modules of all
-# architectures are there (target win-<arch>-mkpatch).
+# an x64 mkpatch.exe builds the shipped x86 patch as well. So mkpatch.exe is a sub-build
+# of its own per architecture (target win-<arch>-mkpatch, in win-<arch>-tool), started
+# once the modules of all architectures are there (targets win-<arch>). It is built with
+# the posix thread model of the C++ library, whose std::thread lets it pack on every
+# core (the win32 model has none before GCC 13), linked statically so that it needs no
+# DLL; the modules keep the win32 model, which needs no threading runtime at all.
 #
 # The sub-builds are MinSizeRel: the shipped modules have a size budget.
 include(ExternalProject)
@@ -42,29 +45,17 @@ foreach(arch IN LISTS PATCH_BUILT_WINDOWS_ARCHES)
   set(PATCH_WIN_${arch}_BIN ${CMAKE_BINARY_DIR}/win-${arch}/bin CACHE INTERNAL "")
 endforeach()
 string(REPLACE ";" "|" embed_arches "${PATCH_BUILT_WINDOWS_ARCHES}")
-string(REPLACE ";" " and " embed_names "${PATCH_BUILT_WINDOWS_ARCHES}")
 
 foreach(arch IN LISTS PATCH_BUILT_WINDOWS_ARCHES)
   set(bin ${PATCH_WIN_${arch}_BIN})
-  # What this sub-build's mkpatch.exe embeds besides its own modules: those of the other
-  # architectures, by the folder they land in.
-  set(embed_args "")
-  foreach(other IN LISTS PATCH_BUILT_WINDOWS_ARCHES)
-    if(NOT other STREQUAL arch)
-      list(APPEND embed_args -DPATCH_EMBED_${other}_BIN=${PATCH_WIN_${other}_BIN})
-    endif()
-  endforeach()
   ExternalProject_Add(win-${arch}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${CMAKE_BINARY_DIR}/win-${arch}
-    LIST_SEPARATOR |
     CMAKE_ARGS
       -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-${arch}.cmake
       -DCMAKE_BUILD_TYPE=MinSizeRel
       -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${bin}
       -DPATCH_MODULE_ARCH=${arch}
-      -DPATCH_EMBED_ARCHES=${embed_arches}
-      ${embed_args}
       -DPATCH_WARNINGS_AS_ERRORS=${PATCH_WARNINGS_AS_ERRORS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
@@ -73,14 +64,44 @@ foreach(arch IN LISTS PATCH_BUILT_WINDOWS_ARCHES)
   )
 endforeach()
 
+# The modules of every architecture, by the folder they land in, for each mkpatch.exe.
+set(embed_args "")
 foreach(arch IN LISTS PATCH_BUILT_WINDOWS_ARCHES)
-  add_custom_target(win-${arch}-mkpatch ALL
-    COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}/win-${arch} --target mkpatch
-    BYPRODUCTS ${PATCH_WIN_${arch}_BIN}/mkpatch.exe
-    COMMENT "mkpatch.exe for ${arch}, with the modules of ${embed_names}"
-    USES_TERMINAL
-    VERBATIM)
+  list(APPEND embed_args -DPATCH_EMBED_${arch}_BIN=${PATCH_WIN_${arch}_BIN})
+endforeach()
+
+foreach(arch IN LISTS PATCH_BUILT_WINDOWS_ARCHES)
+  set(bin ${PATCH_WIN_${arch}_BIN})
+  find_program(PATCH_MINGW_POSIX_CXX_${arch} NAMES ${PATCH_MINGW_${arch}}-g++-posix)
+  if(PATCH_MINGW_POSIX_CXX_${arch})
+    set(tool_toolchain mingw-${arch}-posix.cmake)
+  else()
+    message(WARNING "No ${PATCH_MINGW_${arch}}-g++-posix: the ${arch} mkpatch.exe packs on one thread "
+                    "(scripts/setup.sh installs it)")
+    set(tool_toolchain mingw-${arch}.cmake)
+  endif()
+  set(depends "")
   foreach(modules IN LISTS PATCH_BUILT_WINDOWS_ARCHES)
-    add_dependencies(win-${arch}-mkpatch win-${modules})
+    list(APPEND depends win-${modules})
   endforeach()
+  ExternalProject_Add(win-${arch}-mkpatch
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/win-${arch}-tool
+    LIST_SEPARATOR |
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${tool_toolchain}
+      -DCMAKE_BUILD_TYPE=MinSizeRel
+      -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${bin}
+      -DPATCH_MODULE_ARCH=${arch}
+      -DPATCH_TOOL_BUILD=ON
+      -DPATCH_EMBED_ARCHES=${embed_arches}
+      ${embed_args}
+      -DPATCH_WARNINGS_AS_ERRORS=${PATCH_WARNINGS_AS_ERRORS}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target mkpatch
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${bin}/mkpatch.exe
+    DEPENDS ${depends}
+    USES_TERMINAL_BUILD ON
+  )
 endforeach()

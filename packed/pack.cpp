@@ -17,6 +17,8 @@
 #include "ranged_writer.h"
 
 #if PACK_HAVE_THREADS
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #endif
 
@@ -48,22 +50,62 @@ void packSegmentsAlone(SegmentPackerMaker make, const PackInput& in, CodeOutput&
 // Packs the input segment by segment, the segments shared among the threads past one
 // segment. Below that the best level shares out its blocks instead, and the fast level
 // works alone.
-void packLevel(PackLevel level, const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker)
+void packLevel(PackLevel level, const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out,
+               ProgressTicker& ticker)
 {
     const SegmentPackerMaker make = level == PackLevel::Best ? makeBestSegments : makeFastSegments;
     threads = packThreads(threads);
 #if PACK_HAVE_THREADS
     if (threads >= 2 && segmentEnd(in.first, in.n) < in.n)
-        packSegmentsShared(make, in, threads, out, ticker);
+        packSegmentsShared(make, in, threads, cores, out, ticker);
     else if (level == PackLevel::Best && threads >= 2 && in.n - in.first >= kBlock)
-        packBlocksShared(in, threads, out, ticker);
+        packBlocksShared(in, threads, cores, out, ticker);
     else
+#else
+    (void)cores;
 #endif
         packSegmentsAlone(make, in, out, ticker);
     out.finish();
 }
 
 }  // namespace
+
+#if PACK_HAVE_THREADS
+struct PackCores::State {
+    std::mutex mutex;
+    std::condition_variable freed;
+    unsigned free;
+};
+
+PackCores::PackCores(unsigned cores) : state_(new State)
+{
+    state_->free = std::max(1u, cores);
+}
+
+void PackCores::take()
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->freed.wait(lock, [this] { return state_->free > 0; });
+    --state_->free;
+}
+
+void PackCores::give()
+{
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        ++state_->free;
+    }
+    state_->freed.notify_one();
+}
+#else
+struct PackCores::State {};
+
+PackCores::PackCores(unsigned) {}
+void PackCores::take() {}
+void PackCores::give() {}
+#endif
+
+PackCores::~PackCores() = default;
 
 unsigned packThreads(unsigned requested)
 {
@@ -94,7 +136,7 @@ void packCodes(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOp
 
     const size_t reach = options.reach == 0 ? 0 : std::max(options.reach, kPackNearReach);
     const PackInput in = {src, baseSize == 0 ? 1 : baseSize, srcSize, reach};
-    packLevel(options.level, in, options.threads, out, ticker);
+    packLevel(options.level, in, options.threads, options.cores, out, ticker);
     if (options.progress) options.progress(total, total, options.progressContext);
 }
 

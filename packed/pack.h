@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 enum class PackLevel {
@@ -31,6 +32,26 @@ enum class PackFormat {
              // through unpackBeginRanged: smaller, slower to decode
 };
 
+// Cores that streams packed at the same time, each on threads of its own, share: each
+// stream may then have as many threads as there are cores (PackOptions::threads) while
+// no more than `cores` of all their threads pack at once, so that the threads of the
+// streams still packing take up the cores of those done. take() waits for a free core,
+// give() hands it back; where the C++ library has no threads, both do nothing.
+class PackCores {
+public:
+    explicit PackCores(unsigned cores);
+    ~PackCores();
+    PackCores(const PackCores&) = delete;
+    PackCores& operator=(const PackCores&) = delete;
+
+    void take();
+    void give();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 struct PackOptions {
     PackLevel level = PackLevel::Best;
     PackFormat format = PackFormat::Tagged;
@@ -39,8 +60,12 @@ struct PackOptions {
     // either level, each thread packs parts of 8 MiB of its own. Below that the best level
     // shares a stream of more than one block (32 KiB): one thread finds the matches of the
     // blocks ahead while the others parse the blocks found; the fast level uses one thread.
-    // A caller that packs several streams at once gives each 1.
+    // A caller that packs several streams at once gives each 1, or each every core with
+    // one PackCores that they share.
     unsigned threads = 0;
+    // Shared with the other streams packed at the same time, or null: the threads of a
+    // stream of more than one block pack only while they hold one of its cores.
+    PackCores* cores = nullptr;
     PackProgress progress = nullptr;
     void* progressContext = nullptr;
     // The farthest back a match may reach, for a decoder that keeps only that much of

@@ -17,6 +17,25 @@ namespace pack_internal {
 
 namespace {
 
+// One of the cores shared with other streams, held for as long as this lives; nothing
+// without them.
+class CoreHeld {
+public:
+    explicit CoreHeld(PackCores* cores) : cores_(cores)
+    {
+        if (cores_) cores_->take();
+    }
+    ~CoreHeld()
+    {
+        if (cores_) cores_->give();
+    }
+    CoreHeld(const CoreHeld&) = delete;
+    CoreHeld& operator=(const CoreHeld&) = delete;
+
+private:
+    PackCores* cores_;
+};
+
 // Work shared among threads: the calling thread and threads - 1 helpers each run
 // work(writer) (the calling thread as the writer) until it returns; the first exception
 // any of them meets ends the work of all, and is thrown again once they are done.
@@ -71,8 +90,9 @@ private:
 // order, and is the only one that reports progress.
 class BlockPipeline : public SharedWork {
 public:
-    BlockPipeline(const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker)
-        : src_(in.src), n_(in.n), out_(out), ticker_(ticker), finder_(in.src, in.n, kBestChain, kBestNice, in.reach),
+    BlockPipeline(const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out, ProgressTicker& ticker)
+        : src_(in.src), n_(in.n), cores_(cores), out_(out), ticker_(ticker),
+          finder_(in.src, in.n, kBestChain, kBestNice, in.reach),
           slots_(threads + 2), findStart_(in.first)
     {
         finder_.restart(in.first);
@@ -92,14 +112,17 @@ private:
             const Task task = next(lock, writer, block);
             if (task == Task::None) return;
             lock.unlock();
-            BlockWork& b = slot(block);
-            if (task == Task::Find) {
-                findBlock(finder_, n_, findStart_, b.matches);
-            } else if (task == Task::Parse) {
-                parser.parseBlock(b.matches, b.codes);
-            } else {
-                out_.putAll(b.codes);
-                ticker_.at(b.matches.end);
+            {
+                const CoreHeld held(cores_);
+                BlockWork& b = slot(block);
+                if (task == Task::Find) {
+                    findBlock(finder_, n_, findStart_, b.matches);
+                } else if (task == Task::Parse) {
+                    parser.parseBlock(b.matches, b.codes);
+                } else {
+                    out_.putAll(b.codes);
+                    ticker_.at(b.matches.end);
+                }
             }
             lock.lock();
             finish(task, block);
@@ -153,6 +176,7 @@ private:
 
     const uint8_t* src_;
     size_t n_;
+    PackCores* cores_;
     CodeOutput& out_;
     ProgressTicker& ticker_;
     TreeFinder finder_;
@@ -170,9 +194,9 @@ private:
 // are kept as one code, so that incompressible stretches take little room.
 class SegmentPool : public SharedWork {
 public:
-    SegmentPool(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeOutput& out,
+    SegmentPool(SegmentPackerMaker make, const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out,
                 ProgressTicker& ticker)
-        : make_(make), in_(in), out_(out), ticker_(ticker), master_(in.src, in.n, in.reach),
+        : make_(make), in_(in), cores_(cores), out_(out), ticker_(ticker), master_(in.src, in.n, in.reach),
           segments_((in.n + kSegment - 1) / kSegment - in.first / kSegment), slots_(threads + 1)
     {
     }
@@ -190,9 +214,15 @@ private:
     // first position, the others at multiples of kSegment.
     size_t segmentStart(size_t k) const { return std::max(in_.first, (in_.first / kSegment + k) * kSegment); }
 
+    bool segmentToTake() const { return taken_ < segments_ && taken_ < written_ + slots_.size(); }
+
+    // With shared cores, a thread holds a packer, and the codes of a segment written out
+    // their memory, only while it works: so the threads of all the streams together hold
+    // no more than there are cores.
     void work(bool writer) override
     {
-        const std::unique_ptr<SegmentPacker> segments = make_(in_);
+        std::unique_ptr<SegmentPacker> segments;
+        if (!cores_) segments = make_(in_);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (stop_) return;
@@ -200,15 +230,31 @@ private:
             if (writer && written_ < taken_ && slots_[written_ % slots_.size()].packed) {
                 Segment& segment = slots_[written_ % slots_.size()];
                 lock.unlock();
-                out_.putAll(segment.codes);
-                ticker_.at(ticker_.origin + processed_.load());
+                {
+                    const CoreHeld held(cores_);
+                    out_.putAll(segment.codes);
+                    ticker_.at(ticker_.origin + processed_.load());
+                    if (cores_) std::vector<Code>().swap(segment.codes);
+                }
                 lock.lock();
                 segment.packed = false;
                 ++written_;
                 changed_.notify_all();
                 continue;
             }
-            if (taken_ < segments_ && taken_ < written_ + slots_.size()) {
+            if (segmentToTake()) {
+                std::unique_ptr<CoreHeld> held;
+                if (cores_) {
+                    lock.unlock();
+                    held.reset(new CoreHeld(cores_));
+                    segments = make_(in_);
+                    lock.lock();
+                    // Another thread may have taken the last segment meanwhile.
+                    if (stop_ || !segmentToTake()) {
+                        segments.reset();
+                        continue;
+                    }
+                }
                 const size_t k = taken_++;
                 const size_t start = segmentStart(k);
                 // The long-range table as it stands at the segment's start.
@@ -217,6 +263,8 @@ private:
                 lock.unlock();
                 Segment& segment = slots_[k % slots_.size()];
                 packSegment(*segments, start, segment.codes, writer);
+                if (cores_) segments.reset();
+                held.reset();
                 lock.lock();
                 segment.packed = true;
                 changed_.notify_all();
@@ -275,6 +323,7 @@ private:
 
     SegmentPackerMaker make_;
     PackInput in_;
+    PackCores* cores_;
     CodeOutput& out_;
     ProgressTicker& ticker_;
     LongRangeTable master_;  // advanced to the start of each segment as it is handed out
@@ -287,15 +336,16 @@ private:
 
 }  // namespace
 
-void packBlocksShared(const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker)
+void packBlocksShared(const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out,
+                      ProgressTicker& ticker)
 {
-    BlockPipeline(in, threads, out, ticker).run(threads);
+    BlockPipeline(in, threads, cores, out, ticker).run(threads);
 }
 
-void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeOutput& out,
-                        ProgressTicker& ticker)
+void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, PackCores* cores,
+                        CodeOutput& out, ProgressTicker& ticker)
 {
-    SegmentPool(make, in, threads, out, ticker).run(threads);
+    SegmentPool(make, in, threads, cores, out, ticker).run(threads);
 }
 
 }  // namespace pack_internal

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pack.h"
 #include "pack_internal.h"
 #include "pack_writer.h"
 
@@ -16,13 +17,17 @@ namespace pack_internal {
 // thread at a time finds the next block, in order, while the others parse the blocks
 // found. The calling thread writes the parsed blocks to `out` in order and is the only
 // one that reports progress. Throws what any thread met, once all are done.
-void packBlocksShared(const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker);
+// With `cores` (null for none), a thread works only while it holds one of them.
+void packBlocksShared(const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out,
+                      ProgressTicker& ticker);
 
 // Either level on `threads` threads (two or more), for an input of several segments: each
 // thread packs whole segments with a packer of its own made by `make`, the calling thread
-// writes them to `out` in order and reports progress. Throws as packBlocksShared.
-void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, CodeOutput& out,
-                        ProgressTicker& ticker);
+// writes them to `out` in order and reports progress. Throws as packBlocksShared. With
+// `cores`, a thread packs or writes a segment only while it holds one of them, and holds
+// a packer only meanwhile.
+void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, PackCores* cores,
+                        CodeOutput& out, ProgressTicker& ticker);
 #endif
 
 }  // namespace pack_internal

@@ -7,37 +7,55 @@
 
 namespace {
 
-// The range decoder for one call. A read past the end of the source gives zeros and
-// raises `truncated`, which the loop tests before a code takes effect: a code reads at
-// most kRangedMaxCodeBytes bytes, so a truncated stream reaches that test promptly.
+// The range decoder of a window's last codes, where the source may end within a code: a
+// read past its end gives zeros and raises `truncated`, which the loop tests before a
+// code takes effect. A code reads at most kRangedMaxCodeBytes bytes, so a truncated stream
+// reaches that test promptly.
 struct RangeIn {
     const uint8_t* ip;
     const uint8_t* iend;
     uint32_t range;
     uint32_t code;
     bool truncated;
+    static constexpr bool kFast = false;
+
+    // The code's next byte from the source; zero past its end.
+    UNPACK_INLINE void shiftInByte()
+    {
+        uint32_t next = 0;
+        if (ip != iend)
+            next = *ip++;
+        else
+            truncated = true;
+        code = (code << 8) | next;
+    }
 };
 
-// The code's next byte from the source; zero past its end.
-UNPACK_INLINE void shiftInByte(RangeIn& r)
-{
-    uint32_t next = 0;
-    if (r.ip != r.iend)
-        next = *r.ip++;
-    else
-        r.truncated = true;
-    r.code = (r.code << 8) | next;
-}
+// The range decoder of the fast pass, which decodes a code only while the source holds
+// kRangedMaxCodeBytes more bytes: no read of a code can then pass the source's end, and
+// none is checked. A local of the decoding loop, kept in registers.
+struct FastRangeIn {
+    const uint8_t* ip;
+    const uint8_t* iend;
+    uint32_t range;
+    uint32_t code;
+    static constexpr bool truncated = false;
+    static constexpr bool kFast = true;
 
-UNPACK_INLINE void normalize(RangeIn& r)
+    UNPACK_INLINE void shiftInByte() { code = (code << 8) | *ip++; }
+};
+
+template <typename In>
+UNPACK_INLINE void normalize(In& r)
 {
     if (r.range < kRangedTop) {
         r.range <<= 8;
-        shiftInByte(r);
+        r.shiftInByte();
     }
 }
 
-UNPACK_INLINE unsigned decodeBit(RangeIn& r, uint16_t& p)
+template <typename In>
+UNPACK_INLINE unsigned decodeBit(In& r, uint16_t& p)
 {
     const uint32_t bound = (r.range >> kRangedProbBits) * p;
     unsigned bit;
@@ -55,16 +73,49 @@ UNPACK_INLINE unsigned decodeBit(RangeIn& r, uint16_t& p)
     return bit;
 }
 
+// decodeBit without a branch on the bit, for the bits of a literal, which follow no
+// pattern a branch predictor could learn.
+template <typename In>
+UNPACK_INLINE unsigned decodeBitSelect(In& r, uint16_t& p)
+{
+    const uint32_t prob = p;
+    const uint32_t bound = (r.range >> kRangedProbBits) * prob;
+    const unsigned bit = r.code >= bound;
+    const uint32_t mask = 0u - bit;  // all ones for a 1
+    r.range = (bound & ~mask) | ((r.range - bound) & mask);
+    r.code -= bound & mask;
+    const uint32_t zeroProb = prob + ((kRangedProbOne - prob) >> kRangedMoveBits);
+    const uint32_t oneProb = prob - (prob >> kRangedMoveBits);
+    p = static_cast<uint16_t>((zeroProb & ~mask) | (oneProb & mask));
+    normalize(r);
+    return bit;
+}
+
+// The checked decoder's bits, for the few codes at a window's end: one call each rather
+// than inlined everywhere, which would double the decoder's code for no speed.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+unsigned decodeBit(RangeIn& r, uint16_t& p)
+{
+    return decodeBit<RangeIn>(r, p);
+}
+
+UNPACK_INLINE unsigned decodeBitSelect(RangeIn& r, uint16_t& p) { return decodeBit(r, p); }
+
 // A bit tree of `bits` bits, highest first; probs[1..2^bits) are its nodes.
-UNPACK_INLINE uint32_t decodeTree(RangeIn& r, uint16_t* probs, unsigned bits)
+template <unsigned bits, typename In>
+UNPACK_INLINE uint32_t decodeTree(In& r, uint16_t* probs)
 {
     uint32_t m = 1;
+#pragma GCC unroll 8
     for (unsigned i = 0; i < bits; ++i) m = (m << 1) | decodeBit(r, probs[m]);
     return m - (1u << bits);
 }
 
 // A bit tree of `bits` bits, lowest first; probs[first + m - 1] is node m.
-UNPACK_INLINE uint32_t decodeReverseTree(RangeIn& r, uint16_t* probs, unsigned first, unsigned bits)
+template <typename In>
+UNPACK_INLINE uint32_t decodeReverseTree(In& r, uint16_t* probs, unsigned first, unsigned bits)
 {
     uint32_t m = 1;
     uint32_t value = 0;
@@ -76,43 +127,76 @@ UNPACK_INLINE uint32_t decodeReverseTree(RangeIn& r, uint16_t* probs, unsigned f
     return value;
 }
 
-UNPACK_INLINE uint32_t decodeDirect(RangeIn& r, unsigned bits)
+// `bits` direct bits, highest first. code < 2 * range before each halving, so code -
+// range wraps round (its top bit set) exactly when the bit is 0.
+template <typename In>
+UNPACK_INLINE uint32_t decodeDirect(In& r, unsigned bits)
 {
     uint32_t value = 0;
     for (unsigned i = 0; i < bits; ++i) {
         r.range >>= 1;
-        unsigned bit = 0;
-        if (r.code >= r.range) {
-            r.code -= r.range;
-            bit = 1;
-        }
-        value = (value << 1) | bit;
+        r.code -= r.range;
+        const uint32_t zero = 0u - (r.code >> 31);  // all ones for a 0
+        r.code += r.range & zero;
+        value = (value << 1) + (zero + 1);
         normalize(r);
     }
     return value;
 }
 
-uint32_t decodeLength(RangeIn& r, RangedLengthProbs& l, unsigned posState)
+// The byte of a literal in the states after a literal: a plain tree in probs.
+template <typename In>
+UNPACK_INLINE unsigned decodeLiteral(In& r, uint16_t* probs)
 {
-    if (!decodeBit(r, l.choice)) return kRangedMinLength + decodeTree(r, l.low[posState], kRangedLowBits);
+    uint32_t symbol = 1;
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < 8; ++i) symbol = (symbol << 1) | decodeBitSelect(r, probs[symbol]);
+    return symbol & 0xFFu;
+}
+
+// The byte of a literal in the states after a match: its bits in the trees of the bits
+// of matchByte (the byte at rep0 back) while they agree with them, then in the plain
+// tree. `agree` is 0x100 while they agree, then 0, so that node symbol is always
+// probs[agree + (matchBit << 8) + symbol], without a branch on the agreement.
+template <typename In>
+UNPACK_INLINE unsigned decodeMatchedLiteral(In& r, uint16_t* probs, unsigned matchByte)
+{
+    uint32_t symbol = 1;
+    uint32_t agree = 0x100;
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < 8; ++i) {
+        matchByte <<= 1;
+        const uint32_t matchBit = matchByte & agree;  // 0x100 for a 1 while they agree
+        const unsigned bit = decodeBitSelect(r, probs[agree + matchBit + symbol]);
+        symbol = (symbol << 1) | bit;
+        agree &= bit ? matchBit : ~matchBit;  // they go on agreeing while bit is matchBit's
+    }
+    return symbol & 0xFFu;
+}
+
+template <typename In>
+UNPACK_INLINE uint32_t decodeLength(In& r, RangedLengthProbs& l, unsigned posState)
+{
+    if (!decodeBit(r, l.choice)) return kRangedMinLength + decodeTree<kRangedLowBits>(r, l.low[posState]);
     if (!decodeBit(r, l.choice2))
-        return kRangedMinLength + kRangedLowCount + decodeTree(r, l.mid[posState], kRangedMidBits);
-    return kRangedMinLength + kRangedLowCount + kRangedMidCount + decodeTree(r, l.high, kRangedHighBits);
+        return kRangedMinLength + kRangedLowCount + decodeTree<kRangedMidBits>(r, l.mid[posState]);
+    return kRangedMinLength + kRangedLowCount + kRangedMidCount + decodeTree<kRangedHighBits>(r, l.high);
 }
 
 // distance - 1 of a match of `length`.
-uint32_t decodeDistance(RangeIn& r, RangedProbs& p, uint32_t length)
+template <typename In>
+UNPACK_INLINE uint32_t decodeDistance(In& r, RangedProbs& p, uint32_t length)
 {
     const uint32_t lengthClass = length - kRangedMinLength < kRangedLengthClasses - 1
                                      ? length - kRangedMinLength
                                      : kRangedLengthClasses - 1;
-    const uint32_t slot = decodeTree(r, p.slot[lengthClass], kRangedSlotBits);
+    const uint32_t slot = decodeTree<kRangedSlotBits>(r, p.slot[lengthClass]);
     if (slot < kRangedFirstTreeSlot) return slot;
     const unsigned footer = (slot >> 1) - 1;
-    uint32_t d = (2u | (slot & 1u)) << footer;
+    const uint32_t d = (2u | (slot & 1u)) << footer;
     if (slot < kRangedFirstDirectSlot) return d + decodeReverseTree(r, p.spec, d - slot, footer);
-    d += decodeDirect(r, footer - kRangedAlignBits) << kRangedAlignBits;
-    return d + decodeReverseTree(r, p.align, 0, kRangedAlignBits);
+    const uint32_t high = decodeDirect(r, footer - kRangedAlignBits) << kRangedAlignBits;
+    return d + high + decodeReverseTree(r, p.align, 0, kRangedAlignBits);
 }
 
 // The byte `distance` back from the output position where the buffer does not hold it:
@@ -126,55 +210,83 @@ int byteFromHistory(const Output& o, size_t distance, uint8_t& byte)
     return kMatchCopied;
 }
 
-// The byte `distance` back from the output position, from the buffer or the history;
-// kMatchCopied when it was read.
-UNPACK_INLINE int byteBack(const Output& o, size_t distance, uint8_t& byte)
+// Decodes codes until the end marker (UnpackOk), a fault, the end of the window
+// (UnpackMoreInput when !isLast), a full buffer (UnpackOutputFull) or, for the fast pass,
+// a code that it may not decode (kLowOnInput: too little source left, or no room for a
+// byte). One routine for both range decoders: with FastRangeIn, every test of
+// `truncated` falls away. The coder state, rep distances and output position live in
+// locals meanwhile (a byte written could otherwise alias them), put back on the way out.
+template <typename In>
+int decodeCodes(In& source, Output& o, UnpackRanged& m, bool isLast)
 {
-    if (distance <= static_cast<size_t>(o.op - o.dst)) {
-        byte = o.op[-static_cast<ptrdiff_t>(distance)];
-        return kMatchCopied;
-    }
-    return byteFromHistory(o, distance, byte);
-}
-
-int decodeCodes(RangeIn& r, Output& o, UnpackRanged& m, bool isLast)
-{
+    In r = source;
     RangedProbs& p = m.probs;
+    unsigned state = m.state;
+    uint32_t rep0 = m.reps[0];
+    uint32_t rep1 = m.reps[1];
+    uint32_t rep2 = m.reps[2];
+    uint32_t rep3 = m.reps[3];
+    uint8_t* op = o.op;
+    uint8_t* const dst = o.dst;
+    uint8_t* const oend = o.oend;
+    const size_t base = o.base;
+    int status;
     for (;;) {
-        // A code is decoded whole within one window: so it reads the same bytes whatever
-        // the windows are.
-        if (!isLast && static_cast<size_t>(r.iend - r.ip) < kRangedMaxCodeBytes) return UnpackMoreInput;
-        if (!o.final && o.op == o.oend) return UnpackOutputFull;
-        const size_t written = o.base + static_cast<size_t>(o.op - o.dst);
+        if constexpr (In::kFast) {
+            if (static_cast<size_t>(r.iend - r.ip) < kRangedMaxCodeBytes || op == oend) {
+                status = kLowOnInput;
+                break;
+            }
+        } else {
+            // A code is decoded whole within one window: so it reads the same bytes
+            // whatever the windows are.
+            if (!isLast && static_cast<size_t>(r.iend - r.ip) < kRangedMaxCodeBytes) {
+                status = UnpackMoreInput;
+                break;
+            }
+            if (!o.final && op == oend) {
+                status = UnpackOutputFull;
+                break;
+            }
+        }
+        const size_t inBuffer = static_cast<size_t>(op - dst);
+        const size_t written = base + inBuffer;
         const unsigned posState = static_cast<unsigned>(written & (kRangedPosStates - 1));
-        const unsigned state = m.state;
 
         if (!decodeBit(r, p.isMatch[state][posState])) {
             uint8_t prev = 0;
-            if (written != 0) {
-                const int status = byteBack(o, 1, prev);
-                if (status != kMatchCopied) return status;
+            if (inBuffer != 0) {
+                prev = op[-1];
+            } else if (written != 0) {
+                o.op = op;
+                status = byteFromHistory(o, 1, prev);
+                if (status != kMatchCopied) break;
             }
             uint16_t* const probs = p.literal[prev >> kRangedLiteralShift];
-            unsigned symbol = 1;
-            if (state >= kRangedLiteralStates) {
+            unsigned byte;
+            if (state < kRangedLiteralStates) {
+                byte = decodeLiteral(r, probs);
+            } else {
                 uint8_t matchByte;
-                const int status = byteBack(o, m.reps[0], matchByte);
-                if (status != kMatchCopied) return status;
-                unsigned bits = matchByte;
-                do {
-                    const unsigned matchBit = (bits >> 7) & 1u;
-                    bits <<= 1;
-                    const unsigned bit = decodeBit(r, probs[0x100 + (matchBit << 8) + symbol]);
-                    symbol = (symbol << 1) | bit;
-                    if (bit != matchBit) break;
-                } while (symbol < 0x100);
+                if (rep0 <= inBuffer) {
+                    matchByte = op[-static_cast<ptrdiff_t>(rep0)];
+                } else {
+                    o.op = op;
+                    status = byteFromHistory(o, rep0, matchByte);
+                    if (status != kMatchCopied) break;
+                }
+                byte = decodeMatchedLiteral(r, probs, matchByte);
             }
-            while (symbol < 0x100) symbol = (symbol << 1) | decodeBit(r, probs[symbol]);
-            if (r.truncated) return UnpackSourceTruncated;
-            if (o.op == o.oend) return UnpackOutputOverflow;
-            *o.op++ = static_cast<uint8_t>(symbol);
-            m.state = rangedStateAfterLiteral(state);
+            if (r.truncated) {
+                status = UnpackSourceTruncated;
+                break;
+            }
+            if (!In::kFast && op == oend) {
+                status = UnpackOutputOverflow;
+                break;
+            }
+            *op++ = static_cast<uint8_t>(byte);
+            state = rangedStateAfterLiteral(state);
             continue;
         }
 
@@ -183,55 +295,105 @@ int decodeCodes(RangeIn& r, Output& o, UnpackRanged& m, bool isLast)
         if (!decodeBit(r, p.isRep[state])) {
             length = decodeLength(r, p.matchLength, posState);
             const uint32_t d = decodeDistance(r, p, static_cast<uint32_t>(length));
-            if (r.truncated) return UnpackSourceTruncated;
-            if (d == kRangedEndMarker) return UnpackOk;
+            if (r.truncated) {
+                status = UnpackSourceTruncated;
+                break;
+            }
+            if (d == kRangedEndMarker) {
+                status = UnpackOk;
+                break;
+            }
             distance = d + 1;
-            m.reps[3] = m.reps[2];
-            m.reps[2] = m.reps[1];
-            m.reps[1] = m.reps[0];
-            m.reps[0] = distance;
-            m.state = rangedStateAfterMatch(state);
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            rep0 = distance;
+            state = rangedStateAfterMatch(state);
         } else {
             if (!decodeBit(r, p.isRep0[state])) {
                 if (!decodeBit(r, p.isRep0Long[state][posState])) {
                     // One byte from rep0 back.
-                    if (r.truncated) return UnpackSourceTruncated;
-                    if (o.op == o.oend) return UnpackOutputOverflow;
+                    if (r.truncated) {
+                        status = UnpackSourceTruncated;
+                        break;
+                    }
+                    if (!In::kFast && op == oend) {
+                        status = UnpackOutputOverflow;
+                        break;
+                    }
                     uint8_t byte;
-                    const int status = byteBack(o, m.reps[0], byte);
-                    if (status != kMatchCopied) return status;
-                    *o.op++ = byte;
-                    m.state = rangedStateAfterShortRep(state);
+                    if (rep0 <= inBuffer) {
+                        byte = op[-static_cast<ptrdiff_t>(rep0)];
+                    } else {
+                        o.op = op;
+                        status = byteFromHistory(o, rep0, byte);
+                        if (status != kMatchCopied) break;
+                    }
+                    *op++ = byte;
+                    state = rangedStateAfterShortRep(state);
                     continue;
                 }
-                distance = m.reps[0];
+                distance = rep0;
             } else {
                 if (!decodeBit(r, p.isRep1[state])) {
-                    distance = m.reps[1];
+                    distance = rep1;
                 } else {
                     if (!decodeBit(r, p.isRep2[state])) {
-                        distance = m.reps[2];
+                        distance = rep2;
                     } else {
-                        distance = m.reps[3];
-                        m.reps[3] = m.reps[2];
+                        distance = rep3;
+                        rep3 = rep2;
                     }
-                    m.reps[2] = m.reps[1];
+                    rep2 = rep1;
                 }
-                m.reps[1] = m.reps[0];
-                m.reps[0] = distance;
+                rep1 = rep0;
+                rep0 = distance;
             }
             length = decodeLength(r, p.repLength, posState);
             if (length == kRangedMaxLength) {
-                const uint32_t n = decodeTree(r, p.repExtra, kRangedExtraBits);
+                const uint32_t n = decodeTree<kRangedExtraBits>(r, p.repExtra);
                 length += (uint64_t(1) << n) - 1 + decodeDirect(r, n);
             }
-            if (r.truncated) return UnpackSourceTruncated;
-            m.state = rangedStateAfterRep(state);
+            if (r.truncated) {
+                status = UnpackSourceTruncated;
+                break;
+            }
+            state = rangedStateAfterRep(state);
+        }
+        // The match as finishMatch copies it, with the output position kept in a local.
+        const size_t room = static_cast<size_t>(oend - op);
+        if (distance <= inBuffer && length <= room) {
+            copyMatch(op, distance, static_cast<size_t>(length), room);
+            op += length;
+            continue;
         }
         o.lastOffset = distance;
-        const int status = finishMatch(o, distance, length);
-        if (status != kMatchCopied) return status;
+        o.op = op;
+        status = finishMatchSlowly(o, distance, length);
+        op = o.op;
+        if (status != kMatchCopied) break;
     }
+    o.op = op;
+    m.state = state;
+    m.reps[0] = rep0;
+    m.reps[1] = rep1;
+    m.reps[2] = rep2;
+    m.reps[3] = rep3;
+    source = r;
+    return status;
+}
+
+// The codes of one call: the fast pass while the source holds a whole code and the
+// buffer has room, then the checked loop for the rest of the window.
+int decodeWindow(RangeIn& r, Output& o, UnpackRanged& m, bool isLast)
+{
+    FastRangeIn fast = {r.ip, r.iend, r.range, r.code};
+    const int status = decodeCodes(fast, o, m, isLast);
+    r.ip = fast.ip;
+    r.range = fast.range;
+    r.code = fast.code;
+    if (status != kLowOnInput) return status;
+    return decodeCodes(r, o, m, isLast);
 }
 
 UnpackResult continueRanged(UnpackState* state, const uint8_t* src, size_t srcSize, bool isLast)
@@ -246,7 +408,7 @@ UnpackResult continueRanged(UnpackState* state, const uint8_t* src, size_t srcSi
     int status = kMatchCopied;
     if (!m.started) {
         // The code's first 4 bytes; a non-last window has them all.
-        for (int i = 0; i < 4; ++i) shiftInByte(r);
+        for (int i = 0; i < 4; ++i) r.shiftInByte();
         r.range = 0xFFFFFFFFu;
         m.started = true;
         if (r.truncated) status = UnpackSourceTruncated;
@@ -266,7 +428,7 @@ UnpackResult continueRanged(UnpackState* state, const uint8_t* src, size_t srcSi
                 state->pending,
                 state->history};
     if (status == kMatchCopied) status = copyPending(o);
-    if (status == kMatchCopied) status = decodeCodes(r, o, m, isLast);
+    if (status == kMatchCopied) status = decodeWindow(r, o, m, isLast);
 
     m.range = r.range;
     m.code = r.code;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -386,6 +387,60 @@ TEST(Pack, BestLevelOnManyBlocksIsTheSameWhateverTheNumberOfThreads)
         EXPECT_TRUE(packWith(input, PackLevel::Best, threads) == one);
     }
     packAndCheck(input, PackLevel::Best);
+}
+
+TEST(Pack, StreamsPackedAtOnceOnSharedCoresAreTheSameAsAlone)
+{
+    // Three streams at once, each given three threads and all sharing two cores: one of
+    // two segments, one of many blocks, one of a single block; at each level, each the
+    // stream packed alone on one thread.
+    const std::vector<Bytes> inputs = {repeated(randomBytes(300000, 45), 9u << 20),
+                                       concat({text(300000, 29), records(200000, 30)}), text(20000, 31)};
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        PackCores cores(2);
+        std::vector<Bytes> shared(inputs.size());
+        std::vector<std::thread> streams;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            streams.emplace_back([&, i] {
+                PackOptions options;
+                options.level = level;
+                options.threads = 3;
+                options.cores = &cores;
+                shared[i] = packStream(inputs[i].data(), inputs[i].size(), options);
+            });
+        }
+        for (std::thread& t : streams) t.join();
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "stream " << i);
+            EXPECT_TRUE(shared[i] == packWith(inputs[i], level, 1));
+        }
+    }
+}
+
+TEST(PackCores, NoMoreHoldersAtOnceThanCores)
+{
+    PackCores cores(2);
+    std::atomic<int> holding(0);
+    std::atomic<int> most(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 5; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 300; ++k) {
+                cores.take();
+                const int now = ++holding;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::yield();
+                --holding;
+                cores.give();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_LE(most.load(), 2);
+    EXPECT_GE(most.load(), 1);
 }
 
 // Keeps what it is given, piece by piece, on the thread it was made on; refuses the piece

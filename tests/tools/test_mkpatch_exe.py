@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows build of the packing tool (mkpatch.exe) under 64-bit Wine: `build --help`
-names the modules of both architectures, and a patch built with each alone is sound and
-of that architecture, as the native tool reads it.
+names the modules of both architectures, a patch built with each alone is sound and of
+that architecture, as the native tool reads it, and `pack --threads 4` packs on four
+threads at once into the native tool's bytes.
 
     test_mkpatch_exe.py --exe MKPATCH_EXE --arch ARCH --mkpatch NATIVE_MKPATCH --work DIR
 
@@ -16,6 +17,7 @@ import random
 import shutil
 import subprocess
 import sys
+import time
 
 
 def find_wine():
@@ -56,6 +58,20 @@ def main():
         if not condition:
             failures.append(message)
         return condition
+
+    def wine_threads(*command):
+        """Runs mkpatch.exe; its exit status and the most threads its process had at once
+        (each thread of a Windows program is a task of the Wine process)."""
+        process = subprocess.Popen([loader, args.exe, *command], cwd=args.work, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        most = 0
+        while process.poll() is None:
+            try:
+                most = max(most, len(os.listdir("/proc/%d/task" % process.pid)))
+            except OSError:
+                pass  # the process has just ended
+            time.sleep(0.005)
+        return process.returncode, most
 
     try:
         r = wine("build", "--help")
@@ -151,6 +167,29 @@ def main():
         check(sorted(os.listdir(out)) == before and
               open(os.path.join(out, "f0.bin"), "rb").read() == want["f0.bin"],
               "extract over a folder changed the folder: %s" % sorted(os.listdir(out)))
+
+        # Several threads: an input of three segments packed with --threads 4 runs on
+        # three more threads than with --threads 1, and both give the native tool's bytes.
+        rng = random.Random(7)
+        words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+                 for _ in range(4000)]
+        with open(os.path.join(args.work, "threads.bin"), "wb") as f:
+            f.write(b" ".join(rng.choices(words, k=3_600_000)))
+        native = os.path.join(args.work, "threads-native.pk")
+        n = subprocess.run([args.mkpatch, "pack", os.path.join(args.work, "threads.bin"), native,
+                            "--level", "fast", "--threads", "1", "-q"], capture_output=True)
+        check(n.returncode == 0, "native pack: %s" % n.stderr.decode(errors="replace"))
+        most = {}
+        for threads in ("1", "4"):
+            out = "threads-%s.pk" % threads
+            code, most[threads] = wine_threads("pack", "threads.bin", out, "--level", "fast",
+                                               "--threads", threads, "-q")
+            check(code == 0, "pack --threads %s exits %d" % (threads, code))
+            with open(native, "rb") as a, open(os.path.join(args.work, out), "rb") as b:
+                check(a.read() == b.read(),
+                      "pack --threads %s under Wine differs from the native tool's stream" % threads)
+        check(most["4"] >= most["1"] + 3, "pack --threads 4 ran on at most %d threads at once, "
+              "--threads 1 on %d" % (most["4"], most["1"]))
     except RuntimeError:
         pass  # the failure is in the list
     finally:

@@ -144,7 +144,7 @@ bool readInput(PackJob* job, LargeArray<uint8_t>* buffer, InputBytes* data, Inpu
 
 // Reads, packs and checks one job; the input is released last. The progress line counts
 // the packing alone in `slot` and a delta's coding in `deltaSlot`.
-bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line, size_t slot,
+bool packOne(PackJob* job, PackLevel level, unsigned threads, PackCores* cores, ProgressLine* line, size_t slot,
              size_t deltaSlot, std::string* error)
 {
     try {
@@ -173,6 +173,7 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, ProgressLine* line
         PackOptions options;
         options.level = level;
         options.threads = threads;
+        options.cores = cores;
         options.progress = line->callback();
         options.progressContext = line->context(slot);
         // The stream as its check reads it back: from memory or from the temporary file.
@@ -300,12 +301,12 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
     });
     const unsigned threads = packThreads(settings.threads);
     const size_t workers = anyBase ? 1 : std::min<size_t>(threads, jobs->size());
-    // Side by side, each job has one thread; a job alone, or one larger than all the others
-    // together (a patch of one big member), may use them all, the others meanwhile taking
-    // turns on one more thread than there are cores for the little time they need.
-    auto threadsFor = [&](const PackJob& job) {
-        return workers == 1 || inputSize(job) * 2 > total ? threads : 1u;
-    };
+    // Side by side, the jobs share the cores: each may use every thread, and no more of
+    // their threads pack at once than there are cores, so that the cores of a job done go
+    // to the jobs still packing, and several large members keep every core busy to the
+    // end. A job alone has them all to itself.
+    PackCores cores(threads);
+    PackCores* const shared = workers > 1 ? &cores : nullptr;
 
     ProgressLine line(settings.progress, effort, 2 * jobs->size(), settings.level);
     std::vector<std::string> errors(jobs->size());
@@ -315,8 +316,7 @@ bool packJobs(std::vector<PackJob>* jobs, const PackSettings& settings, std::str
     auto work = [&]() {
         for (size_t n; (n = next++) < order.size();) {
             const size_t i = order[n];
-            packOne(&(*jobs)[i], settings.level, threadsFor((*jobs)[i]), &line, i, jobs->size() + i,
-                    &errors[i]);
+            packOne(&(*jobs)[i], settings.level, threads, shared, &line, i, jobs->size() + i, &errors[i]);
         }
     };
 #if MKPATCH_HAVE_THREADS
