@@ -1,0 +1,309 @@
+#include "ranged_parse.h"
+
+#include <algorithm>
+
+namespace pack_internal {
+
+namespace {
+
+const uint32_t kNoPrice = 0xFFFFFFFFu;
+
+// Lengths worth trying for one match: all of them up to kRangedAllLengths, then only the
+// longest.
+const size_t kRangedAllLengths = 64;
+
+inline size_t nextRangedLength(size_t l, size_t longest)
+{
+    return l < kRangedAllLengths || l == longest ? l + 1 : longest;
+}
+
+}  // namespace
+
+const BitPrices& bitPrices()
+{
+    static const BitPrices prices;
+    return prices;
+}
+
+RangedParser::RangedParser(const uint8_t* src)
+    : src_(src), prices_(bitPrices()), opt_(kRangedWindow + kRangedMaxLength + 2)
+{
+}
+
+void RangedParser::restart(size_t pos)
+{
+    model_.reset(new RangedCodes<ProbabilityFollower>(src_, pos, follower_));
+    prices_.refresh(model_->probs());
+    matchesSinceRefresh_ = 0;
+}
+
+void RangedParser::parseBlock(const BlockMatches& block, std::vector<Code>& codes)
+{
+    codes.clear();
+    size_t len = std::min(block.end, block.start + block.expanded) - block.start;
+    if (block.end <= block.start + len) {
+        for (size_t rel = 0; rel < len;) rel = window(block, rel, len, codes);
+        return;
+    }
+    // The block ends with a long match that crosses its nominal end, at the last position
+    // with matches (those inside it have none): the codes before it end where it starts.
+    size_t cross = len - 1;
+    while (cross > 0 && block.first[cross + 1] == block.first[cross]) --cross;
+    for (size_t rel = 0; rel < cross;) rel = window(block, rel, cross, codes);
+    const Match& m = block.matches[block.first[cross + 1] - 1];
+    commit({CodeGamma, static_cast<uint32_t>(block.end - block.start - cross), m.offset}, codes);
+}
+
+void RangedParser::prepareUpTo(size_t i)
+{
+    for (; prepared_ <= i; ++prepared_) opt_[prepared_].price = kNoPrice;
+}
+
+PACK_INLINE void RangedParser::offer(size_t i, uint32_t price, size_t from, size_t length, OptKind kind,
+                                     uint32_t offset)
+{
+    if (i >= prepared_) prepareUpTo(i);
+    Opt& o = opt_[i];
+    if (price >= o.price) return;
+    o.price = price;
+    o.from = static_cast<uint32_t>(from);
+    o.length = static_cast<uint32_t>(length);
+    o.offset = offset;
+    o.kind = kind;
+    if (i > farthest_) farthest_ = i;
+}
+
+// The coder state and rep distances at window position i, from the code that reached it.
+void RangedParser::resolve(size_t i)
+{
+    Opt& o = opt_[i];
+    const Opt& p = opt_[o.from];
+    switch (o.kind) {
+    case OptLiteral:
+        o.state = static_cast<uint8_t>(rangedStateAfterLiteral(p.state));
+        memcpy(o.reps, p.reps, sizeof o.reps);
+        break;
+    case OptRepByte:
+        o.state = static_cast<uint8_t>(rangedStateAfterShortRep(p.state));
+        memcpy(o.reps, p.reps, sizeof o.reps);
+        break;
+    case OptRep: {
+        o.state = static_cast<uint8_t>(rangedStateAfterRep(p.state));
+        const unsigned j = o.offset;
+        o.reps[0] = p.reps[j];
+        for (unsigned k = 1; k < 4; ++k) o.reps[k] = p.reps[k <= j ? k - 1 : k];
+        break;
+    }
+    case OptMatch:
+        o.state = static_cast<uint8_t>(rangedStateAfterMatch(p.state));
+        o.reps[0] = o.offset;
+        o.reps[1] = p.reps[0];
+        o.reps[2] = p.reps[1];
+        o.reps[3] = p.reps[2];
+        break;
+    }
+}
+
+uint32_t RangedParser::literalPrice(size_t pos, unsigned state, uint32_t rep0) const
+{
+    const BitPrices& bits = bitPrices();
+    const uint16_t* probs = model_->probs().literal[src_[pos - 1] >> kRangedLiteralShift];
+    const unsigned byte = src_[pos];
+    uint32_t price = 0;
+    unsigned symbol = 1;
+    int i = 7;
+    if (state >= kRangedLiteralStates) {
+        const unsigned matchByte = src_[pos - rep0];
+        for (; i >= 0; --i) {
+            const unsigned bit = (byte >> i) & 1u;
+            const unsigned matchBit = (matchByte >> i) & 1u;
+            price += bits.bit(probs[0x100 + (matchBit << 8) + symbol], bit);
+            symbol = (symbol << 1) | bit;
+            if (bit != matchBit) {
+                --i;
+                break;
+            }
+        }
+    }
+    for (; i >= 0; --i) {
+        const unsigned bit = (byte >> i) & 1u;
+        price += bits.bit(probs[symbol], bit);
+        symbol = (symbol << 1) | bit;
+    }
+    return price;
+}
+
+void RangedParser::commit(const Code& c, std::vector<Code>& codes)
+{
+    model_->put(c);
+    codes.push_back(c);
+    if (c.kind == CodeGamma || c.kind == CodeRepeat) {
+        if (++matchesSinceRefresh_ >= kRangedRefreshMatches) {
+            prices_.refresh(model_->probs());
+            matchesSinceRefresh_ = 0;
+        }
+    }
+}
+
+// Commits the codes of the cheapest path to window position `end`; returns end.
+size_t RangedParser::commitPath(size_t end, std::vector<Code>& codes)
+{
+    path_.clear();
+    for (size_t i = end; i > 0;) {
+        const Opt& o = opt_[i];
+        const Opt& p = opt_[o.from];
+        switch (o.kind) {
+        case OptLiteral:
+            path_.push_back({CodeLiteral, 1, 0});
+            break;
+        case OptRepByte:
+            path_.push_back({CodeRepByte, 1, p.reps[0]});
+            break;
+        case OptRep:
+            path_.push_back({CodeRepeat, o.length, p.reps[o.offset]});
+            break;
+        case OptMatch:
+            path_.push_back({CodeGamma, o.length, o.offset});
+            break;
+        }
+        i = o.from;
+    }
+    for (size_t k = path_.size(); k > 0; --k) commit(path_[k - 1], codes);
+    return end;
+}
+
+// Parses from block position rel0 on, the model at rel0; returns where it got to.
+size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, std::vector<Code>& codes)
+{
+    const BitPrices& bits = bitPrices();
+    const RangedProbs& probs = model_->probs();
+    const size_t base = block.start + rel0;
+    const size_t last = std::min(len - rel0, kRangedWindow);
+    prepared_ = 0;
+    prepareUpTo(0);
+    farthest_ = 0;
+    Opt& start = opt_[0];
+    start.price = 0;
+    start.state = static_cast<uint8_t>(model_->state());
+    memcpy(start.reps, model_->reps(), sizeof start.reps);
+
+    for (size_t i = 0;; ++i) {
+        if (i > 0) {
+            resolve(i);
+            if (i == last || i == farthest_) return rel0 + commitPath(i, codes);
+        }
+        const Opt& here = opt_[i];
+        const size_t rel = rel0 + i;
+        const size_t pos = base + i;
+        const size_t reach = len - rel;
+        const Match* matches = block.matches.data() + block.first[rel];
+        const size_t count = block.first[rel + 1] - block.first[rel];
+        const size_t longest = count > 0 ? matches[count - 1].length : 0;
+
+        // The rep distances that differ from those before them, and how far each agrees.
+        size_t repLength[4] = {0, 0, 0, 0};
+        size_t bestRep = 0;
+        for (unsigned j = 0; j < 4; ++j) {
+            const uint32_t d = here.reps[j];
+            bool seen = false;
+            for (unsigned k = 0; k < j; ++k) seen = seen || here.reps[k] == d;
+            if (seen || d > pos) continue;
+            repLength[j] = commonLength(src_ + pos - d, src_ + pos, reach);
+            if (repLength[j] > repLength[bestRep]) bestRep = j;
+        }
+
+        if (longest >= kBestNice || repLength[bestRep] >= kBestNice) {
+            // Taken as it stands, from the window's start.
+            if (i > 0) return rel0 + commitPath(i, codes);
+            if (repLength[bestRep] >= kBestNice && repLength[bestRep] >= longest)
+                commit({CodeRepeat, static_cast<uint32_t>(repLength[bestRep]), here.reps[bestRep]}, codes);
+            else
+                commit({CodeGamma, static_cast<uint32_t>(longest), matches[count - 1].offset}, codes);
+            return rel + (repLength[bestRep] >= kBestNice && repLength[bestRep] >= longest ? repLength[bestRep] : longest);
+        }
+
+        const unsigned s = here.state;
+        const unsigned posState = static_cast<unsigned>(pos & (kRangedPosStates - 1));
+        const uint32_t matchBit = bits.one(probs.isMatch[s][posState]);
+        offer(i + 1, here.price + bits.zero(probs.isMatch[s][posState]) + literalPrice(pos, s, here.reps[0]), i, 1,
+              OptLiteral, 0);
+
+        const uint32_t repBit = here.price + matchBit + bits.one(probs.isRep[s]);
+        if (src_[pos] == src_[pos - here.reps[0]])
+            offer(i + 1, repBit + bits.zero(probs.isRep0[s]) + bits.zero(probs.isRep0Long[s][posState]), i, 1,
+                  OptRepByte, 0);
+        for (unsigned j = 0; j < 4; ++j) {
+            const size_t rl = std::min<size_t>(repLength[j], kRangedMaxLength);
+            if (rl < kRangedMinLength) continue;
+            uint32_t prefix = repBit;
+            if (j == 0) {
+                prefix += bits.zero(probs.isRep0[s]) + bits.one(probs.isRep0Long[s][posState]);
+            } else {
+                prefix += bits.one(probs.isRep0[s]);
+                if (j == 1)
+                    prefix += bits.zero(probs.isRep1[s]);
+                else
+                    prefix += bits.one(probs.isRep1[s]) + bits.bit(probs.isRep2[s], j == 3);
+            }
+            for (size_t l = kRangedMinLength; l <= rl; l = nextRangedLength(l, rl))
+                offer(i + l, prefix + prices_.repLength(posState, l), i, l, OptRep, j);
+        }
+
+        const uint32_t matchPrefix = here.price + matchBit + bits.zero(probs.isRep[s]);
+        size_t shorter = 1;
+        for (size_t m = 0; m < count; ++m) {
+            const uint32_t offset = matches[m].offset;
+            const size_t mlen = std::min<size_t>(std::min<size_t>(matches[m].length, reach), kRangedMaxLength);
+            const size_t from = std::max<size_t>(shorter + 1, kRangedMinLength);
+            shorter = std::max(shorter, mlen);
+            bool isRep = false;
+            for (unsigned j = 0; j < 4; ++j) isRep = isRep || here.reps[j] == offset;
+            if (isRep || from > mlen) continue;
+            uint32_t distance[kRangedLengthClasses];
+            for (unsigned c = 0; c < kRangedLengthClasses; ++c) distance[c] = prices_.distance(c, offset - 1);
+            for (size_t l = from; l <= mlen; l = nextRangedLength(l, mlen))
+                offer(i + l, matchPrefix + prices_.matchLength(posState, l) + distance[rangedLengthClass(l)], i, l,
+                      OptMatch, offset);
+        }
+    }
+}
+
+namespace {
+
+// Finds and parses the blocks of [start, end) in turn, the model fresh at start.
+class RangedBestSegments : public SegmentPacker {
+public:
+    explicit RangedBestSegments(const PackInput& in)
+        : finder_(in.src, in.n, kBestChain, kBestNice, in.reach), parser_(in.src)
+    {
+    }
+
+    LongRangeTable& longRange() override { return finder_.longRange(); }
+
+    void pack(size_t start, size_t end, CodeSink& sink) override
+    {
+        finder_.restart(start);
+        parser_.restart(start);
+        while (start < end) {
+            findBlock(finder_, end, start, block_.matches);
+            parser_.parseBlock(block_.matches, block_.codes);
+            for (const Code& c : block_.codes) sink.put(c);
+            sink.reached(block_.matches.end);
+            start = block_.matches.end;
+        }
+    }
+
+private:
+    TreeFinder finder_;
+    RangedParser parser_;
+    BlockWork block_;
+};
+
+}  // namespace
+
+std::unique_ptr<SegmentPacker> makeRangedBestSegments(const PackInput& in)
+{
+    return std::unique_ptr<SegmentPacker>(new RangedBestSegments(in));
+}
+
+}  // namespace pack_internal
