@@ -10,7 +10,7 @@ const uint32_t kNoPrice = 0xFFFFFFFFu;
 
 // Lengths worth trying for one match: all of them up to kRangedAllLengths, then only the
 // longest.
-const size_t kRangedAllLengths = 64;
+const size_t kRangedAllLengths = 300;
 
 inline size_t nextRangedLength(size_t l, size_t longest)
 {
@@ -26,7 +26,7 @@ const BitPrices& bitPrices()
 }
 
 RangedParser::RangedParser(const uint8_t* src)
-    : src_(src), prices_(bitPrices()), opt_(kRangedWindow + kRangedMaxLength + 2)
+    : src_(src), prices_(bitPrices()), opt_(kRangedWindow + 2 * kRangedMaxLength + 2)
 {
 }
 
@@ -60,7 +60,7 @@ void RangedParser::prepareUpTo(size_t i)
 }
 
 PACK_INLINE void RangedParser::offer(size_t i, uint32_t price, size_t from, size_t length, OptKind kind,
-                                     uint32_t offset)
+                                     uint32_t offset, size_t first)
 {
     if (i >= prepared_) prepareUpTo(i);
     Opt& o = opt_[i];
@@ -69,8 +69,32 @@ PACK_INLINE void RangedParser::offer(size_t i, uint32_t price, size_t from, size
     o.from = static_cast<uint32_t>(from);
     o.length = static_cast<uint32_t>(length);
     o.offset = offset;
+    o.first = static_cast<uint32_t>(first);
     o.kind = kind;
     if (i > farthest_) farthest_ = i;
+}
+
+// After a match or rep match from window position i (`price` up to its end, `state`
+// before it) of `length` bytes at `distance`: the literal that ends it, then a rep0 match
+// of what agrees again, where at least kRangedMinLength bytes do within `reach`.
+void RangedParser::offerLiteralRep0(size_t i, uint32_t price, unsigned state, size_t length, OptKind kind,
+                                    uint32_t offset, uint32_t distance, size_t reach)
+{
+    if (length + 1 + kRangedMinLength > reach) return;
+    const size_t pos = windowStart_ + i + length;
+    const size_t rest =
+        commonLength(src_ + pos + 1 - distance, src_ + pos + 1, std::min<size_t>(reach - length - 1, kRangedMaxLength));
+    if (rest < kRangedMinLength) return;
+    const BitPrices& bits = bitPrices();
+    const RangedProbs& probs = model_->probs();
+    const unsigned afterMatch = kind == OptRep ? rangedStateAfterRep(state) : rangedStateAfterMatch(state);
+    const unsigned ps = static_cast<unsigned>(pos & (kRangedPosStates - 1));
+    price += bits.zero(probs.isMatch[afterMatch][ps]) + literalPrice(pos, afterMatch, distance);
+    const unsigned s = rangedStateAfterLiteral(afterMatch);
+    const unsigned ps2 = static_cast<unsigned>((pos + 1) & (kRangedPosStates - 1));
+    price += bits.one(probs.isMatch[s][ps2]) + bits.one(probs.isRep[s]) + bits.zero(probs.isRep0[s]) +
+             bits.one(probs.isRep0Long[s][ps2]) + prices_.repLength(ps2, rest);
+    offer(i + length + 1 + rest, price, i, length + 1 + rest, kind, offset, length);
 }
 
 // The coder state and rep distances at window position i, from the code that reached it.
@@ -102,6 +126,7 @@ void RangedParser::resolve(size_t i)
         o.reps[3] = p.reps[2];
         break;
     }
+    if (o.first != 0) o.state = static_cast<uint8_t>(rangedStateAfterRep(rangedStateAfterLiteral(o.state)));
 }
 
 uint32_t RangedParser::literalPrice(size_t pos, unsigned state, uint32_t rep0) const
@@ -160,11 +185,15 @@ size_t RangedParser::commitPath(size_t end, std::vector<Code>& codes)
             path_.push_back({CodeRepByte, 1, p.reps[0]});
             break;
         case OptRep:
-            path_.push_back({CodeRepeat, o.length, p.reps[o.offset]});
+        case OptMatch: {
+            const uint32_t distance = o.kind == OptRep ? p.reps[o.offset] : o.offset;
+            if (o.first != 0) {
+                path_.push_back({CodeRepeat, o.length - o.first - 1, distance});
+                path_.push_back({CodeLiteral, 1, 0});
+            }
+            path_.push_back({o.kind == OptRep ? CodeRepeat : CodeGamma, o.first != 0 ? o.first : o.length, distance});
             break;
-        case OptMatch:
-            path_.push_back({CodeGamma, o.length, o.offset});
-            break;
+        }
         }
         i = o.from;
     }
@@ -178,6 +207,7 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
     const BitPrices& bits = bitPrices();
     const RangedProbs& probs = model_->probs();
     const size_t base = block.start + rel0;
+    windowStart_ = base;
     const size_t last = std::min(len - rel0, kRangedWindow);
     prepared_ = 0;
     prepareUpTo(0);
@@ -247,6 +277,7 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
             }
             for (size_t l = kRangedMinLength; l <= rl; l = nextRangedLength(l, rl))
                 offer(i + l, prefix + prices_.repLength(posState, l), i, l, OptRep, j);
+            offerLiteralRep0(i, prefix + prices_.repLength(posState, rl), s, rl, OptRep, j, here.reps[j], reach);
         }
 
         const uint32_t matchPrefix = here.price + matchBit + bits.zero(probs.isRep[s]);
@@ -264,6 +295,8 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
             for (size_t l = from; l <= mlen; l = nextRangedLength(l, mlen))
                 offer(i + l, matchPrefix + prices_.matchLength(posState, l) + distance[rangedLengthClass(l)], i, l,
                       OptMatch, offset);
+            offerLiteralRep0(i, matchPrefix + prices_.matchLength(posState, mlen) + distance[rangedLengthClass(mlen)], s,
+                             mlen, OptMatch, offset, offset, reach);
         }
     }
 }

@@ -45,11 +45,15 @@ public:
 
 private:
     enum OptKind : uint8_t { OptLiteral, OptRepByte, OptRep, OptMatch };
+    // How a window position was reached: by one code from `from`, or by three (`first`
+    // nonzero): a match or rep match of `first` bytes, a literal, and a rep0 match of the
+    // rest.
     struct Opt {
         uint32_t price;
         uint32_t from;    // the window position the code starts at
-        uint32_t length;  // of the code
+        uint32_t length;  // of the code, or of the three
         uint32_t offset;  // a match's distance, a rep's index
+        uint32_t first;
         uint32_t reps[4];
         uint8_t state;
         OptKind kind;
@@ -58,7 +62,10 @@ private:
     size_t window(const BlockMatches& block, size_t rel0, size_t len, std::vector<Code>& codes);
     void resolve(size_t i);
     void prepareUpTo(size_t i);
-    PACK_INLINE void offer(size_t i, uint32_t price, size_t from, size_t length, OptKind kind, uint32_t offset);
+    PACK_INLINE void offer(size_t i, uint32_t price, size_t from, size_t length, OptKind kind, uint32_t offset,
+                           size_t first = 0);
+    void offerLiteralRep0(size_t i, uint32_t price, unsigned state, size_t length, OptKind kind, uint32_t offset,
+                          uint32_t distance, size_t reach);
     uint32_t literalPrice(size_t pos, unsigned state, uint32_t rep0) const;
     size_t commitPath(size_t end, std::vector<Code>& codes);
     void commit(const Code& c, std::vector<Code>& codes);
@@ -71,6 +78,7 @@ private:
     LargeArray<Opt> opt_;
     size_t prepared_ = 0;
     size_t farthest_ = 0;
+    size_t windowStart_ = 0;  // the input position of the window's start
     std::vector<Code> path_;
 };
 
