@@ -32,6 +32,18 @@ const size_t kRangedWindow = 4096;
 // Length and distance prices are worked out again after this many matches.
 const unsigned kRangedRefreshMatches = 64;
 
+// How far back the trees of the ranged parse's finder reach: farther than the tagged
+// form's, whose offsets cost more bits the farther they lie, at 8 bytes a position; within
+// a reach (PackOptions::reach), the largest power of two inside it.
+const size_t kRangedTreeWindow = size_t(1) << 23;
+
+inline size_t rangedTreeWindow(size_t reach)
+{
+    size_t window = kRangedTreeWindow;
+    while (reach != 0 && window > reach) window >>= 1;
+    return window;
+}
+
 class RangedParser {
 public:
     explicit RangedParser(const uint8_t* src);
