@@ -6,8 +6,9 @@
 
 namespace pack_internal {
 
-TreeFinder::TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach, size_t window)
-    : src_(src), n_(n), cut_(cut), nice_(niceLength), reach_(reach), window_(window),
+TreeFinder::TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach, size_t window,
+                       size_t primed)
+    : src_(src), n_(n), cut_(cut), nice_(niceLength), reach_(reach), window_(window), primed_(std::min(primed, window)),
       head3_(size_t(1) << kTreeHashBits), head2_(65536), son_(2 * std::min(n, window)), longRange_(src, n, reach)
 {
 }
@@ -16,7 +17,7 @@ void TreeFinder::restart(size_t start)
 {
     head3_.fill(kNoPosition);
     head2_.fill(kNoPosition);
-    inserted_ = start > window_ ? start - window_ : 0;
+    inserted_ = start > primed_ ? start - primed_ : 0;
     insertUpTo(start);
 }
 

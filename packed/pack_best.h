@@ -38,12 +38,14 @@ const uint32_t kUnreached = 0xFFFFFFFFu;
 class TreeFinder {
 public:
     // Ready for its first search once restart() has been called. The trees reach
-    // `window` back (a power of two, at most any reach but 0).
-    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach, size_t window = kTreeWindow);
+    // `window` back (a power of two, at most any reach but 0); a restart enters the
+    // `primed` bytes before its start (at most the window).
+    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach, size_t window = kTreeWindow,
+               size_t primed = kTreeWindow);
 
     // Starts over at `start` as if the positions before it had been entered one by one from
-    // as far back as the trees reach: what the finder then finds does not depend on where
-    // it was before. The long-range table is left as it is (see longRange()).
+    // as far back as the trees reach (or `primed` bytes back, the nearer): what the finder
+    // then finds does not depend on where it was before. The long-range table is left as it is (see longRange()).
     void restart(size_t start);
 
     LongRangeTable& longRange() { return longRange_; }
@@ -78,6 +80,7 @@ private:
     size_t nice_;
     size_t reach_;  // the farthest back a match may lie (0: any distance)
     size_t window_;
+    size_t primed_;
     size_t inserted_ = 0;
     LargeArray<uint32_t> head3_;
     LargeArray<uint32_t> head2_;

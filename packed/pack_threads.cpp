@@ -75,7 +75,8 @@ public:
     BlockPipeline(const PackInput& in, unsigned threads, CodeOutput& out, ProgressTicker& ticker, bool ranged)
         : src_(in.src), n_(in.n), out_(out), ticker_(ticker),
           finder_(in.src, in.n, kBestChain, kBestNice, in.reach,
-                  ranged ? rangedTreeWindow(in.reach) : TreeFinder::kTreeWindow),
+                  ranged ? rangedTreeWindow(in.reach) : TreeFinder::kTreeWindow,
+                  ranged ? kRangedTreePrimed : TreeFinder::kTreeWindow),
           slots_(threads + 2), findStart_(in.first)
     {
         finder_.restart(in.first);

@@ -307,7 +307,7 @@ namespace {
 class RangedBestSegments : public SegmentPacker {
 public:
     explicit RangedBestSegments(const PackInput& in)
-        : finder_(in.src, in.n, kBestChain, kBestNice, in.reach, rangedTreeWindow(in.reach)), parser_(in.src)
+        : finder_(in.src, in.n, kBestChain, kBestNice, in.reach, rangedTreeWindow(in.reach), kRangedTreePrimed), parser_(in.src)
     {
     }
 

@@ -36,6 +36,10 @@ const unsigned kRangedRefreshMatches = 64;
 // form's, whose offsets cost more bits the farther they lie, at 8 bytes a position; within
 // a reach (PackOptions::reach), the largest power of two inside it.
 const size_t kRangedTreeWindow = size_t(1) << 23;
+// How far back a segment's start enters the bytes before it into those trees: entering
+// costs as much as searching, and the long-range table finds the longer repeats from
+// farther back.
+const size_t kRangedTreePrimed = size_t(1) << 21;
 
 inline size_t rangedTreeWindow(size_t reach)
 {
