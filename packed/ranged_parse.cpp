@@ -105,6 +105,7 @@ void RangedParser::resolve(size_t i)
     switch (o.kind) {
     case OptLiteral:
         o.state = static_cast<uint8_t>(rangedStateAfterLiteral(p.state));
+        if (o.length > 1) o.state = static_cast<uint8_t>(rangedStateAfterRep(o.state));
         memcpy(o.reps, p.reps, sizeof o.reps);
         break;
     case OptRepByte:
@@ -179,6 +180,7 @@ size_t RangedParser::commitPath(size_t end, std::vector<Code>& codes)
         const Opt& p = opt_[o.from];
         switch (o.kind) {
         case OptLiteral:
+            if (o.length > 1) path_.push_back({CodeRepeat, o.length - 1, p.reps[0]});
             path_.push_back({CodeLiteral, 1, 0});
             break;
         case OptRepByte:
@@ -255,8 +257,23 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
         const unsigned s = here.state;
         const unsigned posState = static_cast<unsigned>(pos & (kRangedPosStates - 1));
         const uint32_t matchBit = bits.one(probs.isMatch[s][posState]);
-        offer(i + 1, here.price + bits.zero(probs.isMatch[s][posState]) + literalPrice(pos, s, here.reps[0]), i, 1,
-              OptLiteral, 0);
+        const uint32_t literal = here.price + bits.zero(probs.isMatch[s][posState]) + literalPrice(pos, s, here.reps[0]);
+        offer(i + 1, literal, i, 1, OptLiteral, 0);
+        // A literal where rep0 does not hold, then a rep0 match where it holds again.
+        if (repLength[0] == 0 && reach >= 1 + kRangedMinLength) {
+            const uint32_t d = here.reps[0];
+            const size_t rest =
+                commonLength(src_ + pos + 1 - d, src_ + pos + 1, std::min<size_t>(reach - 1, kRangedMaxLength));
+            if (rest >= kRangedMinLength) {
+                const unsigned s1 = rangedStateAfterLiteral(s);
+                const unsigned ps1 = static_cast<unsigned>((pos + 1) & (kRangedPosStates - 1));
+                offer(i + 1 + rest,
+                      literal + bits.one(probs.isMatch[s1][ps1]) + bits.one(probs.isRep[s1]) +
+                          bits.zero(probs.isRep0[s1]) + bits.one(probs.isRep0Long[s1][ps1]) +
+                          prices_.repLength(ps1, rest),
+                      i, 1 + rest, OptLiteral, 0);
+            }
+        }
 
         const uint32_t repBit = here.price + matchBit + bits.one(probs.isRep[s]);
         if (src_[pos] == src_[pos - here.reps[0]])

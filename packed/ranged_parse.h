@@ -61,8 +61,9 @@ public:
 
 private:
     enum OptKind : uint8_t { OptLiteral, OptRepByte, OptRep, OptMatch };
-    // How a window position was reached: by one code from `from`, or by three (`first`
-    // nonzero): a match or rep match of `first` bytes, a literal, and a rep0 match of the
+    // How a window position was reached: by one code from `from`; by two, a literal and a
+    // rep0 match of the rest (a literal of `length` more than 1); or by three (`first`
+    // nonzero), a match or rep match of `first` bytes, a literal, and a rep0 match of the
     // rest.
     struct Opt {
         uint32_t price;
