@@ -26,7 +26,7 @@ const BitPrices& bitPrices()
 }
 
 RangedParser::RangedParser(const uint8_t* src)
-    : src_(src), prices_(bitPrices()), opt_(kRangedWindow + 2 * kRangedMaxLength + 2)
+    : src_(src), prices_(bitPrices()), opt_((kRangedWindow + 2 * kRangedMaxLength + 2) * kRangedSlots)
 {
 }
 
@@ -56,14 +56,59 @@ void RangedParser::parseBlock(const BlockMatches& block, std::vector<Code>& code
 
 void RangedParser::prepareUpTo(size_t i)
 {
-    for (; prepared_ <= i; ++prepared_) opt_[prepared_].price = kNoPrice;
+    for (; prepared_ <= i; ++prepared_)
+        for (unsigned k = 0; k < kRangedSlots; ++k) opt_[prepared_ * kRangedSlots + k].price = kNoPrice;
 }
 
+// Offers a path to window position i by the code (or codes) from node `from`: it takes
+// the slot of its own coder state and rep0 where it is cheaper there, else an empty slot,
+// else the dearest one where it is cheaper than that.
 PACK_INLINE void RangedParser::offer(size_t i, uint32_t price, size_t from, size_t length, OptKind kind,
                                      uint32_t offset, size_t first)
 {
     if (i >= prepared_) prepareUpTo(i);
-    Opt& o = opt_[i];
+    Opt* const list = &opt_[i * kRangedSlots];
+    // Most offers lose to every slot of a full position.
+    uint32_t dearest = 0;
+    for (unsigned k = 0; k < kRangedSlots; ++k) dearest = std::max(dearest, list[k].price);
+    if (price >= dearest) return;
+    const Opt& p = opt_[from];
+    unsigned state;
+    uint32_t rep0;
+    switch (kind) {
+    case OptLiteral:
+        state = rangedStateAfterLiteral(p.state);
+        if (length > 1) state = rangedStateAfterRep(state);
+        rep0 = p.reps[0];
+        break;
+    case OptRepByte:
+        state = rangedStateAfterShortRep(p.state);
+        rep0 = p.reps[0];
+        break;
+    case OptRep:
+        state = rangedStateAfterRep(p.state);
+        rep0 = p.reps[offset];
+        break;
+    default:
+        state = rangedStateAfterMatch(p.state);
+        rep0 = offset;
+        break;
+    }
+    if (first != 0) state = rangedStateAfterRep(rangedStateAfterLiteral(state));
+    int target = -1;
+    for (unsigned k = 0; k < kRangedSlots; ++k) {
+        const Opt& s = list[k];
+        if (s.price == kNoPrice) {
+            if (target < 0 || list[target].price != kNoPrice) target = static_cast<int>(k);
+            continue;
+        }
+        if (s.state == state && s.reps[0] == rep0) {
+            target = static_cast<int>(k);
+            break;
+        }
+        if (target < 0 || (list[target].price != kNoPrice && s.price > list[target].price)) target = static_cast<int>(k);
+    }
+    Opt& o = list[target];
     if (price >= o.price) return;
     o.price = price;
     o.from = static_cast<uint32_t>(from);
@@ -71,15 +116,33 @@ PACK_INLINE void RangedParser::offer(size_t i, uint32_t price, size_t from, size
     o.offset = offset;
     o.first = static_cast<uint32_t>(first);
     o.kind = kind;
+    o.state = static_cast<uint8_t>(state);
+    switch (kind) {
+    case OptLiteral:
+    case OptRepByte:
+        memcpy(o.reps, p.reps, sizeof o.reps);
+        break;
+    case OptRep:
+        o.reps[0] = rep0;
+        for (unsigned k = 1; k < 4; ++k) o.reps[k] = p.reps[k <= offset ? k - 1 : k];
+        break;
+    default:
+        o.reps[0] = offset;
+        o.reps[1] = p.reps[0];
+        o.reps[2] = p.reps[1];
+        o.reps[3] = p.reps[2];
+        break;
+    }
     if (i > farthest_) farthest_ = i;
 }
 
 // After a match or rep match from window position i (`price` up to its end, `state`
 // before it) of `length` bytes at `distance`: the literal that ends it, then a rep0 match
 // of what agrees again, where at least kRangedMinLength bytes do within `reach`.
-void RangedParser::offerLiteralRep0(size_t i, uint32_t price, unsigned state, size_t length, OptKind kind,
+void RangedParser::offerLiteralRep0(size_t node, uint32_t price, unsigned state, size_t length, OptKind kind,
                                     uint32_t offset, uint32_t distance, size_t reach)
 {
+    const size_t i = node / kRangedSlots;
     if (length + 1 + kRangedMinLength > reach) return;
     const size_t pos = windowStart_ + i + length;
     const size_t rest =
@@ -94,40 +157,7 @@ void RangedParser::offerLiteralRep0(size_t i, uint32_t price, unsigned state, si
     const unsigned ps2 = static_cast<unsigned>((pos + 1) & (kRangedPosStates - 1));
     price += bits.one(probs.isMatch[s][ps2]) + bits.one(probs.isRep[s]) + bits.zero(probs.isRep0[s]) +
              bits.one(probs.isRep0Long[s][ps2]) + prices_.repLength(ps2, rest);
-    offer(i + length + 1 + rest, price, i, length + 1 + rest, kind, offset, length);
-}
-
-// The coder state and rep distances at window position i, from the code that reached it.
-void RangedParser::resolve(size_t i)
-{
-    Opt& o = opt_[i];
-    const Opt& p = opt_[o.from];
-    switch (o.kind) {
-    case OptLiteral:
-        o.state = static_cast<uint8_t>(rangedStateAfterLiteral(p.state));
-        if (o.length > 1) o.state = static_cast<uint8_t>(rangedStateAfterRep(o.state));
-        memcpy(o.reps, p.reps, sizeof o.reps);
-        break;
-    case OptRepByte:
-        o.state = static_cast<uint8_t>(rangedStateAfterShortRep(p.state));
-        memcpy(o.reps, p.reps, sizeof o.reps);
-        break;
-    case OptRep: {
-        o.state = static_cast<uint8_t>(rangedStateAfterRep(p.state));
-        const unsigned j = o.offset;
-        o.reps[0] = p.reps[j];
-        for (unsigned k = 1; k < 4; ++k) o.reps[k] = p.reps[k <= j ? k - 1 : k];
-        break;
-    }
-    case OptMatch:
-        o.state = static_cast<uint8_t>(rangedStateAfterMatch(p.state));
-        o.reps[0] = o.offset;
-        o.reps[1] = p.reps[0];
-        o.reps[2] = p.reps[1];
-        o.reps[3] = p.reps[2];
-        break;
-    }
-    if (o.first != 0) o.state = static_cast<uint8_t>(rangedStateAfterRep(rangedStateAfterLiteral(o.state)));
+    offer(i + length + 1 + rest, price, node, length + 1 + rest, kind, offset, length);
 }
 
 uint32_t RangedParser::literalPrice(size_t pos, unsigned state, uint32_t rep0) const
@@ -171,12 +201,21 @@ void RangedParser::commit(const Code& c, std::vector<Code>& codes)
     }
 }
 
+unsigned RangedParser::cheapestSlot(size_t i) const
+{
+    const Opt* list = &opt_[i * kRangedSlots];
+    unsigned best = 0;
+    for (unsigned k = 1; k < kRangedSlots; ++k)
+        if (list[k].price < list[best].price) best = k;
+    return best;
+}
+
 // Commits the codes of the cheapest path to window position `end`; returns end.
 size_t RangedParser::commitPath(size_t end, std::vector<Code>& codes)
 {
     path_.clear();
-    for (size_t i = end; i > 0;) {
-        const Opt& o = opt_[i];
+    for (size_t n = end * kRangedSlots + cheapestSlot(end); n > 0;) {
+        const Opt& o = opt_[n];
         const Opt& p = opt_[o.from];
         switch (o.kind) {
         case OptLiteral:
@@ -197,7 +236,7 @@ size_t RangedParser::commitPath(size_t end, std::vector<Code>& codes)
             break;
         }
         }
-        i = o.from;
+        n = o.from;
     }
     for (size_t k = path_.size(); k > 0; --k) commit(path_[k - 1], codes);
     return end;
@@ -220,11 +259,11 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
     memcpy(start.reps, model_->reps(), sizeof start.reps);
 
     for (size_t i = 0;; ++i) {
-        if (i > 0) {
-            resolve(i);
-            if (i == last || i == farthest_) return rel0 + commitPath(i, codes);
-        }
-        const Opt& here = opt_[i];
+        if (i > 0 && (i == last || i == farthest_)) return rel0 + commitPath(i, codes);
+        for (unsigned slot = 0; slot < kRangedSlots; ++slot) {
+        const size_t node = i * kRangedSlots + slot;
+        const Opt& here = opt_[node];
+        if (here.price == kNoPrice) continue;
         const size_t rel = rel0 + i;
         const size_t pos = base + i;
         const size_t reach = len - rel;
@@ -258,7 +297,7 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
         const unsigned posState = static_cast<unsigned>(pos & (kRangedPosStates - 1));
         const uint32_t matchBit = bits.one(probs.isMatch[s][posState]);
         const uint32_t literal = here.price + bits.zero(probs.isMatch[s][posState]) + literalPrice(pos, s, here.reps[0]);
-        offer(i + 1, literal, i, 1, OptLiteral, 0);
+        offer(i + 1, literal, node, 1, OptLiteral, 0);
         // A literal where rep0 does not hold, then a rep0 match where it holds again.
         if (repLength[0] == 0 && reach >= 1 + kRangedMinLength) {
             const uint32_t d = here.reps[0];
@@ -271,13 +310,13 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
                       literal + bits.one(probs.isMatch[s1][ps1]) + bits.one(probs.isRep[s1]) +
                           bits.zero(probs.isRep0[s1]) + bits.one(probs.isRep0Long[s1][ps1]) +
                           prices_.repLength(ps1, rest),
-                      i, 1 + rest, OptLiteral, 0);
+                      node, 1 + rest, OptLiteral, 0);
             }
         }
 
         const uint32_t repBit = here.price + matchBit + bits.one(probs.isRep[s]);
         if (src_[pos] == src_[pos - here.reps[0]])
-            offer(i + 1, repBit + bits.zero(probs.isRep0[s]) + bits.zero(probs.isRep0Long[s][posState]), i, 1,
+            offer(i + 1, repBit + bits.zero(probs.isRep0[s]) + bits.zero(probs.isRep0Long[s][posState]), node, 1,
                   OptRepByte, 0);
         for (unsigned j = 0; j < 4; ++j) {
             const size_t rl = std::min<size_t>(repLength[j], kRangedMaxLength);
@@ -293,8 +332,8 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
                     prefix += bits.one(probs.isRep1[s]) + bits.bit(probs.isRep2[s], j == 3);
             }
             for (size_t l = kRangedMinLength; l <= rl; l = nextRangedLength(l, rl))
-                offer(i + l, prefix + prices_.repLength(posState, l), i, l, OptRep, j);
-            offerLiteralRep0(i, prefix + prices_.repLength(posState, rl), s, rl, OptRep, j, here.reps[j], reach);
+                offer(i + l, prefix + prices_.repLength(posState, l), node, l, OptRep, j);
+            offerLiteralRep0(node, prefix + prices_.repLength(posState, rl), s, rl, OptRep, j, here.reps[j], reach);
         }
 
         const uint32_t matchPrefix = here.price + matchBit + bits.zero(probs.isRep[s]);
@@ -310,10 +349,11 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
             uint32_t distance[kRangedLengthClasses];
             for (unsigned c = 0; c < kRangedLengthClasses; ++c) distance[c] = prices_.distance(c, offset - 1);
             for (size_t l = from; l <= mlen; l = nextRangedLength(l, mlen))
-                offer(i + l, matchPrefix + prices_.matchLength(posState, l) + distance[rangedLengthClass(l)], i, l,
+                offer(i + l, matchPrefix + prices_.matchLength(posState, l) + distance[rangedLengthClass(l)], node, l,
                       OptMatch, offset);
-            offerLiteralRep0(i, matchPrefix + prices_.matchLength(posState, mlen) + distance[rangedLengthClass(mlen)], s,
+            offerLiteralRep0(node, matchPrefix + prices_.matchLength(posState, mlen) + distance[rangedLengthClass(mlen)], s,
                              mlen, OptMatch, offset, offset, reach);
+        }
         }
     }
 }

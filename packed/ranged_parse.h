@@ -29,6 +29,8 @@ namespace pack_internal {
 // carries its model across segments: there, its first few codes may cost a little more
 // than the parse counted (a rep the parser assumed becomes a match), and stay valid.
 const size_t kRangedWindow = 4096;
+// Paths kept per window position, each with a coder state and rep0 of its own.
+const unsigned kRangedSlots = 2;
 // Length and distance prices are worked out again after this many matches.
 const unsigned kRangedRefreshMatches = 64;
 
@@ -67,7 +69,7 @@ private:
     // rest.
     struct Opt {
         uint32_t price;
-        uint32_t from;    // the window position the code starts at
+        uint32_t from;    // the node the code starts at: its window position * kRangedSlots + its slot
         uint32_t length;  // of the code, or of the three
         uint32_t offset;  // a match's distance, a rep's index
         uint32_t first;
@@ -77,11 +79,11 @@ private:
     };
 
     size_t window(const BlockMatches& block, size_t rel0, size_t len, std::vector<Code>& codes);
-    void resolve(size_t i);
+    unsigned cheapestSlot(size_t i) const;
     void prepareUpTo(size_t i);
     PACK_INLINE void offer(size_t i, uint32_t price, size_t from, size_t length, OptKind kind, uint32_t offset,
                            size_t first = 0);
-    void offerLiteralRep0(size_t i, uint32_t price, unsigned state, size_t length, OptKind kind, uint32_t offset,
+    void offerLiteralRep0(size_t node, uint32_t price, unsigned state, size_t length, OptKind kind, uint32_t offset,
                           uint32_t distance, size_t reach);
     uint32_t literalPrice(size_t pos, unsigned state, uint32_t rep0) const;
     size_t commitPath(size_t end, std::vector<Code>& codes);
