@@ -57,7 +57,14 @@ void packLevel(PackLevel level, bool ranged, const PackInput& in, unsigned threa
         level == PackLevel::Best ? (ranged ? makeRangedBestSegments : makeBestSegments) : makeFastSegments;
     threads = packThreads(threads);
 #if PACK_HAVE_THREADS
-    if (threads >= 2 && segmentEnd(in.first, in.n) < in.n)
+    if (level == PackLevel::Best && ranged && threads >= 2 && segmentEnd(in.first, in.n) < in.n) {
+        // The ranged parse takes its blocks in order: each segment's packer runs its finder
+        // beside it, two threads to a segment.
+        if (threads >= 4)
+            packSegmentsShared(makeRangedBestSegmentsAhead, in, threads / 2, out, ticker);
+        else
+            packSegmentsAlone(makeRangedBestSegmentsAhead, in, out, ticker);
+    } else if (threads >= 2 && segmentEnd(in.first, in.n) < in.n)
         packSegmentsShared(make, in, threads, out, ticker);
     else if (level == PackLevel::Best && threads >= 2 && in.n - in.first >= kBlock)
         packBlocksShared(in, threads, out, ticker, ranged);

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#if PACK_HAVE_THREADS
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#endif
+
 namespace pack_internal {
 
 namespace {
@@ -360,11 +367,13 @@ size_t RangedParser::window(const BlockMatches& block, size_t rel0, size_t len, 
 
 namespace {
 
-// Finds and parses the blocks of [start, end) in turn, the model fresh at start.
+// Finds and parses the blocks of [start, end) in turn, the model fresh at start; where
+// `ahead`, the finder runs on a thread of its own a few blocks ahead of the parse.
 class RangedBestSegments : public SegmentPacker {
 public:
-    explicit RangedBestSegments(const PackInput& in)
-        : finder_(in.src, in.n, kBestChain, kBestNice, in.reach, rangedTreeWindow(in.reach), kRangedTreePrimed), parser_(in.src)
+    RangedBestSegments(const PackInput& in, bool ahead)
+        : finder_(in.src, in.n, kBestChain, kBestNice, in.reach, rangedTreeWindow(in.reach), kRangedTreePrimed),
+          parser_(in.src), ahead_(ahead)
     {
     }
 
@@ -374,26 +383,105 @@ public:
     {
         finder_.restart(start);
         parser_.restart(start);
+#if PACK_HAVE_THREADS
+        if (ahead_) {
+            packAhead(start, end, sink);
+            return;
+        }
+#endif
+        BlockWork& block = ring_[0];
         while (start < end) {
-            findBlock(finder_, end, start, block_.matches);
-            parser_.parseBlock(block_.matches, block_.codes);
-            for (const Code& c : block_.codes) sink.put(c);
-            sink.reached(block_.matches.end);
-            start = block_.matches.end;
+            findBlock(finder_, end, start, block.matches);
+            parseAndPut(block, sink);
+            start = block.matches.end;
         }
     }
 
 private:
+    static const size_t kAhead = 3;  // blocks found and not yet parsed, at most
+
+    void parseAndPut(BlockWork& block, CodeSink& sink)
+    {
+        parser_.parseBlock(block.matches, block.codes);
+        for (const Code& c : block.codes) sink.put(c);
+        sink.reached(block.matches.end);
+    }
+
+#if PACK_HAVE_THREADS
+    void packAhead(size_t start, size_t end, CodeSink& sink)
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t found = 0, parsed = 0;
+        bool stop = false;
+        std::exception_ptr failure;
+        std::thread finder([&] {
+            try {
+                for (size_t k = 0, at = start; at < end; ++k) {
+                    {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        changed.wait(lock, [&] { return stop || k < parsed + kAhead; });
+                        if (stop) return;
+                    }
+                    BlockMatches& m = ring_[k % kAhead].matches;
+                    findBlock(finder_, end, at, m);
+                    at = m.end;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    found = k + 1;
+                    changed.notify_all();
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                failure = std::current_exception();
+                stop = true;
+                changed.notify_all();
+            }
+        });
+        try {
+            for (size_t k = 0;; ++k) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return stop || k < found; });
+                    if (stop) break;
+                }
+                BlockWork& block = ring_[k % kAhead];
+                parseAndPut(block, sink);
+                const bool last = block.matches.end >= end;
+                std::lock_guard<std::mutex> lock(mutex);
+                parsed = k + 1;
+                changed.notify_all();
+                if (last) break;
+            }
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+                changed.notify_all();
+            }
+            finder.join();
+            throw;
+        }
+        finder.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+#endif
+
     TreeFinder finder_;
     RangedParser parser_;
-    BlockWork block_;
+    bool ahead_;
+    BlockWork ring_[kAhead];
 };
 
 }  // namespace
 
 std::unique_ptr<SegmentPacker> makeRangedBestSegments(const PackInput& in)
 {
-    return std::unique_ptr<SegmentPacker>(new RangedBestSegments(in));
+    return std::unique_ptr<SegmentPacker>(new RangedBestSegments(in, false));
+}
+
+std::unique_ptr<SegmentPacker> makeRangedBestSegmentsAhead(const PackInput& in)
+{
+    return std::unique_ptr<SegmentPacker>(new RangedBestSegments(in, PACK_HAVE_THREADS != 0));
 }
 
 }  // namespace pack_internal

@@ -104,7 +104,10 @@ private:
 // Shared by every parser: the price of each probability.
 const BitPrices& bitPrices();
 
-// A packer of whole segments at the best level for the ranged form.
+// A packer of whole segments at the best level for the ranged form, on the calling thread.
 std::unique_ptr<SegmentPacker> makeRangedBestSegments(const PackInput& in);
+// The same, its finder on a thread of its own beside the parse (two threads in all): the
+// same codes.
+std::unique_ptr<SegmentPacker> makeRangedBestSegmentsAhead(const PackInput& in);
 
 }  // namespace pack_internal

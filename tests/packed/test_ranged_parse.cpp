@@ -210,15 +210,17 @@ TEST(RangedParse, SameStreamWhateverTheNumberOfThreads)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes joined = concat({c.base, c.member});
-        Bytes streams[2];
-        const unsigned threads[2] = {1, 3};
-        for (int k = 0; k < 2; ++k) {
+        // Three threads: one packer that runs its finder beside it; four: two such packers.
+        Bytes streams[3];
+        const unsigned threads[3] = {1, 3, 4};
+        for (int k = 0; k < 3; ++k) {
             PackOptions options;
             options.format = PackFormat::Ranged;
             options.threads = threads[k];
             streams[k] = packStreamWithBase(joined.data(), c.base.size(), joined.size(), options);
         }
         EXPECT_TRUE(streams[0] == streams[1]) << streams[0].size() << " against " << streams[1].size();
+        EXPECT_TRUE(streams[0] == streams[2]) << streams[0].size() << " against " << streams[2].size();
         EXPECT_TRUE(decodeRanged(streams[0], c.base, c.member.size()) == c.member);
     }
 }
