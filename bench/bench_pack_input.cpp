@@ -3,9 +3,9 @@
 // show (far repeats, long runs, large members) and for measuring peak memory with
 // /usr/bin/time -v.
 //
-//   patch_pack_input [--level=fast|best] [--threads=N] [--repeat-to=BYTES] [--no-verify]
-//                    (FILE | --generate=zeros|random|runs:BYTES)...
-//   patch_pack_input --each [--level=fast|best] [--threads=N] [--no-verify] FILE...
+//   patch_pack_input [--level=fast|best] [--format=tagged|ranged] [--threads=N] [--repeat-to=BYTES]
+//                    [--no-verify] (FILE | --generate=zeros|random|runs:BYTES)...
+//   patch_pack_input --each [--level=fast|best] [--format=tagged|ranged] [--threads=N] [--no-verify] FILE...
 //
 // The files and generated pieces are concatenated in the order given, then repeated until
 // the input holds --repeat-to bytes.
@@ -74,10 +74,18 @@ bool readFile(const std::string& path, Bytes& out)
     return size == 0 || static_cast<bool>(in.read(reinterpret_cast<char*>(out.data() + at), size));
 }
 
-bool roundTrips(const Bytes& packed, const Bytes& input)
+bool roundTrips(const Bytes& packed, const Bytes& input, PackFormat format)
 {
     Bytes out(input.size());
-    const UnpackResult r = unpackStream(packed.data(), packed.size(), out.data(), out.size());
+    UnpackResult r;
+    if (format == PackFormat::Ranged) {
+        UnpackState state;
+        UnpackRanged ranged;
+        unpackBeginRanged(&state, &ranged, out.data(), out.size(), 0, out.size(), UnpackHistory{nullptr, nullptr});
+        r = unpackContinue(&state, packed.data(), packed.size(), true);
+    } else {
+        r = unpackStream(packed.data(), packed.size(), out.data(), out.size());
+    }
     return r.status == UnpackOk && r.count == input.size() && r.consumed == packed.size() && out == input;
 }
 
@@ -98,7 +106,7 @@ int packEach(const std::vector<std::string>& files, const PackOptions& options, 
         const double t0 = cpuSeconds();
         const Bytes packed = packStream(input.data(), input.size(), options);
         cpu += cpuSeconds() - t0;
-        if (verify && !roundTrips(packed, input)) {
+        if (verify && !roundTrips(packed, input, options.format)) {
             std::fprintf(stderr, "patch_pack_input: %s does not round-trip\n", path.c_str());
             return 1;
         }
@@ -113,9 +121,9 @@ int packEach(const std::vector<std::string>& files, const PackOptions& options, 
 
 int usage()
 {
-    std::fprintf(stderr, "usage: patch_pack_input [--level=fast|best] [--threads=N] [--repeat-to=BYTES] "
+    std::fprintf(stderr, "usage: patch_pack_input [--level=fast|best] [--format=tagged|ranged] [--threads=N] [--repeat-to=BYTES] "
                          "[--no-verify] (FILE | --generate=zeros|random|runs:BYTES)...\n"
-                         "       patch_pack_input --each [--level=fast|best] [--threads=N] [--no-verify] FILE...\n");
+                         "       patch_pack_input --each [--level=fast|best] [--format=tagged|ranged] [--threads=N] [--no-verify] FILE...\n");
     return 2;
 }
 
@@ -135,6 +143,10 @@ int main(int argc, char** argv)
             options.level = PackLevel::Fast;
         } else if (arg == "--level=best") {
             options.level = PackLevel::Best;
+        } else if (arg == "--format=tagged") {
+            options.format = PackFormat::Tagged;
+        } else if (arg == "--format=ranged") {
+            options.format = PackFormat::Ranged;
         } else if (arg.rfind("--threads=", 0) == 0) {
             options.threads = static_cast<unsigned>(std::strtoul(arg.c_str() + 10, nullptr, 10));
         } else if (arg.rfind("--repeat-to=", 0) == 0) {
@@ -170,7 +182,7 @@ int main(int argc, char** argv)
     std::printf("input %zu packed %zu seconds %.3f MB/s %.2f", input.size(), packed.size(), seconds,
                 static_cast<double>(input.size()) / seconds / 1e6);
     if (verify) {
-        const bool ok = roundTrips(packed, input);
+        const bool ok = roundTrips(packed, input, options.format);
         std::printf(" round-trip %s", ok ? "ok" : "FAILED");
         if (!ok) {
             std::printf("\n");

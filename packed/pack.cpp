@@ -14,6 +14,7 @@
 #include "pack_internal.h"
 #include "pack_threads.h"
 #include "pack_writer.h"
+#include "ranged_parse.h"
 #include "ranged_writer.h"
 
 #if PACK_HAVE_THREADS
@@ -49,17 +50,27 @@ void packSegmentsAlone(SegmentPackerMaker make, const PackInput& in, CodeOutput&
 
 // Packs the input segment by segment, the segments shared among the threads past one
 // segment. Below that the best level shares out its blocks instead, and the fast level
-// works alone.
-void packLevel(PackLevel level, const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out,
+// works alone. The best level parses for the tagged form, or with the ranged form's own
+// prices (`ranged`).
+void packLevel(PackLevel level, bool ranged, const PackInput& in, unsigned threads, PackCores* cores,
+               CodeOutput& out,
                ProgressTicker& ticker)
 {
-    const SegmentPackerMaker make = level == PackLevel::Best ? makeBestSegments : makeFastSegments;
+    const SegmentPackerMaker make =
+        level == PackLevel::Best ? (ranged ? makeRangedBestSegments : makeBestSegments) : makeFastSegments;
     threads = packThreads(threads);
 #if PACK_HAVE_THREADS
-    if (threads >= 2 && segmentEnd(in.first, in.n) < in.n)
+    if (level == PackLevel::Best && ranged && threads >= 2 && segmentEnd(in.first, in.n) < in.n) {
+        // The ranged parse takes its blocks in order: each segment's packer runs its finder
+        // beside it, two threads to a segment.
+        if (threads >= 4)
+            packSegmentsShared(makeRangedBestSegmentsAhead, in, threads / 2, cores, out, ticker);
+        else
+            packSegmentsAlone(makeRangedBestSegmentsAhead, in, out, ticker);
+    } else if (threads >= 2 && segmentEnd(in.first, in.n) < in.n)
         packSegmentsShared(make, in, threads, cores, out, ticker);
     else if (level == PackLevel::Best && threads >= 2 && in.n - in.first >= kBlock)
-        packBlocksShared(in, threads, cores, out, ticker);
+        packBlocksShared(in, threads, cores, out, ticker, ranged);
     else
 #else
     (void)cores;
@@ -127,7 +138,8 @@ bool packable(const uint8_t* src, size_t baseSize, size_t srcSize)
 }
 
 // Packs src[baseSize..srcSize) (packable) with src[0..baseSize) as the stream's base,
-// handing the codes of one parse to `out`, an emitter of one form or BothForms.
+// handing the codes of one parse to `out`, an emitter of one form or BothForms (whose
+// parse is the tagged form's).
 void packCodes(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOptions& options, CodeOutput& out)
 {
     const size_t total = srcSize - baseSize;
@@ -136,7 +148,7 @@ void packCodes(const uint8_t* src, size_t baseSize, size_t srcSize, const PackOp
 
     const size_t reach = options.reach == 0 ? 0 : std::max(options.reach, kPackNearReach);
     const PackInput in = {src, baseSize == 0 ? 1 : baseSize, srcSize, reach};
-    packLevel(options.level, in, options.threads, options.cores, out, ticker);
+    packLevel(options.level, options.format == PackFormat::Ranged, in, options.threads, options.cores, out, ticker);
     if (options.progress) options.progress(total, total, options.progressContext);
 }
 
@@ -161,6 +173,19 @@ public:
 private:
     CodeEmitter tagged_;
     RangedEmitter ranged_;
+};
+
+// The progress of two runs over the same input reported as one: the first run's done
+// counts half, the second's the other half.
+struct HalvedProgress {
+    PackProgress fn;
+    void* context;
+    bool second;
+    static void report(size_t done, size_t total, void* context)
+    {
+        const HalvedProgress& h = *static_cast<const HalvedProgress*>(context);
+        h.fn(h.second ? total - (total - done) / 2 : done / 2, total, h.context);
+    }
 };
 
 // The stream in the options' form into `w`, the emitter of that form handed to the level
@@ -227,8 +252,25 @@ bool packStreamWithBaseBothTo(const uint8_t* joined, size_t baseSize, size_t joi
     r.out.reserve(kSinkPiece + 64);
     try {
         if (!packable(joined, baseSize, joinedSize)) return false;
-        BothForms out(joined, baseSize, t, r);
-        packCodes(joined, baseSize, joinedSize, options, out);
+        if (options.level == PackLevel::Best) {
+            // Each form its own parse: the progress of the two runs as one.
+            HalvedProgress halves = {options.progress, options.progressContext, false};
+            PackOptions each = options;
+            if (options.progress) {
+                each.progress = HalvedProgress::report;
+                each.progressContext = &halves;
+            }
+            each.format = PackFormat::Tagged;
+            CodeEmitter taggedOut(joined, baseSize, t);
+            packCodes(joined, baseSize, joinedSize, each, taggedOut);
+            halves.second = true;
+            each.format = PackFormat::Ranged;
+            RangedEmitter rangedOut(joined, baseSize, r);
+            packCodes(joined, baseSize, joinedSize, each, rangedOut);
+        } else {
+            BothForms out(joined, baseSize, t, r);
+            packCodes(joined, baseSize, joinedSize, options, out);
+        }
         t.handOn();
         r.handOn();
     } catch (const SinkRefused&) {

@@ -25,11 +25,14 @@ const uint64_t kPackLargestInput = 0xFFFFFFFFu;
 // packStream for the same stream.
 typedef void (*PackProgress)(size_t done, size_t total, void* context);
 
-// The stream's form: the same parse written either way.
+// The stream's form. The fast level writes the same parse either way; the best level
+// parses for each form by that form's own costs (for the ranged form, the prices of its
+// adaptive model as the parse goes), and its finder's trees reach 8 MiB back for the
+// ranged form, 1 MiB for the tagged one.
 enum class PackFormat {
     Tagged,  // the packed stream of unpack.h: control bits in tag bytes, whole data bytes
-    Ranged,  // adaptive binary range coding of the same codes (ranged_model.h), decoded
-             // through unpackBeginRanged: smaller, slower to decode
+    Ranged,  // adaptive binary range coding (ranged_model.h), decoded through
+             // unpackBeginRanged: smaller, slower to decode
 };
 
 // Cores that streams packed at the same time, each on threads of its own, share: each
@@ -94,7 +97,8 @@ unsigned packThreads(unsigned requested);
 // is found from its first sampled position, on average 16 bytes in), and all others
 // through their own search: Fast within 128 KiB, at 5 to 20 MB/s on one core with about
 // 20 MB of tables; Best within 1 MiB, at 2 to 5 MB/s on one core (nearly twice that on
-// two) with about 30 MB of tables. Past 8 MiB of input, each further thread takes about
+// two) with about 30 MB of tables; Best in the ranged form within 8 MiB, at 1.5 to 4 MB/s
+// on one core (about twice that on two) with up to 90 MB of tables. Past 8 MiB of input, each further thread takes about
 // 20 MB more at the fast level and up to 100 MB more at the best, besides the input and
 // the result. Fast reports progress about every
 // 64 KiB of input, Best about every 32 KiB.
@@ -137,9 +141,11 @@ std::vector<uint8_t> packStreamWithBase(const uint8_t* joined, size_t baseSize, 
 uint64_t packStreamWithBaseTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
                               PackSink& sink);
 
-// Both forms of that stream from one parse (options.format is not looked at): the tagged
-// stream handed to `tagged` and the ranged one to `ranged`, each as packStreamWithBaseTo
-// would make it in that form, for a caller that keeps the smaller. Returns false where
-// packStreamWithBaseTo gives 0 (an empty or too long input, or a sink that stopped).
+// Both forms of that stream (options.format is not looked at): the tagged stream handed
+// to `tagged` and the ranged one to `ranged`, each as packStreamWithBaseTo would make it
+// in that form, for a caller that keeps the smaller. The fast level makes both from one
+// parse; the best level parses twice, one form after the other, its progress counting
+// each run as half. Returns false where packStreamWithBaseTo gives 0 (an empty or too
+// long input, or a sink that stopped).
 bool packStreamWithBaseBothTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,
                               PackSink& tagged, PackSink& ranged);

@@ -6,9 +6,10 @@
 
 namespace pack_internal {
 
-TreeFinder::TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach)
-    : src_(src), n_(n), cut_(cut), nice_(niceLength), reach_(reach), head3_(size_t(1) << kTreeHashBits),
-      head2_(65536), son_(2 * std::min(n, kTreeWindow)), longRange_(src, n, reach)
+TreeFinder::TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach, size_t window,
+                       size_t primed)
+    : src_(src), n_(n), cut_(cut), nice_(niceLength), reach_(reach), window_(window), primed_(std::min(primed, window)),
+      head3_(size_t(1) << kTreeHashBits), head2_(65536), son_(2 * std::min(n, window)), longRange_(src, n, reach)
 {
 }
 
@@ -16,7 +17,7 @@ void TreeFinder::restart(size_t start)
 {
     head3_.fill(kNoPosition);
     head2_.fill(kNoPosition);
-    inserted_ = start > kTreeWindow ? start - kTreeWindow : 0;
+    inserted_ = start > primed_ ? start - primed_ : 0;
     insertUpTo(start);
 }
 
@@ -65,7 +66,7 @@ void TreeFinder::prefetchAhead(size_t pos) const
     if (pos + kPrefetchDistance / 2 + 3 <= n_) {
         const uint32_t root = head3_[hash3(pos + kPrefetchDistance / 2)];
         if (root != kNoPosition) {
-            __builtin_prefetch(&son_[2 * (root & (kTreeWindow - 1))]);
+            __builtin_prefetch(&son_[2 * (root & (window_ - 1))]);
             __builtin_prefetch(src_ + root);
         }
     }
@@ -85,17 +86,17 @@ void TreeFinder::descend(size_t pos, size_t limit, Match* out, size_t& count, si
     head = static_cast<uint32_t>(pos);
     const size_t treeLimit = std::min(nice_, n_ - pos);
     const uint8_t* const p = src_ + pos;
-    uint32_t* ptr0 = &son_[2 * (pos & (kTreeWindow - 1)) + 1];
-    uint32_t* ptr1 = &son_[2 * (pos & (kTreeWindow - 1))];
+    uint32_t* ptr0 = &son_[2 * (pos & (window_ - 1)) + 1];
+    uint32_t* ptr1 = &son_[2 * (pos & (window_ - 1))];
     size_t len0 = 0;
     size_t len1 = 0;
     for (int left = cut_;; --left) {
         // Nodes beyond the window are cut off: their slots are being reused.
-        if (cur == kNoPosition || left == 0 || pos - cur >= kTreeWindow) {
+        if (cur == kNoPosition || left == 0 || pos - cur >= window_) {
             *ptr0 = *ptr1 = kNoPosition;
             break;
         }
-        uint32_t* const pair = &son_[2 * (cur & (kTreeWindow - 1))];
+        uint32_t* const pair = &son_[2 * (cur & (window_ - 1))];
         const uint8_t* const q = src_ + cur;
         size_t len = std::min(len0, len1);
         if (q[len] == p[len]) {

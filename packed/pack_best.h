@@ -37,12 +37,15 @@ const uint32_t kUnreached = 0xFFFFFFFFu;
 // MB; the long-range table finds what lies farther.
 class TreeFinder {
 public:
-    // Ready for its first search once restart() has been called.
-    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach);
+    // Ready for its first search once restart() has been called. The trees reach
+    // `window` back (a power of two, at most any reach but 0); a restart enters the
+    // `primed` bytes before its start (at most the window).
+    TreeFinder(const uint8_t* src, size_t n, int cut, size_t niceLength, size_t reach, size_t window = kTreeWindow,
+               size_t primed = kTreeWindow);
 
     // Starts over at `start` as if the positions before it had been entered one by one from
-    // as far back as the trees reach: what the finder then finds does not depend on where
-    // it was before. The long-range table is left as it is (see longRange()).
+    // as far back as the trees reach (or `primed` bytes back, the nearer): what the finder
+    // then finds does not depend on where it was before. The long-range table is left as it is (see longRange()).
     void restart(size_t start);
 
     LongRangeTable& longRange() { return longRange_; }
@@ -54,10 +57,12 @@ public:
     // Enters every position before pos.
     void insertUpTo(size_t pos);
 
+    // How far back the trees reach unless told otherwise (a power of two).
+    static constexpr size_t kTreeWindow = size_t(1) << 20;
+    static_assert(kTreeWindow <= kPackNearReach, "the trees reach no farther than any limit on reach");
+
 private:
     static constexpr int kTreeHashBits = 18;
-    static constexpr size_t kTreeWindow = size_t(1) << 20;  // how far back the trees reach (a power of two)
-    static_assert(kTreeWindow <= kPackNearReach, "the trees reach no farther than any limit on reach");
     static constexpr size_t kPrefetchDistance = 16;
 
     uint32_t read16(size_t pos) const { return src_[pos] | (uint32_t(src_[pos + 1]) << 8); }
@@ -74,6 +79,8 @@ private:
     int cut_;
     size_t nice_;
     size_t reach_;  // the farthest back a match may lie (0: any distance)
+    size_t window_;
+    size_t primed_;
     size_t inserted_ = 0;
     LargeArray<uint32_t> head3_;
     LargeArray<uint32_t> head2_;

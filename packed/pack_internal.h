@@ -89,7 +89,8 @@ inline unsigned repeatBits(size_t length)
 // ---------------------------------------------------------------------------------------
 // The codes a parser chooses from, and the encoder state that decides which are allowed
 // and what they cost.
-enum CodeKind : uint8_t { CodeLiteral, CodeSingle, CodeShort, CodeGamma, CodeRepeat };
+// CodeRepByte, one byte from the last distance used, is made by the ranged parse only.
+enum CodeKind : uint8_t { CodeLiteral, CodeSingle, CodeShort, CodeGamma, CodeRepeat, CodeRepByte };
 
 struct Code {
     CodeKind kind;
@@ -140,7 +141,7 @@ inline int singleDistance(const uint8_t* src, size_t pos)
 // The state that code c leaves behind it.
 inline void advance(CoderState& s, const Code& c)
 {
-    if (c.kind == CodeLiteral || c.kind == CodeSingle) {
+    if (c.kind == CodeLiteral || c.kind == CodeSingle || c.kind == CodeRepByte) {
         s.flag = false;
         return;
     }

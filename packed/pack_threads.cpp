@@ -12,6 +12,7 @@
 
 #include "pack_best.h"
 #include "pack_long_range.h"
+#include "ranged_parse.h"
 
 namespace pack_internal {
 
@@ -90,12 +91,19 @@ private:
 // order, and is the only one that reports progress.
 class BlockPipeline : public SharedWork {
 public:
-    BlockPipeline(const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out, ProgressTicker& ticker)
+    BlockPipeline(const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out, ProgressTicker& ticker,
+                  bool ranged)
         : src_(in.src), n_(in.n), cores_(cores), out_(out), ticker_(ticker),
-          finder_(in.src, in.n, kBestChain, kBestNice, in.reach),
+          finder_(in.src, in.n, kBestChain, kBestNice, in.reach,
+                  ranged ? rangedTreeWindow(in.reach) : TreeFinder::kTreeWindow,
+                  ranged ? kRangedTreePrimed : TreeFinder::kTreeWindow),
           slots_(threads + 2), findStart_(in.first)
     {
         finder_.restart(in.first);
+        if (ranged) {
+            ordered_.reset(new RangedParser(in.src));
+            ordered_->restart(in.first);
+        }
     }
 
 private:
@@ -118,7 +126,10 @@ private:
                 if (task == Task::Find) {
                     findBlock(finder_, n_, findStart_, b.matches);
                 } else if (task == Task::Parse) {
-                    parser.parseBlock(b.matches, b.codes);
+                    if (ordered_)
+                        ordered_->parseBlock(b.matches, b.codes);
+                    else
+                        parser.parseBlock(b.matches, b.codes);
                 } else {
                     out_.putAll(b.codes);
                     ticker_.at(b.matches.end);
@@ -150,7 +161,8 @@ private:
                 block = found_;
                 return Task::Find;
             }
-            if (parseNext_ < found_) {
+            if (parseNext_ < found_ && !parsingOrdered_) {
+                parsingOrdered_ = ordered_ != nullptr;
                 block = parseNext_++;
                 return Task::Parse;
             }
@@ -169,6 +181,7 @@ private:
             ++found_;
         } else if (task == Task::Parse) {
             b.parsed = true;
+            parsingOrdered_ = false;
         } else {
             ++written_;
         }
@@ -180,6 +193,10 @@ private:
     CodeOutput& out_;
     ProgressTicker& ticker_;
     TreeFinder finder_;
+    // The ranged form's parser, which takes the blocks one at a time in order: each one's
+    // prices follow from the codes of those before.
+    std::unique_ptr<RangedParser> ordered_;
+    bool parsingOrdered_ = false;
     std::vector<BlockWork> slots_;
     bool finding_ = false;
     size_t findStart_;
@@ -337,9 +354,9 @@ private:
 }  // namespace
 
 void packBlocksShared(const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out,
-                      ProgressTicker& ticker)
+                      ProgressTicker& ticker, bool ranged)
 {
-    BlockPipeline(in, threads, cores, out, ticker).run(threads);
+    BlockPipeline(in, threads, cores, out, ticker, ranged).run(threads);
 }
 
 void packSegmentsShared(SegmentPackerMaker make, const PackInput& in, unsigned threads, PackCores* cores,

@@ -16,10 +16,12 @@ namespace pack_internal {
 // The best level on `threads` threads (two or more), for an input of one segment: one
 // thread at a time finds the next block, in order, while the others parse the blocks
 // found. The calling thread writes the parsed blocks to `out` in order and is the only
-// one that reports progress. Throws what any thread met, once all are done.
-// With `cores` (null for none), a thread works only while it holds one of them.
+// one that reports progress. Throws what any thread met, once all are done. For the
+// ranged form (`ranged`) the blocks are parsed by the ranged parse, one at a time in
+// order, beside the finder. With `cores` (null for none), a thread works only while it
+// holds one of them.
 void packBlocksShared(const PackInput& in, unsigned threads, PackCores* cores, CodeOutput& out,
-                      ProgressTicker& ticker);
+                      ProgressTicker& ticker, bool ranged);
 
 // Either level on `threads` threads (two or more), for an input of several segments: each
 // thread packs whole segments with a packer of its own made by `make`, the calling thread

@@ -9,6 +9,7 @@ void emit(StreamWriter& w, CoderState& s, const uint8_t* src, size_t pos, const 
 {
     switch (c.kind) {
     case CodeLiteral:
+    case CodeRepByte:  // the tagged form has no such code: the byte as a literal
         // `length` bytes, each as a single-byte code where one fits (as the parsers choose),
         // else as a literal.
         for (size_t k = pos; k < pos + c.length; ++k) {

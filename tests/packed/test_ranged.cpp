@@ -447,20 +447,24 @@ TEST(Ranged, AWindowBelowTheMinimumIsRefusedAndChangesNothing)
 
 TEST(Ranged, FarRepeatsAreGivenUpWithinTheReach)
 {
+    // The best level's trees reach farther than the reach unless held to it.
     Bytes b = randomBytes(5 << 19, 20);
     std::copy(b.begin(), b.begin() + (1 << 20), b.begin() + (3 << 19));
-    PackOptions options = rangedOptions(PackLevel::Fast);
-    options.reach = kPackNearReach;
-    const Bytes limited = packStream(b.data(), b.size(), options);
-    const Bytes free = packStream(b.data(), b.size(), rangedOptions(PackLevel::Fast));
-    EXPECT_GT(limited.size(), free.size() + (1 << 19));
-    // Within the reach, a buffer of twice the reach needs no history at all.
-    Bytes out;
-    const UnpackResult r = slidingDecode(PackFormat::Ranged, limited, 0, b.size(),
-                                         SlidingShape{2 * kPackNearReach, kPackNearReach, kWholeStream},
-                                         UnpackHistory{nullptr, nullptr}, out);
-    EXPECT_EQ(r.status, UnpackOk) << unpackStatusText(r.status);
-    EXPECT_TRUE(out == b);
+    for (PackLevel level : kLevels) {
+        SCOPED_TRACE(levelName(level));
+        PackOptions options = rangedOptions(level);
+        options.reach = kPackNearReach;
+        const Bytes limited = packStream(b.data(), b.size(), options);
+        const Bytes free = packStream(b.data(), b.size(), rangedOptions(level));
+        EXPECT_GT(limited.size(), free.size() + (1 << 19));
+        // Within the reach, a buffer of twice the reach needs no history at all.
+        Bytes out;
+        const UnpackResult r = slidingDecode(PackFormat::Ranged, limited, 0, b.size(),
+                                             SlidingShape{2 * kPackNearReach, kPackNearReach, kWholeStream},
+                                             UnpackHistory{nullptr, nullptr}, out);
+        EXPECT_EQ(r.status, UnpackOk) << unpackStatusText(r.status);
+        EXPECT_TRUE(out == b);
+    }
 }
 
 struct CollectingSink : PackSink {
