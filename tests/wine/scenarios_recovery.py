@@ -122,9 +122,11 @@ def cut_after(run, exe, move):
     runs it (found by the patch's own file name, which no other process has), which it
     cannot see coming."""
     proc = start_extraction(run, exe, env={PAUSE_ENV: str(pause_ms())})
+    check(poll(lambda: CUTS[move](run), 120, interval=0.05), f"the state after move {move} never showed")
+    # Looked up only now, while the patch waits after its move: a process that merely
+    # started it (under qemu the loader's first process) is gone by then.
     pid = linux_process(exe.name)
     check(pid is not None, f"no Linux process runs {exe.name}")
-    check(poll(lambda: CUTS[move](run), 120, interval=0.05), f"the state after move {move} never showed")
     os.kill(pid, signal.SIGKILL)
     proc.wait(30)
     check(CUTS[move](run), f"after move {move}: the process was ended in another state: {names(run)}")
