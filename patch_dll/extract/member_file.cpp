@@ -292,8 +292,9 @@ bool nameIsFree(const char* name)
 }
 
 // For tests only: PATCH_TEST_PAUSE_AFTER_MOVE=MS has the run wait MS milliseconds (at
-// most ten minutes) after each move of the commit, so that a test can end the process, or
-// change the game folder, between two moves.
+// most ten minutes) after each move of the commit, and after each member put in place by a
+// run without checksums, so that a test can end the process, change the game folder, or
+// see the bar, between two moves.
 void pauseAfterMove()
 {
     static DWORD pause = MAXDWORD;
@@ -748,6 +749,9 @@ int finishMemberFile(PendingMember* member, int commit)
         DeleteFileA(member->temporary);
     }
     releasePath(&member->held);
+    if (installed) {
+        pauseAfterMove();
+    }
     return installed ? 1 : 0;
 }
 

@@ -10,6 +10,8 @@ import os
 import subprocess
 import time
 
+import winetest
+
 from extraction_steps import (PBM_GETPOS, TITLE, check_bar_positions, content, expect_directory_rejected, finish_run,
                               game_files, member, patch, progress_dialog, region, start_extraction, three_members)
 from winetest import IDC_NEXT, IDC_PROGRESS, IDOK, WM_SYSCOMMAND, SC_CLOSE, check, check_equal, poll, scenario, winpath
@@ -48,7 +50,9 @@ def progress_dialog_layout_and_bar(run):
     packed = [len(s) for _, s, _ in members]
     total = sum(packed)
     stops = [packed[0] * 100 // total * 10, (packed[0] + packed[1]) * 100 // total * 10]
-    proc = start_extraction(run, patch(run, region(members)))
+    # Each member waits a while once in place, so that the bar's stops last long enough to
+    # be seen however busy the machine is.
+    proc = start_extraction(run, patch(run, region(members)), env={"PATCH_TEST_PAUSE_AFTER_MOVE": str(int(1500 * winetest.TIME_SCALE))})
     dialog = progress_dialog(run, proc)
     details = run.driver.info(dialog.hwnd)
     # The system adds WS_VISIBLE, WS_CLIPSIBLINGS and DS_3DLOOK to what the template says.
