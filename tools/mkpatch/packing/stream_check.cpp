@@ -2,7 +2,8 @@
 
 #include <string.h>
 
-#include "container/delta_decode.h"
+#include "container/stream_decode.h"
+#include "integrity.h"
 
 namespace {
 
@@ -43,16 +44,17 @@ private:
 
 bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std::string* error)
 {
-    *same = false;
-    InputComparison comparison(input);
-    UnpackResult r;
-    if (!decodeInPieces(stream, input.size, comparison, &r, error)) return comparison.differs();
-    *same = r.status == UnpackOk && r.count == input.size && r.consumed == stream.size;
-    return true;
+    return codingDecodesBackTo(input, InputBytes{nullptr, 0}, CodingPacked, stream, same, error);
 }
 
 bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream,
                         bool* same, std::string* error)
+{
+    return codingDecodesBackTo(input, old, coding, stream, same, error);
+}
+
+bool codingDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream, bool* same,
+                         std::string* error)
 {
     *same = false;
     InputComparison comparison(input);
@@ -66,10 +68,12 @@ bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const
         memcpy(to, old.data + offset, size);
         return true;
     };
-    DeltaOutcome outcome;
-    if (!decodeDelta(stream, coding, oldFile, input.size, comparison, &outcome, error)) {
+    const MemberCodingRecord record = {coding, 0, 0};
+    MemberDecodeResult r;
+    if (!decodeMemberFrom(stream, record, codingIsDelta(coding) ? &oldFile : nullptr, input.size, nullptr, comparison,
+                          &r, error)) {
         return comparison.differs();
     }
-    *same = outcome.damage == nullptr && outcome.count == input.size && outcome.consumed == stream.size;
+    *same = r.status == MemberDecodeOk && r.count == input.size && r.consumed == stream.size;
     return true;
 }

@@ -25,3 +25,8 @@ bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std
 // stream, decoded against `old` as the setup library decodes it, gives exactly `input`.
 bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream,
                         bool* same, std::string* error);
+
+// The same for a member of any coding (through the member decoder, as the setup library
+// decodes it): `old` is looked at only for a delta coding.
+bool codingDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream, bool* same,
+                         std::string* error);
