@@ -270,7 +270,7 @@ const char* memberCodingName(uint32_t coding)
     case CodingPackedRanged:
         return "packed, ranged";
     case CodingPackedRangedFiltered:
-        return "packed, ranged, filtered";
+        return "filtered, ranged";
     }
     return "unknown";
 }

@@ -144,7 +144,7 @@ bool codingIsRanged(uint32_t coding);
 bool codingIsFiltered(uint32_t coding);
 
 // "packed", "stored", "delta program", "delta with base", "delta program, ranged",
-// "delta with base, ranged", "packed, ranged", "packed, ranged, filtered"; "unknown" for
+// "delta with base, ranged", "packed, ranged", "filtered, ranged"; "unknown" for
 // anything else.
 const char* memberCodingName(uint32_t coding);
 

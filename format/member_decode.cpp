@@ -21,11 +21,13 @@ struct Run {
     // and the one where its history is filtered again.
     uint8_t* pending;
     size_t pendingSize;
-    // Content read back, a MemberHistoryBlock at `cachedAt` (cachedSize bytes), as the
-    // decoder sees it (filtered again for the filtered coding); null without room for it.
+    // Content read back, in `slots` blocks of MemberHistoryBlock bytes, slot k holding
+    // cachedSize[k] bytes from cachedAt[k] as the decoder sees them (filtered again for the
+    // filtered coding); null without room for one.
     uint8_t* cache;
-    uint64_t cachedAt;
-    size_t cachedSize;
+    size_t slots;
+    uint64_t cachedAt[MemberHistorySlots];
+    size_t cachedSize[MemberHistorySlots];
     uint64_t handedOn;  // content bytes given to output->take
     uint32_t crc;
     bool viewFailed;
@@ -113,25 +115,28 @@ int contentBack(Run& run, uint64_t position, uint8_t* to, size_t size)
         return giveBackOutput(run, position, to, size);
     }
     while (size > 0) {
-        if (position < run.cachedAt || position - run.cachedAt >= run.cachedSize) {
+        // Each block has its slot: the blocks of a few far matches stay at hand together.
+        const uint64_t at = position - position % MemberHistoryBlock;
+        const size_t slot = static_cast<size_t>(position / MemberHistoryBlock % run.slots);
+        uint8_t* const block = run.cache + slot * MemberHistoryBlock;
+        if (run.cachedAt[slot] != at || position - at >= run.cachedSize[slot]) {
             // The block is whole but for the content's end: handedOn is a block's multiple
             // while the filtered coding is decoded.
-            const uint64_t at = position - position % MemberHistoryBlock;
             const uint64_t left = run.handedOn - at;
             const size_t length = left < MemberHistoryBlock ? static_cast<size_t>(left) : MemberHistoryBlock;
-            run.cachedSize = 0;
-            if (!giveBackOutput(run, at, run.cache, length)) {
+            run.cachedSize[slot] = 0;
+            if (!giveBackOutput(run, at, block, length)) {
                 return 0;
             }
             if (run.filtered) {
-                exeFilterEncode(run.cache, length, at);
+                exeFilterEncode(block, length, at);
             }
-            run.cachedAt = at;
-            run.cachedSize = length;
+            run.cachedAt[slot] = at;
+            run.cachedSize[slot] = length;
         }
-        const size_t offset = static_cast<size_t>(position - run.cachedAt);
-        const size_t piece = size < run.cachedSize - offset ? size : run.cachedSize - offset;
-        memcpy(to, run.cache + offset, piece);
+        const size_t offset = static_cast<size_t>(position - at);
+        const size_t piece = size < run.cachedSize[slot] - offset ? size : run.cachedSize[slot] - offset;
+        memcpy(to, block + offset, piece);
         to += piece;
         position += piece;
         size -= piece;
@@ -266,11 +271,15 @@ MemberDecodeResult decodeStream(Run& run, uint32_t coding, uint64_t packedSize, 
         ranged = reinterpret_cast<UnpackRanged*>(memory.buffer + room);
     }
     if (run.filtered) {
-        room -= 2 * ExeFilterBlock;
+        room -= ExeFilterBlock;
         run.pending = memory.buffer + room;
-        run.cache = run.pending + ExeFilterBlock;
-    } else if (room >= 4 * MemberHistoryBlock && unpackedSize > room - MemberHistoryBlock) {
-        room -= MemberHistoryBlock;
+    }
+    // Slots for content read back, where it may be: one for every 8 blocks of the buffer,
+    // up to MemberHistorySlots; the filtered coding's first is in its least buffer.
+    if (run.filtered || (room >= 2 * MemberHistoryBlock && unpackedSize > room)) {
+        run.slots = room / (8 * MemberHistoryBlock);
+        run.slots = run.slots < 1 ? 1 : run.slots > MemberHistorySlots ? MemberHistorySlots : run.slots;
+        room -= run.slots * MemberHistoryBlock;
         run.cache = memory.buffer + room;
     }
     size_t keep = memory.keep < room / 2 ? memory.keep : room / 2;
@@ -333,8 +342,15 @@ MemberDecodeResult decodeMember(const MemberCodingRecord& record, uint64_t packe
                                 const MemberOutput& output, const MemberMemory& memory)
 {
     const uint32_t coding = record.coding;
-    Run run = {&source, &output,  old, 0, codingIsFiltered(coding), nullptr, 0, nullptr, 0, 0, 0, 0,
-               false,   false,    false};
+    Run run;
+    memset(&run, 0, sizeof run);
+    run.source = &source;
+    run.output = &output;
+    run.old = old;
+    run.filtered = codingIsFiltered(coding);
+    for (size_t k = 0; k < MemberHistorySlots; ++k) {
+        run.cachedAt[k] = UINT64_MAX;
+    }
     const bool known = coding <= CodingLast;
     if (!known || (codingIsDelta(coding) && old == nullptr)) {
         return ended(MemberDecodeNoOld, run, 0);

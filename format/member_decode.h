@@ -68,6 +68,8 @@ const uint64_t MemberWithBaseLargest =
 // last may be short), kept for the reads that follow: a far match costs one large read,
 // never one per byte.
 const size_t MemberHistoryBlock = size_t(1) << 16;
+// How many such pieces are kept at most (a buffer keeps one for each 8 pieces of its size).
+const size_t MemberHistorySlots = 8;
 
 // The least buffer a member of `coding` can be decoded in (MemberDecodeNoRoom below that).
 size_t memberDecodeMinimumBuffer(uint32_t coding);

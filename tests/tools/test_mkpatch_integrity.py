@@ -254,7 +254,9 @@ class Signed(Workdir):
         data[t["archive_at"] + 100] ^= 0x01  # inside member 1's stream
         damaged = self.write("damaged.exe", bytes(data))
         self.assertFalse(self.signature_ok(damaged), "the signature still verifies")
-        self.assertVerifyFails(damaged, "CRC-32")
+        # The member's stream is damaged: as a fault of the coding, or as content whose
+        # CRC-32 is not the one recorded, whichever its coding meets first.
+        self.assertVerifyFails(damaged, "member 1 (m0.bin)")
 
 
 if __name__ == "__main__":

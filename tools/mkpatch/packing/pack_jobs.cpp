@@ -6,10 +6,14 @@
 #include <memory>
 #include <new>
 
+#include <string.h>
+
 #include "delta_pack.h"
+#include "exe_filter.h"
 #include "integrity.h"
 #include "large_array.h"
 #include "member_rules.h"
+#include "pe_headers.h"
 #include "packing/delta_choice.h"
 #include "packing/progress_line.h"
 #include "packing/stream_check.h"
@@ -142,6 +146,102 @@ bool readInput(PackJob* job, LargeArray<uint8_t>* buffer, InputBytes* data, Inpu
     return true;
 }
 
+std::unique_ptr<ScratchFile> newScratch(PackJob* job, std::string* error)
+{
+    std::unique_ptr<ScratchFile> file(new ScratchFile);
+    if (!file->create(error)) {
+        *error = "packing " + job->label + ": " + *error;
+        return nullptr;
+    }
+    return file;
+}
+
+// Whether the bytes are a Windows executable or DLL of x86 or x64 code, whose calls and
+// jumps the executable filter makes alike.
+bool isX86Module(InputBytes data)
+{
+    struct Bytes {
+        InputBytes data;
+    } bytes = {data};
+    const ReadAtFunction readAt = [](void* context, uint64_t offset, void* to, uint32_t size) -> int {
+        const InputBytes& d = static_cast<Bytes*>(context)->data;
+        if (offset > d.size || size > d.size - offset) return 0;
+        memcpy(to, d.data + offset, size);
+        return 1;
+    };
+    PeHeaders headers;
+    return readPeHeaders(data.size, readAt, &bytes, &headers) == PeOk &&
+           (headers.machine == PeMachineX86 || headers.machine == PeMachineX64);
+}
+
+void filterInPlace(uint8_t* data, size_t size, bool undo)
+{
+    for (size_t at = 0; at < size; at += ExeFilterBlock) {
+        const size_t block = std::min(ExeFilterBlock, size - at);
+        if (undo) {
+            exeFilterDecode(data + at, block, at);
+        } else {
+            exeFilterEncode(data + at, block, at);
+        }
+    }
+}
+
+// The member packed alone at the best level: the tagged and the ranged stream from one
+// parse, and for an executable also the ranged stream of its bytes filtered. The ranged
+// forms decode several times slower, so one is kept only when it is at least about 1 %
+// smaller than the tagged. Each stream goes to a temporary file as it is made; the one kept
+// becomes the job's (its coding in job->coding). The input is filtered in place for its
+// packing and restored after.
+bool packAloneBest(PackJob* job, InputBytes data, const PackOptions& options, std::string* error)
+{
+    std::unique_ptr<ScratchFile> tagged = newScratch(job, error);
+    std::unique_ptr<ScratchFile> ranged = tagged ? newScratch(job, error) : nullptr;
+    if (!ranged) return false;
+    ScratchSink taggedSink(tagged.get());
+    ScratchSink rangedSink(ranged.get());
+    const bool packed = packStreamWithBaseBothTo(data.data, 0, data.size, options, taggedSink, rangedSink);
+    const std::string& failed = !taggedSink.error.empty() ? taggedSink.error : rangedSink.error;
+    if (!failed.empty()) {
+        *error = "packing " + job->label + ": " + failed;
+        return false;
+    }
+    if (!packed) {
+        *error = "internal error: " + job->label + " did not pack";
+        return false;
+    }
+    std::unique_ptr<ScratchFile> bestRanged = std::move(ranged);
+    uint32_t rangedCoding = CodingPackedRanged;
+    if (isX86Module(data)) {
+        std::unique_ptr<ScratchFile> filtered = newScratch(job, error);
+        if (!filtered) return false;
+        uint8_t* bytes = const_cast<uint8_t*>(data.data);
+        PackOptions filteredOptions = options;
+        filteredOptions.format = PackFormat::Ranged;
+        filteredOptions.progress = nullptr;
+        ScratchSink sink(filtered.get());
+        filterInPlace(bytes, data.size, false);
+        const uint64_t size = packStreamTo(bytes, data.size, filteredOptions, sink);
+        filterInPlace(bytes, data.size, true);
+        if (!sink.error.empty()) {
+            *error = "packing " + job->label + ": " + sink.error;
+            return false;
+        }
+        if (size > 0 && size < bestRanged->size()) {
+            bestRanged = std::move(filtered);
+            rangedCoding = CodingPackedRangedFiltered;
+        }
+    }
+    if (bestRanged->size() * 100 <= tagged->size() * 99) {
+        job->scratch = std::move(bestRanged);
+        job->coding = rangedCoding;
+    } else {
+        job->scratch = std::move(tagged);
+        job->coding = CodingPacked;
+    }
+    job->packedSize = job->scratch->size();
+    return true;
+}
+
 // Reads, packs and checks one job; the input is released last. The progress line counts
 // the packing alone in `slot` and a delta's coding in `deltaSlot`.
 bool packOne(PackJob* job, PackLevel level, unsigned threads, PackCores* cores, ProgressLine* line, size_t slot,
@@ -178,12 +278,12 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, PackCores* cores, 
         options.progressContext = line->context(slot);
         // The stream as its check reads it back: from memory or from the temporary file.
         PackedStream stream;
-        if (job->toScratch) {
-            job->scratch.reset(new ScratchFile);
-            if (!job->scratch->create(error)) {
-                *error = "packing " + job->label + ": " + *error;
-                return false;
-            }
+        if (job->mayRange && level == PackLevel::Best) {
+            if (!packAloneBest(job, data, options, error)) return false;
+            stream = streamInFile(*job->scratch);
+        } else if (job->toScratch) {
+            job->scratch = newScratch(job, error);
+            if (!job->scratch) return false;
             ScratchSink sink(job->scratch.get());
             job->packedSize = packStreamTo(data.data, data.size, options, sink);
             if (!sink.error.empty()) {
@@ -191,14 +291,15 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, PackCores* cores, 
                 return false;
             }
             stream = streamInFile(*job->scratch);
+            job->coding = CodingPacked;
         } else {
             job->packed = packStream(data.data, data.size, options);
             job->packedSize = job->packed.size();
             stream.bytes = job->packed.data();
+            job->coding = CodingPacked;
         }
         stream.size = job->packedSize;
         job->aloneSize = job->packedSize;
-        job->coding = CodingPacked;
         if (job->packedSize == 0) {
             *error = "internal error: " + job->label + " did not pack";
             return false;
@@ -253,7 +354,7 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, PackCores* cores, 
                 *error = "checking the delta of " + job->label + ": " + *error;
                 return false;
             }
-        } else if (!decodesBackTo(data, stream, &same, error)) {
+        } else if (!codingDecodesBackTo(data, old, job->coding, stream, &same, error)) {
             *error = "checking " + job->label + ": " + *error;
             return false;
         }
