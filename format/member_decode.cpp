@@ -276,9 +276,13 @@ MemberDecodeResult decodeStream(Run& run, uint32_t coding, uint64_t packedSize, 
     }
     // Slots for content read back, where it may be: one for every 8 blocks of the buffer,
     // up to MemberHistorySlots; the filtered coding's first is in its least buffer.
+    // A buffer that holds the content whole never has it read back, and keeps it whole.
     if (run.filtered || (room >= 2 * MemberHistoryBlock && unpackedSize > room)) {
-        run.slots = room / (8 * MemberHistoryBlock);
-        run.slots = run.slots < 1 ? 1 : run.slots > MemberHistorySlots ? MemberHistorySlots : run.slots;
+        run.slots = 1;
+        if (unpackedSize > room - MemberHistoryBlock) {
+            const size_t slots = room / (8 * MemberHistoryBlock);
+            run.slots = slots < 1 ? 1 : slots > MemberHistorySlots ? MemberHistorySlots : slots;
+        }
         room -= run.slots * MemberHistoryBlock;
         run.cache = memory.buffer + room;
     }

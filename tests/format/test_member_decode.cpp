@@ -201,6 +201,30 @@ TEST(MemberDecode, EveryCodingGivesItsMemberBackWhateverTheWindowAndBuffer)
     }
 }
 
+TEST(MemberDecode, ABufferThatHoldsTheContentNeverAsksForItBack)
+{
+    const Fixture& f = fixture();
+    for (const Member& m : f.members) {
+        SCOPED_TRACE(memberCodingName(m.coding));
+        Caller caller;
+        caller.failGiveBack = true;
+        const Shape shape = {1 << 16, f.now.size(), 1 << 16};
+        EXPECT_EQ(decode(caller, m, f.now, shape, nullptr).status, MemberDecodeOk);
+        EXPECT_TRUE(caller.givenBack.empty());
+    }
+    // A member of many blocks, whose buffer could spare room for several read back.
+    const Bytes big = codeLike(1 << 20, 5);
+    PackOptions options;
+    options.level = PackLevel::Fast;
+    options.format = PackFormat::Ranged;
+    const Bytes filteredBig = filtered(big);
+    const Member m = {CodingPackedRangedFiltered, packStream(filteredBig.data(), filteredBig.size(), options)};
+    Caller caller;
+    caller.failGiveBack = true;
+    EXPECT_EQ(decode(caller, m, big, {1 << 16, big.size(), 1 << 16}, nullptr).status, MemberDecodeOk);
+    EXPECT_TRUE(caller.content == big);
+}
+
 TEST(MemberDecode, ContentIsReadBackInWholeAlignedBlocks)
 {
     // A buffer much smaller than the member: the ranged decoder reads its history a byte at
