@@ -159,7 +159,32 @@ bool DecodedCopy::take(const uint8_t* data, size_t size, std::string* error)
 
 bool DecodedCopy::giveBack(uint64_t position, uint8_t* to, size_t size, std::string* error)
 {
-    if (file_) return file_->readAt(position, to, size, error);
+    if (file_) {
+        if (position > size_ || size > size_ - position) {
+            *error = "read past the end of a decoded stream";
+            return false;
+        }
+        if (cache_.empty()) cache_.resize(kCacheSlots * MemberHistoryBlock);
+        while (size > 0) {
+            const uint64_t at = position - position % MemberHistoryBlock;
+            const size_t slot = static_cast<size_t>(position / MemberHistoryBlock % kCacheSlots);
+            uint8_t* const block = cache_.data() + slot * MemberHistoryBlock;
+            if (cachedAt_[slot] != at || position - at >= cachedSize_[slot]) {
+                const size_t length = static_cast<size_t>(std::min<uint64_t>(MemberHistoryBlock, size_ - at));
+                cachedSize_[slot] = 0;
+                if (!file_->readAt(at, block, length, error)) return false;
+                cachedAt_[slot] = at;
+                cachedSize_[slot] = length;
+            }
+            const size_t offset = static_cast<size_t>(position - at);
+            const size_t piece = std::min(size, cachedSize_[slot] - offset);
+            memcpy(to, block + offset, piece);
+            to += piece;
+            position += piece;
+            size -= piece;
+        }
+        return true;
+    }
     if (position > memory_.size() || size > memory_.size() - position) {
         *error = "read past the end of a decoded stream";
         return false;

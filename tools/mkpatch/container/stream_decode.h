@@ -110,7 +110,9 @@ bool decodeMemberFrom(const PackedStream& stream, const MemberCodingRecord& reco
 // A stream's output kept to be given back or written out later: in memory up to
 // `memoryLimit` bytes, and in a temporary file (a ScratchFile, in $TMPDIR) from the
 // first byte beyond, so that a big stream costs room on disk, not memory, and a small one
-// no file at all.
+// no file at all. Bytes given back from the file are read in whole aligned pieces of
+// MemberHistoryBlock bytes, a few of them kept for the reads that follow: a decoder that
+// asks for its far history a byte or a few KiB at a time costs one large read per piece.
 class DecodedCopy : public DecodedSink {
 public:
     explicit DecodedCopy(size_t memoryLimit = size_t(4) << 20) : memoryLimit_(memoryLimit) {}
@@ -126,8 +128,14 @@ public:
                    std::string* error);
 
 private:
+    static const size_t kCacheSlots = 16;
+
     size_t memoryLimit_;
     std::vector<uint8_t> memory_;
     std::unique_ptr<ScratchFile> file_;
     uint64_t size_ = 0;
+    // Pieces of the file read back, slot k holding cachedSize_[k] bytes from cachedAt_[k].
+    std::vector<uint8_t> cache_;
+    uint64_t cachedAt_[kCacheSlots] = {};
+    size_t cachedSize_[kCacheSlots] = {};
 };
