@@ -42,17 +42,6 @@ private:
 
 }  // namespace
 
-bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std::string* error)
-{
-    return codingDecodesBackTo(input, InputBytes{nullptr, 0}, CodingPacked, stream, same, error);
-}
-
-bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream,
-                        bool* same, std::string* error)
-{
-    return codingDecodesBackTo(input, old, coding, stream, same, error);
-}
-
 bool codingDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream, bool* same,
                          std::string* error)
 {
