@@ -174,8 +174,9 @@ struct ExtractionHooks {
 // (delta_apply.h) or a packed stream whose history begins with the old file's bytes
 // (unpackBeginAfter), each with its stream in the tagged or the ranged form; a member
 // packed alone may be in the ranged form too, of its bytes or of its bytes passed through
-// the executable filter. Every coding is decoded by decodeMember (member_decode.h). Before any member is decoded, every old file a member is coded
-// against is held (holdBase) and checked: its size and then its CRC-32, read a window of
+// the executable filter. Every coding is decoded by decodeMember (member_decode.h).
+// Before any member is decoded, every old file a member is coded against is held
+// (holdBase) and checked: its size and then its CRC-32, read a window of
 // at most streamWindow bytes at a time, must be those the checksums record. A missing,
 // different or unreadable old file ends the run before anything is decoded, and nothing
 // changes. The old files are then read through views of at most streamWindow bytes as
