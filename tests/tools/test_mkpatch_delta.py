@@ -241,7 +241,8 @@ class DeltaWherePays(Workdir):
                 self.assertIn("old files the player's game must hold unchanged: " + needed,
                               r.stdout.decode("utf-8"))
                 kept = [m["coding"] for m in self.listing()["members"]]
-                self.assertEqual([c.split(" ")[0] for c in kept], codings)
+                # The coding's first word: "packed" for either form of a member packed alone.
+                self.assertEqual([c.split(" ")[0].rstrip(",") for c in kept], codings)
                 # The player's game, its text, its config and (where kept whole) its
                 # executable edited: the patch installs over it.
                 player = "player-" + label
