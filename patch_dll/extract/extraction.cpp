@@ -255,7 +255,8 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount
         releaseBaseWindow(*base);
     }
     // A stream followed by bytes past its end marker is sound here: the region's checksum
-    // covers them. A patch too big for this build or this buffer is not damaged: there is no room for it.
+    // covers them. A patch too big for this build or this buffer is not damaged: there is
+    // no room for it.
     const bool noRoom = decoded.status == MemberDecodeViewFailed || decoded.status == MemberDecodeNoRoom ||
                         decoded.status == MemberDecodeTooLarge;
     const bool sound = decoded.status == MemberDecodeOk || decoded.status == MemberDecodeWrongEnd;
