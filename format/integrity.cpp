@@ -243,7 +243,13 @@ bool codingIsWithBase(uint32_t coding)
 
 bool codingIsRanged(uint32_t coding)
 {
-    return coding == CodingDeltaProgramRanged || coding == CodingDeltaWithBaseRanged;
+    return coding == CodingDeltaProgramRanged || coding == CodingDeltaWithBaseRanged || coding == CodingPackedRanged ||
+           coding == CodingPackedRangedFiltered;
+}
+
+bool codingIsFiltered(uint32_t coding)
+{
+    return coding == CodingPackedRangedFiltered;
 }
 
 const char* memberCodingName(uint32_t coding)
@@ -261,6 +267,10 @@ const char* memberCodingName(uint32_t coding)
         return "delta program, ranged";
     case CodingDeltaWithBaseRanged:
         return "delta with base, ranged";
+    case CodingPackedRanged:
+        return "packed, ranged";
+    case CodingPackedRangedFiltered:
+        return "filtered, ranged";
     }
     return "unknown";
 }

@@ -30,7 +30,7 @@
 //   offset 68  magic          IntegrityMagic
 //
 // A member's coding (MemberCoding) says how its bytes lie in the region: one packed stream
-// (as in version 1), stored as they are (the directory's packedSize then equals its
+// (as in version 1, or in the ranged form, of its bytes or of its bytes filtered), stored as they are (the directory's packedSize then equals its
 // unpackedSize), or coded against the old file the member replaces in the game folder, the
 // file of the same member name: baseSize and baseCrc are that old file's size and CRC-32,
 // both 0 for a member that needs no old file. The directory's unpackedSize is always the
@@ -71,8 +71,14 @@ enum MemberCoding : uint32_t {
     // unpackBeginRanged in packed/unpack.h) instead of the tagged one.
     CodingDeltaProgramRanged = 4,
     CodingDeltaWithBaseRanged = 5,
+    // One packed stream of the member's bytes in the ranged form: smaller than the tagged
+    // one, several times slower to decode.
+    CodingPackedRanged = 6,
+    // The same, of the member's bytes passed through the executable filter (exe_filter.h):
+    // the stream decodes to the filtered bytes, undone block by block as they are handed on.
+    CodingPackedRangedFiltered = 7,
 };
-const uint32_t CodingLast = CodingDeltaWithBaseRanged;
+const uint32_t CodingLast = CodingPackedRangedFiltered;
 
 // The most that the old file and the member of a member coded with a base may hold
 // together: the stream's positions run over both, and the shipped 32-bit setup library
@@ -134,9 +140,12 @@ bool codingIsProgram(uint32_t coding);
 bool codingIsWithBase(uint32_t coding);
 // Whether its stream is in the ranged form.
 bool codingIsRanged(uint32_t coding);
+// Whether its stream decodes to the bytes passed through the executable filter.
+bool codingIsFiltered(uint32_t coding);
 
 // "packed", "stored", "delta program", "delta with base", "delta program, ranged",
-// "delta with base, ranged"; "unknown" for anything else.
+// "delta with base, ranged", "packed, ranged", "filtered, ranged"; "unknown" for
+// anything else.
 const char* memberCodingName(uint32_t coding);
 
 const char* integrityStatusText(IntegrityStatus status);

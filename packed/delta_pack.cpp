@@ -231,6 +231,55 @@ private:
     bool held_ = false;
 };
 
+// Where the stretch between two alignments is cut: how far the last one (from lastScan in
+// the new file, lastPos in the old) carries forward, and how far the new one (from scan,
+// pos; `hasNew` unless the new file has ended) carries backward, each as the prefix of the
+// highest worth (kCopyWorth), and where the two overlap, the split that keeps the most
+// agreements.
+void splitBetween(const uint8_t* src, const uint8_t* old, int64_t oldEnd, int64_t lastScan, int64_t lastPos,
+                  int64_t scan, int64_t pos, bool hasNew, int64_t* forwardOut, int64_t* backwardOut)
+{
+    int64_t forward = 0;
+    {
+        int64_t score = 0, best = 0;
+        for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldEnd;) {
+            if (src[lastScan + i] == old[lastPos + i]) ++score;
+            ++i;
+            if (score * kCopyWorth - i * kDisagreeCost > best * kCopyWorth - forward * kDisagreeCost) {
+                best = score;
+                forward = i;
+            }
+        }
+    }
+    int64_t backward = 0;
+    if (hasNew) {
+        int64_t score = 0, best = 0;
+        for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
+            if (src[scan - i] == old[pos - i]) ++score;
+            if (score * kCopyWorth - i * kDisagreeCost > best * kCopyWorth - backward * kDisagreeCost) {
+                best = score;
+                backward = i;
+            }
+        }
+    }
+    if (lastScan + forward > scan - backward) {
+        const int64_t overlap = (lastScan + forward) - (scan - backward);
+        int64_t score = 0, best = 0, split = 0;
+        for (int64_t i = 0; i < overlap; ++i) {
+            if (src[lastScan + forward - overlap + i] == old[lastPos + forward - overlap + i]) ++score;
+            if (src[scan - backward + i] == old[pos - backward + i]) --score;
+            if (score > best) {
+                best = score;
+                split = i + 1;
+            }
+        }
+        forward += split - overlap;
+        backward -= split;
+    }
+    *forwardOut = forward;
+    *backwardOut = backward;
+}
+
 // deltaProgramTo's work; throws ProgramRefused.
 uint64_t writeProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize, PackSink& sink)
 {
@@ -268,47 +317,8 @@ uint64_t writeProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, si
         }
         if (length == oldScore && scan != n) continue;
 
-        // How far the last alignment carries forward: the prefix of the highest worth
-        // (kCopyWorth).
-        int64_t forward = 0;
-        {
-            int64_t score = 0, best = 0;
-            for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldEnd;) {
-                if (src[lastScan + i] == old[lastPos + i]) ++score;
-                ++i;
-                if (score * kCopyWorth - i * kDisagreeCost > best * kCopyWorth - forward * kDisagreeCost) {
-                    best = score;
-                    forward = i;
-                }
-            }
-        }
-        // How far the new alignment carries backward, likewise.
-        int64_t backward = 0;
-        if (scan < n) {
-            int64_t score = 0, best = 0;
-            for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
-                if (src[scan - i] == old[pos - i]) ++score;
-                if (score * kCopyWorth - i * kDisagreeCost > best * kCopyWorth - backward * kDisagreeCost) {
-                    best = score;
-                    backward = i;
-                }
-            }
-        }
-        // Where the two overlap, the split that keeps the most agreements.
-        if (lastScan + forward > scan - backward) {
-            const int64_t overlap = (lastScan + forward) - (scan - backward);
-            int64_t score = 0, best = 0, split = 0;
-            for (int64_t i = 0; i < overlap; ++i) {
-                if (src[lastScan + forward - overlap + i] == old[lastPos + forward - overlap + i]) ++score;
-                if (src[scan - backward + i] == old[pos - backward + i]) --score;
-                if (score > best) {
-                    best = score;
-                    split = i + 1;
-                }
-            }
-            forward += split - overlap;
-            backward -= split;
-        }
+        int64_t forward = 0, backward = 0;
+        splitBetween(src, old, oldEnd, lastScan, lastPos, scan, pos, scan < n, &forward, &backward);
 
         Record r;
         r.newFrom = static_cast<size_t>(lastScan);
@@ -379,7 +389,7 @@ PackOptions withinProgramReach(const PackOptions& options)
     return limited;
 }
 
-std::vector<uint8_t> packProgram(const std::vector<uint8_t>& program, const PackOptions& options)
+std::vector<uint8_t> packProgramBytes(const std::vector<uint8_t>& program, const PackOptions& options)
 {
     if (program.empty()) return {};
     return packStream(program.data(), program.size(), withinProgramReach(options));
@@ -496,7 +506,7 @@ const uint8_t* programView(const Made& raw)
 }
 
 // The program packed in the tagged form.
-Made packProgram(DeltaSpace& space, const Made& raw, const PackOptions& options)
+Made packProgramTagged(DeltaSpace& space, const Made& raw, const PackOptions& options)
 {
     const uint8_t* program = programView(raw);
     if (program == nullptr) return Made();
@@ -539,7 +549,7 @@ DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSiz
             return withBaseIn(std::move(asideBuffer), joined, baseSize, joinedSize, estimate);
         });
         raw = programIn(space, old, baseSize, src, srcSize);
-        program = packProgram(space, raw, estimate);
+        program = packProgramTagged(space, raw, estimate);
         withBase = aside.get();
     } else
 #endif
@@ -547,7 +557,7 @@ DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSiz
         // The stream with a base first: its tables are gone before the program is made.
         withBase = withBaseIn(fresh(space), joined, baseSize, joinedSize, estimate);
         raw = programIn(space, old, baseSize, src, srcSize);
-        program = packProgram(space, raw, estimate);
+        program = packProgramTagged(space, raw, estimate);
     }
 
     // Where neither coding at the fast level comes below the member's own size (a file
@@ -595,7 +605,7 @@ DeltaPacked packInSpace(const uint8_t* joined, size_t baseSize, size_t joinedSiz
 std::vector<uint8_t> deltaPackProgram(const uint8_t* old, size_t oldSize, const uint8_t* src, size_t srcSize,
                                       const PackOptions& options)
 {
-    return packProgram(deltaProgram(old, oldSize, src, srcSize), options);
+    return packProgramBytes(deltaProgram(old, oldSize, src, srcSize), options);
 }
 
 DeltaPacked deltaPackTo(const uint8_t* joined, size_t baseSize, size_t joinedSize, const PackOptions& options,

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "offset_bands.h"
+#include "tagged_model.h"
 #include "pack.h"
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -67,14 +67,17 @@ inline unsigned gammaBits(uint32_t v) { return 2 * (bitLength(v) - 1); }
 // n >= 2, so the shortest gamma match is 2 bytes longer than the bias.
 inline size_t minGammaLength(size_t offset) { return 2 + gammaLengthBias(offset); }
 
-// After any match the high part of the offset is stored as v - 2 instead of v - 3.
+// The gamma value that carries the offset's high part.
 inline uint32_t gammaHigh(size_t offset, bool flag)
 {
-    return static_cast<uint32_t>((offset >> 8) + (flag ? 2 : 3));
+    return static_cast<uint32_t>((offset >> 8) + taggedOffsetBias(flag));
 }
 
 // A gamma match's prefix and offset, without its length.
-inline unsigned gammaOffsetBits(size_t offset, bool flag) { return 2 + gammaBits(gammaHigh(offset, flag)) + 8; }
+inline unsigned gammaOffsetBits(size_t offset, bool flag)
+{
+    return kTaggedGammaPrefixBits + gammaBits(gammaHigh(offset, flag)) + 8;
+}
 
 inline unsigned gammaMatchBits(size_t offset, size_t length, bool flag)
 {
@@ -83,7 +86,7 @@ inline unsigned gammaMatchBits(size_t offset, size_t length, bool flag)
 
 inline unsigned repeatBits(size_t length)
 {
-    return 2 + 2 + gammaBits(static_cast<uint32_t>(length));
+    return kTaggedGammaPrefixBits + gammaBits(kTaggedRepeatHigh) + gammaBits(static_cast<uint32_t>(length));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -86,28 +86,32 @@ struct StreamWriter {
         --bitsLeft;
         byte(b);
     }
-    void single(unsigned distance) { bits(0x70u | (distance & 0xFu), 7); }
+    void single(unsigned distance)
+    {
+        bits(kTaggedSinglePrefix << kTaggedSingleDistanceBits | (distance & 0xFu),
+             kTaggedSinglePrefixBits + kTaggedSingleDistanceBits);
+    }
     void shortMatch(size_t offset, size_t length)
     {
-        bits(6, 3);
+        bits(kTaggedShortPrefix, kTaggedShortPrefixBits);
         byte(static_cast<uint8_t>((offset << 1) | (length - 2)));
     }
     void gammaMatch(size_t offset, size_t length, bool flag)
     {
-        bits(2, 2);
+        bits(kTaggedGammaPrefix, kTaggedGammaPrefixBits);
         gamma(gammaHigh(offset, flag));
         byte(static_cast<uint8_t>(offset & 0xFF));
         gamma(static_cast<uint32_t>(length - gammaLengthBias(offset)));
     }
     void repeat(size_t length)
     {
-        bits(2, 2);
-        gamma(2);
+        bits(kTaggedGammaPrefix, kTaggedGammaPrefixBits);
+        gamma(kTaggedRepeatHigh);
         gamma(static_cast<uint32_t>(length));
     }
     void end()
     {
-        bits(6, 3);
+        bits(kTaggedShortPrefix, kTaggedShortPrefixBits);
         byte(0);
     }
 };

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "offset_bands.h"
+#include "tagged_model.h"
 #include "unpack_internal.h"
 
 namespace {
@@ -126,7 +126,7 @@ int decodeChecked(Decoder& d, Output& o)
         } else {  // 1 0: gamma code
             const uint32_t v = readGamma(d);
             if (d.gammaOverflow) return UnpackGammaOverflow;
-            if (!o.matchFlag && v == 2) {  // repeat match
+            if (!o.matchFlag && v == kTaggedRepeatHigh) {  // repeat match
                 const uint32_t n = readGamma(d);
                 if (d.gammaOverflow) return UnpackGammaOverflow;
                 if (d.truncated) return UnpackSourceTruncated;
@@ -135,7 +135,7 @@ int decodeChecked(Decoder& d, Output& o)
                 length = n;
             } else {
                 // Computed wide so that a huge v cannot wrap round to a small offset.
-                const uint64_t high = static_cast<uint64_t>(v) - (o.matchFlag ? 2u : 3u);
+                const uint64_t high = static_cast<uint64_t>(v) - taggedOffsetBias(o.matchFlag);
                 const uint64_t wideOffset = high * 256u + readByte(d);
                 const uint32_t n = readGamma(d);
                 if (d.gammaOverflow) return UnpackGammaOverflow;
@@ -329,7 +329,7 @@ int decodeFast(Decoder& d, Output& o)
             const unsigned vBits = gammaFromView(view << 2, v);
             if (vBits == 0 || vBits > 62) { status = UnpackGammaOverflow; break; }
             useBits(b, ip, 2 + vBits);
-            if (!o.matchFlag && v == 2) {  // repeat match
+            if (!o.matchFlag && v == kTaggedRepeatHigh) {  // repeat match
                 uint32_t n;
                 const unsigned nBits = gammaFromView(peekBits(b, ip), n);
                 if (nBits == 0) { status = UnpackGammaOverflow; break; }
@@ -338,7 +338,7 @@ int decodeFast(Decoder& d, Output& o)
                 offset = o.lastOffset;
                 length = n;
             } else {
-                const uint64_t high = static_cast<uint64_t>(v) - (o.matchFlag ? 2u : 3u);
+                const uint64_t high = static_cast<uint64_t>(v) - taggedOffsetBias(o.matchFlag);
                 const uint64_t wideOffset = high * 256u + *ip++;
                 uint32_t n;
                 const unsigned nBits = gammaFromView(peekBits(b, ip), n);

@@ -2,10 +2,8 @@
 
 #include <string.h>
 
-#include "delta_apply.h"
+#include "member_decode.h"
 #include "resume.h"
-#include "unpack.h"
-#include "unpack_windowed.h"
 
 unsigned progressPercent(uint32_t doneSize, uint32_t totalSize)
 {
@@ -71,7 +69,6 @@ struct MemberRun {
     Progress* progress;
     uint32_t* regionCrc;  // with checksums: the region's, to which each stored byte is added once
     uint32_t summed;      // how much of the stream the region's checksum covers
-    uint32_t crc;         // of the content written so far
     bool ioFailed;        // a write or a read back failed: the member fails alone
 };
 
@@ -100,14 +97,11 @@ void releaseStream(void* context, const uint8_t* view)
     member.hooks->releaseRegion(member.hooks->context, view);
 }
 
-// The content as it goes to the disk: summed as it is handed over. A write that fails
-// ends the member as a read back that fails does.
+// The content as it goes to the disk. A write that fails ends the member as a read back
+// that fails does.
 int writeContent(void* context, const uint8_t* data, size_t size)
 {
     MemberRun& member = *static_cast<MemberRun*>(context);
-    if (member.regionCrc != nullptr) {
-        member.crc = crc32Update(member.crc, data, size);
-    }
     if (!member.hooks->writeMember(member.hooks->context, member.index, data, static_cast<uint32_t>(size))) {
         member.ioFailed = true;
         return 0;
@@ -116,7 +110,7 @@ int writeContent(void* context, const uint8_t* data, size_t size)
 }
 
 // Matches from farther back than the buffer keeps copy from the file written so far.
-int readBack(void* context, size_t position, uint8_t* to, size_t size)
+int readBack(void* context, uint64_t position, uint8_t* to, size_t size)
 {
     MemberRun& member = *static_cast<MemberRun*>(context);
     if (!member.hooks->readMember(member.hooks->context, member.index, static_cast<uint32_t>(position), to,
@@ -221,135 +215,6 @@ bool nameSound(uint32_t index, const MemberSlot slots[ArchiveMemberCount], const
     return true;
 }
 
-// How a member's coding ended, whatever the coding.
-struct DecodeEnd {
-    bool viewFailed;  // a window of its stream could not be viewed
-    bool sound;       // it made exactly its content, every byte handed to its file
-};
-
-// The output as a stream with a base counts it: the old file's bytes, then the member's.
-struct WithBase {
-    MemberRun* member;
-    BaseReader* base;
-};
-
-int readWithBase(void* context, size_t position, uint8_t* to, size_t size)
-{
-    WithBase& both = *static_cast<WithBase*>(context);
-    const uint32_t baseSize = both.base->size;
-    if (position < baseSize) {
-        const size_t piece = size < baseSize - position ? size : baseSize - position;
-        if (!readBase(*both.base, position, to, piece)) {
-            return 0;
-        }
-        to += piece;
-        position += piece;
-        size -= piece;
-    }
-    return size == 0 || readBack(both.member, position - baseSize, to, size);
-}
-
-const uint8_t* viewWithBase(void* context, uint64_t offset, size_t size)
-{
-    return viewStream(static_cast<WithBase*>(context)->member, offset, size);
-}
-
-void releaseWithBase(void* context, const uint8_t* view)
-{
-    releaseStream(static_cast<WithBase*>(context)->member, view);
-}
-
-int takeWithBase(void* context, const uint8_t* data, size_t size)
-{
-    return writeContent(static_cast<WithBase*>(context)->member, data, size);
-}
-
-DecodeEnd decodePacked(MemberRun& member, const MemberSlot& slot, const ExtractionHooks& hooks)
-{
-    const UnpackWindowedIo io = {&member, viewStream, releaseStream, writeContent, readBack};
-    const UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep, nullptr};
-    const UnpackResult result = unpackWindowed(io, slot.packedSize, slot.unpackedSize, memory);
-    return {result.status == UnpackViewFailed, result.status == UnpackOk && result.count == slot.unpackedSize};
-}
-
-// The stored bytes are the content: copied from the region a window at a time.
-DecodeEnd copyStored(MemberRun& member, const MemberSlot& slot, size_t window)
-{
-    for (uint32_t at = 0; at < slot.packedSize;) {
-        const uint32_t left = slot.packedSize - at;
-        const uint32_t size = left < window ? left : static_cast<uint32_t>(window);
-        const uint8_t* view = viewStream(&member, at, size);
-        if (view == nullptr) {
-            return {true, false};
-        }
-        const int written = writeContent(&member, view, size);
-        releaseStream(&member, view);
-        if (!written) {
-            return {false, false};
-        }
-        at += size;
-    }
-    return {false, true};
-}
-
-int sinkContent(void* context, const uint8_t* data, size_t size)
-{
-    return writeContent(context, data, size);
-}
-
-// The approximate-match program, decoded a window of its stream at a time into the
-// buffer, which is its work memory, and applied against the old file as it comes.
-DecodeEnd decodeProgram(MemberRun& member, const MemberSlot& slot, BaseReader& base, size_t window, bool ranged,
-                        const ExtractionHooks& hooks)
-{
-    if (hooks.bufferSize < DeltaDecodeWorkSize) {
-        return {true, false};
-    }
-    DeltaDecodeState state;
-    deltaDecodeBegin(&state, hooks.buffer, DeltaOldFile{&base, readOldFile, base.size}, slot.unpackedSize, ranged);
-    const DeltaSink sink = {&member, sinkContent};
-    size_t consumed = 0;
-    for (;;) {
-        const size_t left = slot.packedSize - consumed;
-        const size_t size = left < window ? left : window;
-        const uint8_t* view = viewStream(&member, consumed, size);
-        if (view == nullptr) {
-            return {true, false};
-        }
-        const DeltaDecodeResult result = deltaDecodeContinue(&state, view, size, size == left, sink);
-        releaseStream(&member, view);
-        if (result.status != DeltaMoreInput) {
-            return {false, result.status == DeltaOk && result.written == slot.unpackedSize};
-        }
-        consumed = result.consumed;
-    }
-}
-
-// The packed stream whose history begins with the old file's bytes. In the ranged form,
-// its decoder's memory is the buffer's last DeltaRangedRoom bytes.
-DecodeEnd decodeWithBase(MemberRun& member, const MemberSlot& slot, BaseReader& base, bool ranged,
-                         const ExtractionHooks& hooks)
-{
-    const uint64_t outputSize = static_cast<uint64_t>(base.size) + slot.unpackedSize;
-    if (outputSize > static_cast<size_t>(-1)) {
-        // Positions past what this build counts: the patch is too big for it, not damaged.
-        return {true, false};
-    }
-    WithBase both = {&member, &base};
-    const UnpackWindowedIo io = {&both, viewWithBase, releaseWithBase, takeWithBase, readWithBase};
-    UnpackWindowedMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep, nullptr};
-    if (ranged) {
-        if (hooks.bufferSize < DeltaRangedRoom + 64 + UnpackBufferMin) {
-            return {true, false};
-        }
-        memory.bufferSize = (hooks.bufferSize - DeltaRangedRoom) & ~size_t(63);
-        memory.ranged = reinterpret_cast<UnpackRanged*>(hooks.buffer + memory.bufferSize);
-    }
-    const UnpackResult result =
-        unpackWindowedAfter(io, slot.packedSize, base.size, static_cast<size_t>(outputSize), memory);
-    return {result.status == UnpackViewFailed, result.status == UnpackOk && result.count == outputSize};
-}
-
 // Decodes one member into its file and has it set aside when sound. Its stream is viewed
 // a window at a time, each window from where the decoder stopped in the one before, so
 // that what must be mapped at once is one window however big the member. With checksums,
@@ -368,9 +233,8 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount
     // Every stream yields at least its first byte, so a member of size 0 can never
     // decode to its declared length, and an empty stream decodes to nothing. A stored
     // member is its own content; a delta member has its old file held.
-    if (slot.unpackedSize == 0 || slot.packedSize == 0 ||
-        (coding == CodingStored && slot.packedSize != slot.unpackedSize) ||
-        (coding != CodingPacked && coding != CodingStored && (!codingIsDelta(coding) || base == nullptr))) {
+    if (slot.unpackedSize == 0 || slot.packedSize == 0 || coding > CodingLast ||
+        (coding == CodingStored && slot.packedSize != slot.unpackedSize) || (codingIsDelta(coding) && base == nullptr)) {
         return MemberUnsound;
     }
     if (hooks.beginMember(hooks.context, index, slot.name, slot.unpackedSize) != MemberStarted) {
@@ -378,29 +242,32 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount
     }
 
     MemberRun member = {&hooks, index, start, slot.packedSize, &progress, crc != nullptr ? regionCrc : nullptr,
-                        0, 0, false};
-    const size_t window = hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow : UnpackWindowMin;
-    DecodeEnd end;
-    if (coding == CodingStored) {
-        end = copyStored(member, slot, window);
-    } else if (codingIsProgram(coding)) {
-        end = decodeProgram(member, slot, *base, window, codingIsRanged(coding), hooks);
-    } else if (codingIsWithBase(coding)) {
-        end = decodeWithBase(member, slot, *base, codingIsRanged(coding), hooks);
-    } else {
-        end = decodePacked(member, slot, hooks);
-    }
+                        0, false};
+    const size_t window = memberDecodeWindow(hooks.streamWindow);
+    const MemberCodingRecord record = {coding, base != nullptr ? base->size : 0u, 0};
+    const MemberSource source = {&member, viewStream, releaseStream};
+    const MemberOutput output = {&member, writeContent, readBack};
+    const MemberOldFile old = {base, readOldFile, base != nullptr ? base->size : 0u};
+    const MemberMemory memory = {hooks.streamWindow, hooks.buffer, hooks.bufferSize, hooks.bufferKeep};
+    const MemberDecodeResult decoded = decodeMember(record, slot.packedSize, slot.unpackedSize, crc, source,
+                                                    base != nullptr ? &old : nullptr, output, memory);
     if (base != nullptr) {
         releaseBaseWindow(*base);
     }
-    if (end.viewFailed) {
+    // A stream followed by bytes past its end marker is sound here: the region's checksum
+    // covers them. A patch too big for this build or this buffer is not damaged: there is
+    // no room for it.
+    const bool noRoom = decoded.status == MemberDecodeViewFailed || decoded.status == MemberDecodeNoRoom ||
+                        decoded.status == MemberDecodeTooLarge;
+    const bool sound = decoded.status == MemberDecodeOk || decoded.status == MemberDecodeWrongEnd;
+    if (noRoom) {
         hooks.stageMember(hooks.context, index, 0);
         return MemberNoRoom;
     }
     // The bytes after the stream's end marker are the region's too. A stream that did not
     // decode, or could not be written, ends the run, and the rest of it is of no use to
     // the region's checksum.
-    while (crc != nullptr && end.sound && !member.ioFailed && member.summed < slot.packedSize) {
+    while (crc != nullptr && sound && !member.ioFailed && member.summed < slot.packedSize) {
         const uint32_t left = slot.packedSize - member.summed;
         const uint8_t* view = viewStream(&member, member.summed, left < window ? left : window);
         if (view == nullptr) {
@@ -414,7 +281,7 @@ MemberOutcome stageOne(uint32_t index, const MemberSlot slots[ArchiveMemberCount
         return MemberFailed;
     }
     // Most damage to a stream still decodes to the right length; only the checksum sees it.
-    if (!end.sound || (crc != nullptr && member.crc != *crc)) {
+    if (!sound) {
         hooks.stageMember(hooks.context, index, 0);
         return MemberUnsound;
     }
@@ -496,8 +363,7 @@ void releaseBases(Bases& bases, const ExtractionHooks& hooks)
 int holdBases(const IntegrityBlock& checksums, const MemberSlot slots[ArchiveMemberCount], const ResumePlan& plan,
               Bases& bases, const ExtractionHooks& hooks)
 {
-    const uint32_t window = static_cast<uint32_t>(hooks.streamWindow > UnpackWindowMin ? hooks.streamWindow
-                                                                                         : UnpackWindowMin);
+    const uint32_t window = static_cast<uint32_t>(memberDecodeWindow(hooks.streamWindow));
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
         bases.held[k] = false;
         bases.readers[k] = BaseReader{&hooks, k, 0, window, nullptr, 0, 0};

@@ -13,6 +13,7 @@
 
 #include "archive.h"
 #include "integrity.h"
+#include "member_decode.h"
 #include "unpack_windowed.h"
 
 // The bar's range: positions 0 to ProgressRange.
@@ -100,9 +101,8 @@ struct ExtractionHooks {
     // The buffer each member is decoded into (null when the platform had no memory for
     // it), its size, at least UnpackBufferMin, and how much of the latest content it keeps
     // when it has been written out (UnpackDecodeBuffer and UnpackDecodeKeep for the worker).
-    // A member coded as an approximate-match program takes DeltaDecodeWorkSize bytes of it
-    // as the program's work memory: with less, there is no room for that member. A stream
-    // in the ranged form takes the buffer's last DeltaRangedRoom bytes for its decoder.
+    // The member decoder (member_decode.h) lays out in it what each coding needs besides:
+    // a member with less than memberDecodeMinimumBuffer(coding) has no room.
     uint8_t* buffer;
     uint32_t bufferSize;
     uint32_t bufferKeep;
@@ -172,8 +172,11 @@ struct ExtractionHooks {
 // (its packedSize bytes are its content, and equal its unpackedSize), or against its old
 // file, the game file of its name that it replaces: a packed approximate-match program
 // (delta_apply.h) or a packed stream whose history begins with the old file's bytes
-// (unpackBeginAfter), each with its stream in the tagged or the ranged form. Before any member is decoded, every old file a member is coded
-// against is held (holdBase) and checked: its size and then its CRC-32, read a window of
+// (unpackBeginAfter), each with its stream in the tagged or the ranged form; a member
+// packed alone may be in the ranged form too, of its bytes or of its bytes passed through
+// the executable filter. Every coding is decoded by decodeMember (member_decode.h).
+// Before any member is decoded, every old file a member is coded against is held
+// (holdBase) and checked: its size and then its CRC-32, read a window of
 // at most streamWindow bytes at a time, must be those the checksums record. A missing,
 // different or unreadable old file ends the run before anything is decoded, and nothing
 // changes. The old files are then read through views of at most streamWindow bytes as

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tagged_model.h"
+
 struct StreamReport {
     bool valid = false;
     std::string fault;  // the first rule broken, with the stream position
@@ -80,7 +82,7 @@ public:
             }
             uint64_t v;
             if (!gamma(v)) return fail(r, "bad gamma value");
-            if (!flag && v == 2) {
+            if (!flag && v == kTaggedRepeatHigh) {
                 if (!haveOffset) return fail(r, "repeat match before any offset was set");
                 uint64_t n;
                 if (!gamma(n)) return fail(r, "bad gamma value");
@@ -94,13 +96,10 @@ public:
             if (!byte(low)) return fail(r, "stream ends inside a gamma match");
             uint64_t n;
             if (!gamma(n)) return fail(r, "bad gamma value");
-            const uint64_t offset = (v - (flag ? 2 : 3)) * 256 + low;
+            const uint64_t offset = (v - taggedOffsetBias(flag)) * 256 + low;
             if (offset == 0 || offset > r.output.size())
                 return fail(r, "gamma match offset outside 1..bytes written");
-            uint64_t length = n;
-            if (offset < 128) length = n + 2;
-            else if (offset >= 32000) length = n + 2;
-            else if (offset >= 1280) length = n + 1;
+            const uint64_t length = n + gammaLengthBias(static_cast<size_t>(offset));
             if (!copy(r, offset, length)) return fail(r, "gamma match longer than the input");
             lastOffset = static_cast<uint32_t>(offset);
             haveOffset = true;

@@ -43,8 +43,11 @@ INTEGRITY_MAGIC = 0x4B434843                # "CHCK"
 INTEGRITY_BLOCK_SIZE = 36
 INTEGRITY_BLOCK_SIZE_CODINGS = 72  # version 2: each member's coding and old file
 CODING_PACKED, CODING_STORED, CODING_DELTA_PROGRAM, CODING_DELTA_WITH_BASE = 0, 1, 2, 3
+CODING_PACKED_RANGED, CODING_FILTERED_RANGED = 6, 7
 CODING_NAMES = ("packed", "stored", "delta program", "delta with base", "delta program, ranged",
-                "delta with base, ranged")
+                "delta with base, ranged", "packed, ranged", "filtered, ranged")
+# A member packed alone, in the tagged or the ranged form (the build keeps the smaller).
+PACKED_ALONE = ("packed", "packed, ranged", "filtered, ranged")
 SETUP_ENTRY = b"?a1@@YGHPAUHINSTANCE__@@0PADH@Z"
 I386, AMD64 = 0x014C, 0x8664
 

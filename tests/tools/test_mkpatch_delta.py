@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import patchfiles  # noqa: E402
 from patchfiles import WorkdirTestCase  # noqa: E402
 from patchfiles import SETUP_ENTRY, parse_container, parse_integrity, pe_module  # noqa: E402
-from patchfiles import CODING_PACKED, CODING_STORED, CODING_NAMES  # noqa: E402
+from patchfiles import CODING_PACKED, CODING_PACKED_RANGED, CODING_STORED, CODING_NAMES  # noqa: E402
+from patchfiles import PACKED_ALONE  # noqa: E402
 from patchfiles import crc32 as crc  # noqa: E402
 from patchfiles import mkpatch as run  # noqa: E402
 
@@ -156,7 +157,7 @@ class BuildWithBase(Workdir):
             f.truncate(2 << 30)
         r = self.build(None, "--base", self.path("old"), address_space=1 << 30)
         self.assertIn(b"delta none (no memory for the old file and the member together)", r.stdout)
-        self.assertEqual(self.listing()["members"][0]["coding"], "packed")
+        self.assertIn(self.listing()["members"][0]["coding"], PACKED_ALONE)
         r = run("extract", self.path("patch.exe"), "-C", self.path("out"), "--base", self.path("old"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.extracted("out"), self.new)
@@ -169,12 +170,13 @@ class BuildWithBase(Workdir):
                 self.assertFalse(os.path.exists(self.path("patch.exe")))
 
     def test_all_packed_with_a_base_of_other_names_is_version_one(self):
-        # No member has an old file: the patch is byte for byte the one without --base.
+        # No member has an old file: the patch is byte for byte the one without --base; the
+        # fast level packs every member tagged, so the block is version 1.
         other = self.path("other")
         os.makedirs(os.path.join(other, "data"))  # member 2's folder, which the patch needs
         self.write(os.path.join("other", "unrelated.bin"), self.old[0])
-        self.build(None, out="plain.exe")
-        self.build(None, "--base", other, out="based.exe")
+        self.build(None, "--level", "fast", out="plain.exe")
+        self.build(None, "--base", other, "--level", "fast", out="based.exe")
         self.assertEqual(self.read("plain.exe"), self.read("based.exe"))
         block = self.block("plain.exe")
         self.assertEqual((block["version"], block["size"]), (1, 36))
@@ -239,7 +241,8 @@ class DeltaWherePays(Workdir):
                 self.assertIn("old files the player's game must hold unchanged: " + needed,
                               r.stdout.decode("utf-8"))
                 kept = [m["coding"] for m in self.listing()["members"]]
-                self.assertEqual([c.split(" ")[0] for c in kept], codings)
+                # The coding's first word: "packed" for either form of a member packed alone.
+                self.assertEqual([c.split(" ")[0].rstrip(",") for c in kept], codings)
                 # The player's game, its text, its config and (where kept whole) its
                 # executable edited: the patch installs over it.
                 player = "player-" + label
@@ -424,7 +427,8 @@ class Stored(Workdir):
         r = self.build(contents)
         self.assertIn(b"member 1 'game.exe': stored as it is", r.stdout)
         listing = self.listing()
-        self.assertEqual([m["coding"] for m in listing["members"]], ["stored", "packed", "stored"])
+        # Text packs smaller in the ranged form by far more than the 1 % the build asks.
+        self.assertEqual([m["coding"] for m in listing["members"]], ["stored", "packed, ranged", "stored"])
         self.assertEqual(listing["integrity"]["version"], 2)
         text = run("list", self.path("patch.exe")).stdout.decode("utf-8")
         self.assertRegex(text, r"5,000 +5,000 +100\.0% +stored +game\.exe")
@@ -451,7 +455,7 @@ class VerifyAndExtractWithBase(Workdir):
 
     def test_both_members_with_old_files_are_deltas(self):
         self.assertTrue(self.codings[0].startswith("delta"), self.codings)
-        self.assertEqual(self.codings[2], "packed")
+        self.assertIn(self.codings[2], PACKED_ALONE)
 
     def test_verify_table(self):
         old_game = self.path("old", NAMES[0])
@@ -561,7 +565,7 @@ class VerifyAndExtractWithBase(Workdir):
         self.assertEqual(listing["integrity"]["size"], 72)
         block = self.block()
         self.assertEqual([CODING_NAMES[c[0]] for c in block["codings"]], self.codings)
-        self.assertEqual(block["codings"][2], (CODING_PACKED, 0, 0))
+        self.assertIn(block["codings"][2], [(CODING_PACKED, 0, 0), (CODING_PACKED_RANGED, 0, 0)])
 
 
 if __name__ == "__main__":

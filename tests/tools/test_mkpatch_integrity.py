@@ -68,8 +68,8 @@ class Checksums(Workdir):
         # reads without it as one of any other writer.
         self.contents = [sample(400, 3), sample(250, 4), b"x" * 40]
 
-    def build_small(self, out="patch.exe"):
-        return self.build(out, self.contents, "--launcher", self.launcher, "--setup", self.setup_lib)
+    def build_small(self, out="patch.exe", *extra):
+        return self.build(out, self.contents, "--launcher", self.launcher, "--setup", self.setup_lib, *extra)
 
     def test_list_shows_what_build_recorded(self):
         p = self.build_small()
@@ -136,8 +136,9 @@ class Checksums(Workdir):
                 self.assertFalse(os.path.exists(self.path("out")))
 
     def test_container_without_the_block_reads_as_before(self):
-        # The same container with the block cut out, as any other writer lays it out.
-        self.build_small()
+        # The same container with the block cut out, as any other writer lays it out: one
+        # that knows only the tagged members the fast level packs.
+        self.build_small("patch.exe", "--level", "fast")
         good = self.read("patch.exe")
         t = tail_of(good)
         plain = good[:parse_integrity(good, t["archive_at"])["offset"]] + good[t["archive_at"]:]
@@ -254,7 +255,9 @@ class Signed(Workdir):
         data[t["archive_at"] + 100] ^= 0x01  # inside member 1's stream
         damaged = self.write("damaged.exe", bytes(data))
         self.assertFalse(self.signature_ok(damaged), "the signature still verifies")
-        self.assertVerifyFails(damaged, "CRC-32")
+        # The member's stream is damaged: as a fault of the coding, or as content whose
+        # CRC-32 is not the one recorded, whichever its coding meets first.
+        self.assertVerifyFails(damaged, "member 1 (m0.bin)")
 
 
 if __name__ == "__main__":

@@ -465,3 +465,48 @@ def tool_built_patch_installs_over_a_game_whose_text_and_config_the_player_edite
     check_equal(install(run, run.dir / "unmarked.exe"), "error", "the unmarked patch: end of the run")
     check_equal(snapshot(run.game), before, "the unmarked patch: game folder")
     expect_all_new(run, run.dir / "marked.exe", UPDATE)
+
+
+@scenario(needs=("launcher", "setup", "mkpatch"))
+def ranged_filtered_stored_and_delta_members_install_byte_exact(run):
+    # Built by the tool, which picks each coding: a module's bytes filtered in the ranged
+    # form, text in the ranged form, noise stored, and, against the old files, a delta.
+    # A damaged copy changes nothing.
+    if not _tool_has_base(run):
+        run.session.log("the packing tool builds no delta patches (no build --base): nothing to show")
+        return
+    base = run.dir / "base"
+    for name, data in OLD_FILES.items():
+        path = base / name.replace("\\", "/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    module = run.module("patch_dll.dll").read_bytes()
+    text = b"".join(b"unit%d=%d\r\n" % (i * 7 % 113, i * i % 977) for i in range(3000))
+    patches = {
+        "update.exe": ({"game.exe": NEW_EXE, "data\\units.cfg": module, "readme.txt": noise(8, 20_000)},
+                       ["--base", base], ["delta", "filtered, ranged", "stored"]),
+        "whole.exe": ({"game.exe": text, "data\\units.cfg": module, "readme.txt": noise(9, 20_000)},
+                      [], ["packed, ranged", "filtered, ranged", "stored"]),
+    }
+    for out, (files, extra, expected) in patches.items():
+        args = ["build", "-o", run.dir / out, "--arch", run.session.arch, "--launcher", run.module("launcher.exe"),
+                "--setup", run.module("patch_dll.dll"), *extra]
+        for index, (name, data) in enumerate(files.items()):
+            args += ["--member", f"{name}={run.write(f'{out}-members/{index}', data)}"]
+        result = run.session.run_tool(*args)
+        check(result.returncode == 0, f"mkpatch build {out} failed: {result.stderr.decode(errors='replace')}")
+        listing = run.session.run_tool("list", run.dir / out, "--json")
+        codings = [m["coding"] for m in json.loads(listing.stdout.decode("utf-8"))["members"]]
+        check(all(c.startswith(e) for c, e in zip(codings, expected)), f"{out}: codings {codings}, not {expected}")
+    put_files(run, OLD_FILES)
+    expect_all_new(run, run.dir / "update.exe", patches["update.exe"][0])
+    # The filtered member's stream damaged in its middle: refused before anything changes.
+    data = bytearray((run.dir / "whole.exe").read_bytes())
+    listing = json.loads(run.session.run_tool("list", run.dir / "whole.exe", "--json").stdout.decode("utf-8"))
+    member = listing["members"][1]
+    data[member["offset"] + member["packedSize"] // 2] ^= 0x08
+    (run.dir / "damaged.exe").write_bytes(bytes(data))
+    before = snapshot(run.game)
+    check_equal(install(run, run.dir / "damaged.exe"), "error", "damaged patch: end of the run")
+    check_equal(snapshot(run.game), before, "damaged patch: game folder")
+    expect_all_new(run, run.dir / "whole.exe", patches["whole.exe"][0])

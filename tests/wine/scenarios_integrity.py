@@ -141,7 +141,7 @@ def single_byte_flips_change_no_game_file(run):
         try:
             if at is None:
                 data = bytearray(signed.read_bytes())
-                data[m[1]["at"] + 1000] ^= mask
+                data[m[1]["at"] + m[1]["packed"] // 3] ^= mask
                 damaged = run.write("damaged-signed.exe", bytes(data))
                 check(not signature_ok(damaged, cert), "the signature still verifies")
             else:
@@ -167,11 +167,12 @@ def single_byte_flips_change_no_game_file(run):
 @scenario(needs=("launcher", "setup", "mkpatch"))
 def container_without_checksums_installs(run):
     # The packing tool's patch with the block cut out, as another writer lays it out.
-    # Such a writer knows no other coding than packed: the members are ones that pack
-    # smaller, so that the tool writes them packed and the block is the first version's.
+    # Such a writer knows no other coding than packed (tagged): the members are ones that
+    # pack smaller, packed at the fast level, so that the tool writes them tagged and the
+    # block is the first version's.
     (run.game / "data").mkdir(exist_ok=True)
     pairs = [(name, data * 8) for name, data in members(run)]
-    data = run.build_patch(pairs).read_bytes()
+    data = run.build_patch(pairs, extra=("--level", "fast")).read_bytes()
     at = pieces(data)["archive_at"]
     check_equal(data[at - 4:at], b"CHCK", "the block's magic in front of the archive")
     check_equal(struct.unpack_from("<I", data, at - 8)[0], BLOCK_SIZE, "the block's length")

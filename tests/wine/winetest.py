@@ -841,17 +841,17 @@ class Run:
                 ("patch_data.bin", bytes(range(256)) * 16),
                 ("patch_table.dat", b"\x00" * 1000 + b"end")]
 
-    def build_patch(self, members=None, name="patch.exe", setup="patch_dll.dll", writer="auto"):
+    def build_patch(self, members=None, name="patch.exe", setup="patch_dll.dll", writer="auto", extra=()):
         """A container of the launcher, `members` (default: default_members()) and the setup
         library `setup` (a module name of the build under test, or a path). It is built with the
-        packing tool when that exists and writer is "auto", else with the test writer
-        (writer="python")."""
+        packing tool, given `extra` arguments too, when that exists and writer is "auto", else
+        with the test writer (writer="python")."""
         members = self.default_members() if members is None else members
         setup_path = pathlib.Path(setup) if os.sep in str(setup) else self.module(setup)
         out = self.dir / name
         if writer == "auto" and self.session.mkpatch:
             args = ["build", "-o", out, "--arch", self.session.arch,
-                    "--launcher", self.module("launcher.exe"), "--setup", setup_path]
+                    "--launcher", self.module("launcher.exe"), "--setup", setup_path, *extra]
             for index, (member_name, data) in enumerate(members):
                 source = self.write(f"members/{index}", data)
                 args += ["--member", f"{member_name}={source}"]

@@ -616,6 +616,7 @@ bool packAll(const BuildArgs& a, BuildInputs* inputs, std::vector<uint8_t>&& set
         jobs[k].input = &inputs->members[k];
         jobs[k].toScratch = true;
         jobs[k].mayStore = true;
+        jobs[k].mayRange = true;
         jobs[k].keepWhole = a.keepWhole[k];
         jobs[k].base = inputs->hasBase[k] && !a.keepWhole[k] ? &inputs->bases[k] : nullptr;
     }

@@ -199,27 +199,6 @@ public:
     }
 };
 
-// Passes a stream's output on, computing its CRC-32 as it goes.
-class Checksummed : public DecodedSink {
-public:
-    explicit Checksummed(DecodedSink* next) : next_(next) {}
-    uint32_t crc() const { return crc_; }
-
-    bool take(const uint8_t* data, size_t size, std::string* error) override
-    {
-        crc_ = crc32Update(crc_, data, size);
-        return next_->take(data, size, error);
-    }
-    bool giveBack(uint64_t position, uint8_t* to, size_t size, std::string* error) override
-    {
-        return next_->giveBack(position, to, size, error);
-    }
-
-private:
-    DecodedSink* next_;
-    uint32_t crc_ = 0;
-};
-
 struct StreamPlace {
     uint64_t fileOffset;
     uint32_t packedSize;
@@ -258,23 +237,6 @@ PackedStream readFromFile(InputFile& file, const StreamPlace& place, bool* faile
     return stream;
 }
 
-// A stored member's bytes, handed on as they are, a MiB at a time.
-bool copyStored(InputFile& file, const StreamPlace& place, DecodedSink& sink, bool* readFailed,
-                std::string* error)
-{
-    std::vector<uint8_t> piece(std::min<size_t>(place.packedSize, size_t(1) << 20));
-    for (uint64_t at = 0; at < place.packedSize;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), place.packedSize - at));
-        if (!file.readAt(place.fileOffset + at, piece.data(), n, error)) {
-            *readFailed = true;
-            return false;
-        }
-        if (!sink.take(piece.data(), n, error)) return false;
-        at += n;
-    }
-    return true;
-}
-
 bool checkStream(InputFile& file, const StreamPlace& place, DecodedSink* output, const OldFile* old,
                  std::string* error)
 {
@@ -287,34 +249,17 @@ bool checkStream(InputFile& file, const StreamPlace& place, DecodedSink* output,
     // again: not at all when its buffer holds the whole stream, or the coding never asks.
     Discard discard;
     DecodedCopy copy(0);
-    const bool asksBack = (place.coding == CodingPacked || codingIsWithBase(place.coding)) &&
+    const bool asksBack = place.coding != CodingStored && !codingIsProgram(place.coding) &&
                           place.unpackedSize > DecodeBuffers().buffer;
-    DecodedSink* kept = output ? output : asksBack ? static_cast<DecodedSink*>(&copy)
+    DecodedSink* sink = output ? output : asksBack ? static_cast<DecodedSink*>(&copy)
                                                    : static_cast<DecodedSink*>(&discard);
-    Checksummed sink(kept);
-    // How the stream ended, as an UnpackResult says it.
-    DeltaOutcome end;
+    MemberDecodeResult end;
     std::string why;
     bool readFailed = false;
     try {
-        bool done = true;
         const PackedStream stream = readFromFile(file, place, &readFailed);
-        if (place.coding == CodingStored) {
-            done = copyStored(file, place, sink, &readFailed, &why);
-            end.count = end.consumed = place.packedSize;
-        } else if (codingIsDelta(place.coding)) {
-            done = decodeDelta(stream, place.coding, *old, place.unpackedSize, sink, &end, &why);
-        } else {
-            UnpackResult r;
-            done = decodeInPieces(stream, place.unpackedSize, sink, &r, &why);
-            if (done) {
-                end.damage = r.status == UnpackOk ? nullptr : unpackStatusText(r.status);
-                end.overflow = r.status == UnpackOutputOverflow;
-                end.count = r.count;
-                end.consumed = r.consumed;
-            }
-        }
-        if (!done) {
+        const MemberCodingRecord record = {place.coding, 0, 0};
+        if (!decodeMemberFrom(stream, record, old, place.unpackedSize, place.crc, *sink, &end, &why)) {
             // The output's own messages name its file; a failed read of the patch, of the
             // old file or of the temporary file, is said of the stream.
             *error = output && !readFailed ? why : label + ": " + why;
@@ -324,34 +269,43 @@ bool checkStream(InputFile& file, const StreamPlace& place, DecodedSink* output,
         *error = label + ": out of memory for the few MiB that decoding takes";
         return false;
     }
-    if (end.overflow) {
-        *error = label + ": decodes to more than its recorded " + std::to_string(place.unpackedSize) +
-                 " bytes";
+    const char* damage = end.damage;
+    if (end.status == MemberDecodeTooLarge) {
+        damage = "the old file and the member together are longer than a stream may be";
+    } else if (end.status == MemberDecodeNoOld || end.status == MemberDecodeNoRoom) {
+        *error = label + ": " + memberDecodeStatusText(end.status);
         return false;
     }
-    if (end.damage) {
-        *error = label + ": damaged " + (codingIsDelta(place.coding) ? "delta" : "stream") + " (" + end.damage +
+    switch (end.status) {
+    case MemberDecodeOverflow:
+        *error = label + ": decodes to more than its recorded " + std::to_string(place.unpackedSize) + " bytes";
+        return false;
+    case MemberDecodeDamaged:
+    case MemberDecodeTooLarge:
+        *error = label + ": damaged " + (codingIsDelta(place.coding) ? "delta" : "stream") + " (" + damage +
                  " at byte " + std::to_string(end.consumed) + " of " + std::to_string(place.packedSize) +
                  ", file offset " + std::to_string(place.fileOffset + end.consumed) + ")";
         return false;
-    }
-    if (end.count != place.unpackedSize) {
+    case MemberDecodeWrongCount:
         *error = label + ": decodes to " + std::to_string(end.count) + " bytes, but " +
                  std::to_string(place.unpackedSize) + " are recorded";
         return false;
-    }
-    if (end.consumed != place.packedSize) {
-        *error = label + ": the stream ends after " + std::to_string(end.consumed) +
-                 " bytes, but " + std::to_string(place.packedSize) + " are recorded";
+    case MemberDecodeWrongEnd:
+        *error = label + ": the stream ends after " + std::to_string(end.consumed) + " bytes, but " +
+                 std::to_string(place.packedSize) + " are recorded";
         return false;
-    }
-    if (place.crc && sink.crc() != *place.crc) {
+    case MemberDecodeCrcMismatch: {
         char text[96];
-        snprintf(text, sizeof text, ": CRC-32 0x%08X, but 0x%08X is recorded", sink.crc(), *place.crc);
+        snprintf(text, sizeof text, ": CRC-32 0x%08X, but 0x%08X is recorded", end.crc, *place.crc);
         *error = label + text;
         return false;
     }
-    return true;
+    case MemberDecodeOk:
+        return true;
+    default:
+        *error = label + ": internal error: " + memberDecodeStatusText(end.status);
+        return false;
+    }
 }
 
 // Collects the first bytes of a stream and stops it when it has them all.

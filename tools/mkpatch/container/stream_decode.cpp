@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "large_array.h"
-#include "pack.h"
 
 PackedStream streamInFile(ScratchFile& file)
 {
@@ -33,69 +32,54 @@ const uint8_t* StreamWindow::view(uint64_t offset, size_t size, std::string* err
 
 namespace {
 
-// The stream's, the old file's and the sink's sides of one decoding, for the driver.
-struct Decoding {
+// The caller's sides of a member's decoding, for the member decoder.
+struct MemberDecoding {
     StreamWindow* stream;
-    const OldFile* old;  // the history before the output, or null
-    uint64_t start;      // the old file's size: where the output begins
+    const OldFile* old;
     DecodedSink* sink;
     std::string* error;
     bool failed;  // a read, a take or a give-back failed: *error says why
 };
 
-const uint8_t* viewStream(void* context, uint64_t offset, size_t size)
+const uint8_t* viewMember(void* context, uint64_t offset, size_t size)
 {
-    Decoding& d = *static_cast<Decoding*>(context);
+    MemberDecoding& d = *static_cast<MemberDecoding*>(context);
     const uint8_t* bytes = d.stream->view(offset, size, d.error);
     if (!bytes) d.failed = true;
     return bytes;
 }
 
-int takeOutput(void* context, const uint8_t* data, size_t size)
+int takeMember(void* context, const uint8_t* data, size_t size)
 {
-    Decoding& d = *static_cast<Decoding*>(context);
+    MemberDecoding& d = *static_cast<MemberDecoding*>(context);
     if (d.sink->take(data, size, d.error)) return 1;
     d.failed = true;
     return 0;
 }
 
-// The history: the old file's bytes, then the output's.
-int giveBackHistory(void* context, size_t position, uint8_t* to, size_t size)
+int giveBackMember(void* context, uint64_t position, uint8_t* to, size_t size)
 {
-    Decoding& d = *static_cast<Decoding*>(context);
-    if (position < d.start) {
-        const size_t fromOld = static_cast<size_t>(std::min<uint64_t>(size, d.start - position));
-        if (!d.old->read(position, to, fromOld, d.error)) {
-            d.failed = true;
-            return 0;
-        }
-        position += fromOld;
-        to += fromOld;
-        size -= fromOld;
-    }
-    if (size == 0 || d.sink->giveBack(position - d.start, to, size, d.error)) return 1;
+    MemberDecoding& d = *static_cast<MemberDecoding*>(context);
+    if (d.sink->giveBack(position, to, size, d.error)) return 1;
     d.failed = true;
     return 0;
 }
 
-bool decode(const PackedStream& stream, const OldFile* old, size_t newSize, bool ranged, DecodedSink& sink,
-            UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
+int readOldOfMember(void* context, uint64_t position, uint8_t* to, size_t size)
 {
-    // A buffer that holds the whole output never fills, so a small stream takes little.
-    const size_t bufferSize = std::max(std::min(buffers.buffer, newSize), UnpackBufferMin);
-    LargeArray<uint8_t> buffer(bufferSize);
-    // A stream in memory is seen whole; one that is read comes a window at a time.
-    StreamWindow window(stream, std::max(buffers.window, UnpackWindowMin));
-    const size_t start = old ? static_cast<size_t>(old->size) : 0;
-    Decoding d = {&window, old, start, &sink, error, false};
-    const UnpackWindowedIo io = {&d, viewStream, nullptr, takeOutput, giveBackHistory};
-    std::unique_ptr<UnpackRanged> model(ranged ? new UnpackRanged : nullptr);
-    const UnpackWindowedMemory memory = {window.window(), buffer.data(), bufferSize, buffers.keep, model.get()};
-    const UnpackResult r = old ? unpackWindowedAfter(io, stream.size, start, start + newSize, memory)
-                               : unpackWindowed(io, stream.size, newSize, memory);
-    if (d.failed) return false;
-    *result = r;
-    return true;
+    MemberDecoding& d = *static_cast<MemberDecoding*>(context);
+    if (d.old->read(position, to, size, d.error)) return 1;
+    d.failed = true;
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+int giveBackStream(void* context, size_t position, uint8_t* to, size_t size)
+{
+    return giveBackMember(context, position, to, size);
 }
 
 }  // namespace
@@ -103,19 +87,51 @@ bool decode(const PackedStream& stream, const OldFile* old, size_t newSize, bool
 bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& sink,
                     UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
 {
-    return decode(stream, nullptr, outputSize, false, sink, result, error, buffers);
+    // A buffer that holds the whole output never fills, so a small stream takes little.
+    const size_t bufferSize = std::max(std::min(buffers.buffer, outputSize), UnpackBufferMin);
+    LargeArray<uint8_t> buffer(bufferSize);
+    // A stream in memory is seen whole; one that is read comes a window at a time.
+    StreamWindow window(stream, memberDecodeWindow(buffers.window));
+    MemberDecoding d = {&window, nullptr, &sink, error, false};
+    const UnpackWindowedIo io = {&d, viewMember, nullptr, takeMember, giveBackStream};
+    const UnpackWindowedMemory memory = {window.window(), buffer.data(), bufferSize, buffers.keep, nullptr};
+    const UnpackResult r = unpackWindowed(io, stream.size, outputSize, memory);
+    if (d.failed) return false;
+    *result = r;
+    return true;
 }
 
-bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t newSize, bool ranged,
-                         DecodedSink& sink, UnpackResult* result, std::string* error, const DecodeBuffers& buffers)
+bool decodeMemberFrom(const PackedStream& stream, const MemberCodingRecord& record, const OldFile* old,
+                      uint64_t size, const uint32_t* crc, DecodedSink& sink, MemberDecodeResult* result,
+                      std::string* error, const DecodeBuffers& buffers)
 {
-    // The encoder never makes a stream whose history and output together pass what a
-    // stream may hold.
-    if (old.size > kPackLargestInput || newSize > kPackLargestInput - old.size) {
-        *result = UnpackResult{UnpackOutputOverflow, 0, 0};
-        return true;
+    // A buffer that holds the whole content never fills, so a small member takes little;
+    // a coding's own rooms come on top.
+    const uint32_t coding = record.coding;
+    size_t bufferSize = 0;
+    if (codingIsProgram(coding)) {
+        bufferSize = memberDecodeMinimumBuffer(coding);
+    } else if (coding != CodingStored) {
+        const size_t content = static_cast<size_t>(std::min<uint64_t>(buffers.buffer, size));
+        bufferSize = std::max(content, UnpackBufferMin) + memberDecodeMinimumBuffer(coding) - UnpackBufferMin;
     }
-    return decode(stream, &old, newSize, ranged, sink, result, error, buffers);
+    LargeArray<uint8_t> buffer(bufferSize);
+    // A stream in memory is seen whole; one that is read comes a window at a time.
+    const size_t windowSize = memberDecodeWindow(buffers.window);
+    StreamWindow window(stream, coding == CodingStored ? std::min<size_t>(windowSize, size_t(1) << 20) : windowSize);
+    MemberDecoding d = {&window, old, &sink, error, false};
+    const MemberSource source = {&d, viewMember, nullptr};
+    const MemberOutput output = {&d, takeMember, giveBackMember};
+    const MemberOldFile oldFile = {&d, readOldOfMember, old ? old->size : 0};
+    // Stored bytes are handed on a MiB at a time, as they are read, with no buffer.
+    static uint8_t none;
+    const size_t view = coding == CodingStored ? std::min<size_t>(window.window(), size_t(1) << 20) : window.window();
+    const MemberMemory memory = {view, bufferSize > 0 ? buffer.data() : &none, bufferSize, buffers.keep};
+    const MemberDecodeResult r =
+        decodeMember(record, stream.size, size, crc, source, old ? &oldFile : nullptr, output, memory);
+    if (d.failed) return false;
+    *result = r;
+    return true;
 }
 
 bool DecodedCopy::take(const uint8_t* data, size_t size, std::string* error)
@@ -143,7 +159,32 @@ bool DecodedCopy::take(const uint8_t* data, size_t size, std::string* error)
 
 bool DecodedCopy::giveBack(uint64_t position, uint8_t* to, size_t size, std::string* error)
 {
-    if (file_) return file_->readAt(position, to, size, error);
+    if (file_) {
+        if (position > size_ || size > size_ - position) {
+            *error = "read past the end of a decoded stream";
+            return false;
+        }
+        if (cache_.empty()) cache_.resize(kCacheSlots * MemberHistoryBlock);
+        while (size > 0) {
+            const uint64_t at = position - position % MemberHistoryBlock;
+            const size_t slot = static_cast<size_t>(position / MemberHistoryBlock % kCacheSlots);
+            uint8_t* const block = cache_.data() + slot * MemberHistoryBlock;
+            if (cachedAt_[slot] != at || position - at >= cachedSize_[slot]) {
+                const size_t length = static_cast<size_t>(std::min<uint64_t>(MemberHistoryBlock, size_ - at));
+                cachedSize_[slot] = 0;
+                if (!file_->readAt(at, block, length, error)) return false;
+                cachedAt_[slot] = at;
+                cachedSize_[slot] = length;
+            }
+            const size_t offset = static_cast<size_t>(position - at);
+            const size_t piece = std::min(size, cachedSize_[slot] - offset);
+            memcpy(to, block + offset, piece);
+            to += piece;
+            position += piece;
+            size -= piece;
+        }
+        return true;
+    }
     if (position > memory_.size() || size > memory_.size() - position) {
         *error = "read past the end of a decoded stream";
         return false;

@@ -14,6 +14,7 @@
 
 #include "io/scratch_file.h"
 #include "large_array.h"
+#include "member_decode.h"
 #include "unpack.h"
 #include "unpack_windowed.h"
 
@@ -91,20 +92,27 @@ bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& 
                     UnpackResult* result, std::string* error,
                     const DecodeBuffers& buffers = DecodeBuffers());
 
-// The same for a stream with a base (unpackBeginAfter): its history begins with `old`'s
-// bytes, read through old.read where a match reaches into them, and its output, the
-// newSize bytes after them, goes to `sink`. *result counts as unpackBeginAfter's state
-// does, the old file's bytes included. A stream whose old file and output together are
-// longer than a stream may be is damage (UnpackOutputOverflow), never decoded. `ranged`:
-// the stream is in the ranged form (unpackBeginRanged), else the tagged one.
-bool decodeInPiecesAfter(const PackedStream& stream, const OldFile& old, size_t newSize, bool ranged,
-                         DecodedSink& sink, UnpackResult* result, std::string* error,
-                         const DecodeBuffers& buffers = DecodeBuffers());
+// Decodes a member of any coding (decodeMember, member_decode.h) whose stored bytes are
+// `stream`, into `size` bytes of content, every one going to `sink`, checked against *crc
+// when given; `old` is its old file, needed for a delta coding. Memory holds one window of
+// the stream (none when it is in memory) and the decoder's buffer, no larger than the
+// content but for the rooms a coding needs (the ranged decoder's, the filter's blocks, the
+// program's work memory).
+//
+// Returns false when a read of the stream or of the old file fails, or the sink refuses a
+// piece or cannot give bytes back: *error as the reader or the sink left it. Otherwise true
+// with *result, whose status says whether the member is sound and, if not, how it is not.
+// Throws std::bad_alloc when the memory cannot be had.
+bool decodeMemberFrom(const PackedStream& stream, const MemberCodingRecord& record, const OldFile* old,
+                      uint64_t size, const uint32_t* crc, DecodedSink& sink, MemberDecodeResult* result,
+                      std::string* error, const DecodeBuffers& buffers = DecodeBuffers());
 
 // A stream's output kept to be given back or written out later: in memory up to
 // `memoryLimit` bytes, and in a temporary file (a ScratchFile, in $TMPDIR) from the
 // first byte beyond, so that a big stream costs room on disk, not memory, and a small one
-// no file at all.
+// no file at all. Bytes given back from the file are read in whole aligned pieces of
+// MemberHistoryBlock bytes, a few of them kept for the reads that follow: a decoder that
+// asks for its far history a byte or a few KiB at a time costs one large read per piece.
 class DecodedCopy : public DecodedSink {
 public:
     explicit DecodedCopy(size_t memoryLimit = size_t(4) << 20) : memoryLimit_(memoryLimit) {}
@@ -120,8 +128,14 @@ public:
                    std::string* error);
 
 private:
+    static const size_t kCacheSlots = 16;
+
     size_t memoryLimit_;
     std::vector<uint8_t> memory_;
     std::unique_ptr<ScratchFile> file_;
     uint64_t size_ = 0;
+    // Pieces of the file read back, slot k holding cachedSize_[k] bytes from cachedAt_[k].
+    std::vector<uint8_t> cache_;
+    uint64_t cachedAt_[kCacheSlots] = {};
+    size_t cachedSize_[kCacheSlots] = {};
 };

@@ -6,10 +6,14 @@
 #include <memory>
 #include <new>
 
+#include <string.h>
+
 #include "delta_pack.h"
+#include "exe_filter.h"
 #include "integrity.h"
 #include "large_array.h"
 #include "member_rules.h"
+#include "pe_headers.h"
 #include "packing/delta_choice.h"
 #include "packing/progress_line.h"
 #include "packing/stream_check.h"
@@ -142,6 +146,214 @@ bool readInput(PackJob* job, LargeArray<uint8_t>* buffer, InputBytes* data, Inpu
     return true;
 }
 
+std::unique_ptr<ScratchFile> newScratch(PackJob* job, std::string* error)
+{
+    std::unique_ptr<ScratchFile> file(new ScratchFile);
+    if (!file->create(error)) {
+        *error = "packing " + job->label + ": " + *error;
+        return nullptr;
+    }
+    return file;
+}
+
+// Whether the bytes are a Windows executable or DLL of x86 or x64 code, whose calls and
+// jumps the executable filter makes alike.
+bool isX86Module(InputBytes data)
+{
+    struct Bytes {
+        InputBytes data;
+    } bytes = {data};
+    const ReadAtFunction readAt = [](void* context, uint64_t offset, void* to, uint32_t size) -> int {
+        const InputBytes& d = static_cast<Bytes*>(context)->data;
+        if (offset > d.size || size > d.size - offset) return 0;
+        memcpy(to, d.data + offset, size);
+        return 1;
+    };
+    PeHeaders headers;
+    return readPeHeaders(data.size, readAt, &bytes, &headers) == PeOk &&
+           (headers.machine == PeMachineX86 || headers.machine == PeMachineX64);
+}
+
+void filterInPlace(uint8_t* data, size_t size, bool undo)
+{
+    for (size_t at = 0; at < size; at += ExeFilterBlock) {
+        const size_t block = std::min(ExeFilterBlock, size - at);
+        if (undo) {
+            exeFilterDecode(data + at, block, at);
+        } else {
+            exeFilterEncode(data + at, block, at);
+        }
+    }
+}
+
+// The member packed alone at the best level: the tagged and the ranged stream from one
+// parse, and for an executable also the ranged stream of its bytes filtered. The ranged
+// forms decode several times slower, so one is kept only when it is at least about 1 %
+// smaller than the tagged. Each stream goes to a temporary file as it is made; the one kept
+// becomes the job's (its coding in job->coding). The input is filtered in place for its
+// packing and restored after.
+bool packAloneBest(PackJob* job, InputBytes data, const PackOptions& options, std::string* error)
+{
+    std::unique_ptr<ScratchFile> tagged = newScratch(job, error);
+    std::unique_ptr<ScratchFile> ranged = tagged ? newScratch(job, error) : nullptr;
+    if (!ranged) return false;
+    ScratchSink taggedSink(tagged.get());
+    ScratchSink rangedSink(ranged.get());
+    const bool packed = packStreamWithBaseBothTo(data.data, 0, data.size, options, taggedSink, rangedSink);
+    const std::string& failed = !taggedSink.error.empty() ? taggedSink.error : rangedSink.error;
+    if (!failed.empty()) {
+        *error = "packing " + job->label + ": " + failed;
+        return false;
+    }
+    if (!packed) {
+        *error = "internal error: " + job->label + " did not pack";
+        return false;
+    }
+    std::unique_ptr<ScratchFile> bestRanged = std::move(ranged);
+    uint32_t rangedCoding = CodingPackedRanged;
+    if (isX86Module(data)) {
+        std::unique_ptr<ScratchFile> filtered = newScratch(job, error);
+        if (!filtered) return false;
+        uint8_t* bytes = const_cast<uint8_t*>(data.data);
+        PackOptions filteredOptions = options;
+        filteredOptions.format = PackFormat::Ranged;
+        filteredOptions.progress = nullptr;
+        ScratchSink sink(filtered.get());
+        filterInPlace(bytes, data.size, false);
+        const uint64_t size = packStreamTo(bytes, data.size, filteredOptions, sink);
+        filterInPlace(bytes, data.size, true);
+        if (!sink.error.empty()) {
+            *error = "packing " + job->label + ": " + sink.error;
+            return false;
+        }
+        if (size > 0 && size < bestRanged->size()) {
+            bestRanged = std::move(filtered);
+            rangedCoding = CodingPackedRangedFiltered;
+        }
+    }
+    if (bestRanged->size() * 100 <= tagged->size() * 99) {
+        job->scratch = std::move(bestRanged);
+        job->coding = rangedCoding;
+    } else {
+        job->scratch = std::move(tagged);
+        job->coding = CodingPacked;
+    }
+    job->packedSize = job->scratch->size();
+    return true;
+}
+
+// The job packed alone: both forms at the best level for a member that may be ranged,
+// else the tagged stream, to a temporary file or to memory. *stream is how its check
+// reads it back.
+bool packAlone(PackJob* job, InputBytes data, PackLevel level, const PackOptions& options, PackedStream* stream,
+               std::string* error)
+{
+    if (job->mayRange && level == PackLevel::Best) {
+        if (!packAloneBest(job, data, options, error)) return false;
+        *stream = streamInFile(*job->scratch);
+    } else if (job->toScratch) {
+        job->scratch = newScratch(job, error);
+        if (!job->scratch) return false;
+        ScratchSink sink(job->scratch.get());
+        job->packedSize = packStreamTo(data.data, data.size, options, sink);
+        if (!sink.error.empty()) {
+            *error = "packing " + job->label + ": " + sink.error;
+            return false;
+        }
+        *stream = streamInFile(*job->scratch);
+        job->coding = CodingPacked;
+    } else {
+        job->packed = packStream(data.data, data.size, options);
+        job->packedSize = job->packed.size();
+        stream->bytes = job->packed.data();
+        job->coding = CodingPacked;
+    }
+    stream->size = job->packedSize;
+    job->aloneSize = job->packedSize;
+    if (job->packedSize == 0) {
+        *error = "internal error: " + job->label + " did not pack";
+        return false;
+    }
+    return true;
+}
+
+// The delta against the old file, made beside the stream alone, into `space`'s files.
+// readInput leaves out an old file that would make the pair longer than any stream's
+// input, so every pair here may be coded as a stream with a base.
+bool packDelta(PackJob* job, InputBytes data, InputBytes old, const PackOptions& options, ScratchSpace& space,
+               DeltaPacked* delta, std::string* error)
+{
+    static_assert(DeltaWithBaseLargestTotal >= kPackLargestInput, "every old file read may be a stream's base");
+    PackOptions deltaOptions = options;
+    deltaOptions.progress = nullptr;
+    try {
+        *delta = deltaPackTo(old.data, old.size, old.size + data.size, deltaOptions, space);
+    } catch (const std::bad_alloc&) {
+        *delta = DeltaPacked();
+        job->noDelta = "no memory for the delta coder's tables or program";
+    }
+    if (delta->failed) {
+        *error = "coding " + job->label + " against its old file: " + space.error();
+        return false;
+    }
+    job->deltaSize = delta->kept ? delta->kept->size() : 0;
+    job->deltaCoding = memberCodingOf(*delta);
+    if (job->deltaSize == 0 && job->noDelta.empty()) job->noDelta = "the delta coder gave nothing";
+    return true;
+}
+
+// The coding kept (chooseCoding), made the job's and decoded back by the member decoder,
+// as the setup library will decode it.
+bool keepChosen(PackJob* job, InputBytes data, InputBytes old, const PackedStream& alone, DeltaPacked& delta,
+                std::string* error)
+{
+    CodingSizes sizes;
+    sizes.memberSize = data.size;
+    sizes.aloneSize = job->aloneSize;
+    sizes.mayStore = job->mayStore;
+    sizes.deltaSize = job->deltaSize;
+    sizes.keepWhole = job->keepWhole;
+    const CodingChoice choice = chooseCoding(sizes);
+    job->whyWhole = choice.whyWhole;
+    if (choice.kept == KeptCoding::Stored) job->coding = CodingStored;
+    if (choice.kept == KeptCoding::Delta) job->coding = job->deltaCoding;
+
+    bool same = false;
+    if (job->coding == CodingStored) {
+        // The bytes as they are: nothing to decode back.
+        if (!scratchHolding(job, data.data, data.size, error)) return false;
+        same = true;
+    } else if (codingIsDelta(job->coding)) {
+        // The delta's own temporary file becomes the job's, read back for the check.
+        job->scratch = ScratchSpace::fileOf(std::move(delta.kept));
+        job->packedSize = job->deltaSize;
+        const PackedStream deltaStream = streamInFile(*job->scratch);
+        if (!codingDecodesBackTo(data, old, job->coding, deltaStream, &same, error)) {
+            *error = "checking the delta of " + job->label + ": " + *error;
+            return false;
+        }
+    } else if (!codingDecodesBackTo(data, old, job->coding, alone, &same, error)) {
+        *error = "checking " + job->label + ": " + *error;
+        return false;
+    }
+    if (!same) {
+        *error = "internal error: the " + std::string(memberCodingName(job->coding)) + " form of " + job->label +
+                 " does not decode back to it";
+        return false;
+    }
+    return true;
+}
+
+std::string outOfMemoryPacking(const PackJob& job)
+{
+    return "out of memory packing " + job.label + " (" + std::to_string(inputSize(job)) + " bytes" +
+           (job.base ? " with its old file of " + std::to_string(job.base->size()) + " bytes" : "") +
+           "; the input is held with its packed form and a few MiB of work" +
+           (job.base ? ", and the delta coder's tables of up to " + std::to_string(DeltaIndexMaxBytes >> 20) + " MiB"
+                     : "") +
+           ")";
+}
+
 // Reads, packs and checks one job; the input is released last. The progress line counts
 // the packing alone in `slot` and a delta's coding in `deltaSlot`.
 bool packOne(PackJob* job, PackLevel level, unsigned threads, PackCores* cores, ProgressLine* line, size_t slot,
@@ -176,103 +388,17 @@ bool packOne(PackJob* job, PackLevel level, unsigned threads, PackCores* cores, 
         options.cores = cores;
         options.progress = line->callback();
         options.progressContext = line->context(slot);
-        // The stream as its check reads it back: from memory or from the temporary file.
         PackedStream stream;
-        if (job->toScratch) {
-            job->scratch.reset(new ScratchFile);
-            if (!job->scratch->create(error)) {
-                *error = "packing " + job->label + ": " + *error;
-                return false;
-            }
-            ScratchSink sink(job->scratch.get());
-            job->packedSize = packStreamTo(data.data, data.size, options, sink);
-            if (!sink.error.empty()) {
-                *error = "packing " + job->label + ": " + sink.error;
-                return false;
-            }
-            stream = streamInFile(*job->scratch);
-        } else {
-            job->packed = packStream(data.data, data.size, options);
-            job->packedSize = job->packed.size();
-            stream.bytes = job->packed.data();
-        }
-        stream.size = job->packedSize;
-        job->aloneSize = job->packedSize;
-        job->coding = CodingPacked;
-        if (job->packedSize == 0) {
-            *error = "internal error: " + job->label + " did not pack";
-            return false;
-        }
-
-        // The delta, made beside the stream alone, and the smallest of the codings kept.
-        // readInput leaves out an old file that would make the pair longer than any
-        // stream's input, so every pair here may be coded as a stream with a base.
-        static_assert(DeltaWithBaseLargestTotal >= kPackLargestInput, "every old file read may be a stream's base");
+        if (!packAlone(job, data, level, options, &stream, error)) return false;
         ScratchSpace space;  // outlives the delta, whose stream is in one of its files
         DeltaPacked delta = DeltaPacked();
-        if (old.data) {
-            PackOptions deltaOptions = options;
-            deltaOptions.progress = nullptr;
-            try {
-                delta = deltaPackTo(old.data, old.size, old.size + data.size, deltaOptions, space);
-            } catch (const std::bad_alloc&) {
-                delta = DeltaPacked();
-                job->noDelta = "no memory for the delta coder's tables or program";
-            }
-            if (delta.failed) {
-                *error = "coding " + job->label + " against its old file: " + space.error();
-                return false;
-            }
-            job->deltaSize = delta.kept ? delta.kept->size() : 0;
-            job->deltaCoding = memberCodingOf(delta);
-            if (job->deltaSize == 0 && job->noDelta.empty()) job->noDelta = "the delta coder gave nothing";
-        }
+        if (old.data && !packDelta(job, data, old, options, space, &delta, error)) return false;
         if (job->base != nullptr) line->finished(deltaSlot, data.size);
-        CodingSizes sizes;
-        sizes.memberSize = data.size;
-        sizes.aloneSize = job->aloneSize;
-        sizes.mayStore = job->mayStore;
-        sizes.deltaSize = job->deltaSize;
-        sizes.keepWhole = job->keepWhole;
-        const CodingChoice choice = chooseCoding(sizes);
-        job->whyWhole = choice.whyWhole;
-        if (choice.kept == KeptCoding::Stored) job->coding = CodingStored;
-        if (choice.kept == KeptCoding::Delta) job->coding = job->deltaCoding;
-
-        bool same = false;
-        if (job->coding == CodingStored) {
-            // The bytes as they are: nothing to decode back.
-            if (!scratchHolding(job, data.data, data.size, error)) return false;
-            same = true;
-        } else if (codingIsDelta(job->coding)) {
-            // The delta's own temporary file becomes the job's, read back for the check.
-            job->scratch = ScratchSpace::fileOf(std::move(delta.kept));
-            job->packedSize = job->deltaSize;
-            const PackedStream deltaStream = streamInFile(*job->scratch);
-            if (!deltaDecodesBackTo(data, old, job->coding, deltaStream, &same, error)) {
-                *error = "checking the delta of " + job->label + ": " + *error;
-                return false;
-            }
-        } else if (!decodesBackTo(data, stream, &same, error)) {
-            *error = "checking " + job->label + ": " + *error;
-            return false;
-        }
-        if (!same) {
-            *error = "internal error: the " + std::string(memberCodingName(job->coding)) + " form of " +
-                     job->label + " does not decode back to it";
-            return false;
-        }
+        if (!keepChosen(job, data, old, stream, delta, error)) return false;
         line->finished(slot, data.size);
         return true;
     } catch (const std::bad_alloc&) {
-        *error = "out of memory packing " + job->label + " (" + std::to_string(inputSize(*job)) +
-                 " bytes" +
-                 (job->base ? " with its old file of " + std::to_string(job->base->size()) + " bytes" : "") +
-                 "; the input is held with its packed form and a few MiB of work" +
-                 (job->base ? ", and the delta coder's tables of up to " +
-                                  std::to_string(DeltaIndexMaxBytes >> 20) + " MiB"
-                            : "") +
-                 ")";
+        *error = outOfMemoryPacking(*job);
         return false;
     }
 }

@@ -23,6 +23,10 @@ struct PackJob {
     bool toScratch = false;
     // A member (toScratch): stored as it is when its packed stream would not be smaller.
     bool mayStore = false;
+    // A member (toScratch): at the best level, packed alone in the ranged form too, and an
+    // executable also of its bytes filtered (exe_filter.h); a ranged form is kept when it
+    // is at least about 1 % smaller than the tagged one.
+    bool mayRange = false;
     // A member's old file (toScratch), to code it against as well; null for none.
     InputFile* base = nullptr;
     // A member the author keeps whole: never a delta, whatever its old file holds (give
@@ -34,8 +38,8 @@ struct PackJob {
     uint64_t packedSize = 0;
     uint32_t size = 0;  // of the input
     uint32_t crc = 0;   // CRC-32 of the input
-    uint32_t coding = 0;       // a MemberCoding: packed, stored or a delta
-    uint64_t aloneSize = 0;    // the input packed alone
+    uint32_t coding = 0;       // a MemberCoding: packed (tagged or ranged), stored or a delta
+    uint64_t aloneSize = 0;    // the input packed alone, in the form kept for it
     uint64_t deltaSize = 0;    // the smaller delta against `base`; 0 when none was made
     uint32_t deltaCoding = 0;  // which delta that is
     uint32_t baseSize = 0;     // the old file's size and CRC-32, with `base`

@@ -2,7 +2,8 @@
 
 #include <string.h>
 
-#include "container/delta_decode.h"
+#include "container/stream_decode.h"
+#include "integrity.h"
 
 namespace {
 
@@ -41,18 +42,8 @@ private:
 
 }  // namespace
 
-bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std::string* error)
-{
-    *same = false;
-    InputComparison comparison(input);
-    UnpackResult r;
-    if (!decodeInPieces(stream, input.size, comparison, &r, error)) return comparison.differs();
-    *same = r.status == UnpackOk && r.count == input.size && r.consumed == stream.size;
-    return true;
-}
-
-bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream,
-                        bool* same, std::string* error)
+bool codingDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream, bool* same,
+                         std::string* error)
 {
     *same = false;
     InputComparison comparison(input);
@@ -66,10 +57,12 @@ bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const
         memcpy(to, old.data + offset, size);
         return true;
     };
-    DeltaOutcome outcome;
-    if (!decodeDelta(stream, coding, oldFile, input.size, comparison, &outcome, error)) {
+    const MemberCodingRecord record = {coding, 0, 0};
+    MemberDecodeResult r;
+    if (!decodeMemberFrom(stream, record, codingIsDelta(coding) ? &oldFile : nullptr, input.size, nullptr, comparison,
+                          &r, error)) {
         return comparison.differs();
     }
-    *same = outcome.damage == nullptr && outcome.count == input.size && outcome.consumed == stream.size;
+    *same = r.status == MemberDecodeOk && r.count == input.size && r.consumed == stream.size;
     return true;
 }

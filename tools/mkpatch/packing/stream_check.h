@@ -15,13 +15,10 @@ struct InputBytes {
     size_t size;
 };
 
-// Whether the stream decodes to exactly `input`, its end marker in its last byte (*same).
-// It is decoded a window of it at a time into a buffer of a few MiB, each piece compared
-// with the input as it comes, so that no decoded copy of the whole is held. A read that
-// fails is an error of its own (false with *error set).
-bool decodesBackTo(InputBytes input, const PackedStream& stream, bool* same, std::string* error);
-
-// The same for a delta (a coding of codingIsDelta): whether the
-// stream, decoded against `old` as the setup library decodes it, gives exactly `input`.
-bool deltaDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream,
-                        bool* same, std::string* error);
+// Whether `stream`, a member of `coding` (any MemberCoding) decoded by the member decoder
+// as the setup library decodes it, against `old` for a delta coding, gives exactly `input`,
+// its end in its last byte (*same). It is decoded a window of it at a time into a buffer of
+// a few MiB, each piece compared with the input as it comes, so that no decoded copy of
+// the whole is held. A read that fails is an error of its own (false with *error set).
+bool codingDecodesBackTo(InputBytes input, InputBytes old, uint32_t coding, const PackedStream& stream, bool* same,
+                         std::string* error);
