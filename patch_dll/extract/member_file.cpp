@@ -291,23 +291,32 @@ bool nameIsFree(const char* name)
     return true;
 }
 
-// For tests only: PATCH_TEST_PAUSE_AFTER_MOVE=MS has the run wait MS milliseconds (at
-// most ten minutes) after each move of the commit, and after each member put in place by a
-// run without checksums, so that a test can end the process, change the game folder, or
-// see the bar, between two moves.
+}  // namespace
+
+DWORD testPauseSetting(const char* variable)
+{
+    char text[16];
+    const DWORD length = GetEnvironmentVariableA(variable, text, sizeof text);
+    DWORD pause = 0;
+    for (DWORD i = 0; length < sizeof text && i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+        pause = pause * 10 + static_cast<DWORD>(text[i] - '0');
+        if (pause > TestPauseLongest) {
+            pause = TestPauseLongest;
+        }
+    }
+    return pause;
+}
+
+namespace {
+
+// For tests only: PATCH_TEST_PAUSE_AFTER_MOVE=MS has the run wait MS milliseconds after each
+// move of the commit, so that a test can end the process, or change the game folder, between
+// two moves.
 void pauseAfterMove()
 {
     static DWORD pause = MAXDWORD;
     if (pause == MAXDWORD) {
-        char text[16];
-        const DWORD length = GetEnvironmentVariableA("PATCH_TEST_PAUSE_AFTER_MOVE", text, sizeof text);
-        pause = 0;
-        for (DWORD i = 0; length < sizeof text && i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-            pause = pause * 10 + static_cast<DWORD>(text[i] - '0');
-            if (pause > 600000) {
-                pause = 600000;
-            }
-        }
+        pause = testPauseSetting("PATCH_TEST_PAUSE_AFTER_MOVE");
     }
     if (pause > 0) {
         Sleep(pause);
@@ -749,9 +758,6 @@ int finishMemberFile(PendingMember* member, int commit)
         DeleteFileA(member->temporary);
     }
     releasePath(&member->held);
-    if (installed) {
-        pauseAfterMove();
-    }
     return installed ? 1 : 0;
 }
 

@@ -13,6 +13,12 @@
 #include "archive.h"
 #include "extraction.h"
 
+// For tests only: the milliseconds an environment variable of the patch's process names (at
+// most TestPauseLongest, ten minutes), for a test to slow one step of the run down; 0 when
+// it is unset or not a number.
+const DWORD TestPauseLongest = 600000;
+DWORD testPauseSetting(const char* variable);
+
 // The folders of a member's path, from the game folder down, each held open from the
 // moment it has been found to be a plain folder until the member's file is in place.
 // The handles do not share delete: while they are held, no folder on the path can be

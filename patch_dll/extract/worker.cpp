@@ -135,9 +135,18 @@ void dropEarlierBackups(void*, uint32_t index)
     dropEarlierBackupFiles(MemberTable[index].name);
 }
 
+// For tests only: PATCH_TEST_PAUSE_AT_BAR=MS has the worker wait MS milliseconds each time
+// it moves the bar, so that a test sees every position however busy the machine is.
 void reportPercent(void*, unsigned percent)
 {
+    static DWORD pause = MAXDWORD;
+    if (pause == MAXDWORD) {
+        pause = testPauseSetting("PATCH_TEST_PAUSE_AT_BAR");
+    }
     setProgressPercent(percent);
+    if (pause > 0) {
+        Sleep(pause);
+    }
 }
 
 void rejectDirectory(void*, ArchiveStatus)

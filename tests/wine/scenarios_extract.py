@@ -50,9 +50,10 @@ def progress_dialog_layout_and_bar(run):
     packed = [len(s) for _, s, _ in members]
     total = sum(packed)
     stops = [packed[0] * 100 // total * 10, (packed[0] + packed[1]) * 100 // total * 10]
-    # Each member waits a while once in place, so that the bar's stops last long enough to
-    # be seen however busy the machine is.
-    proc = start_extraction(run, patch(run, region(members)), env={"PATCH_TEST_PAUSE_AFTER_MOVE": str(int(1500 * winetest.TIME_SCALE))})
+    # The worker waits a while at each move of the bar, so that its stops last long enough
+    # to be seen however busy the machine is.
+    proc = start_extraction(run, patch(run, region(members)),
+                            env={"PATCH_TEST_PAUSE_AT_BAR": str(int(1500 * winetest.TIME_SCALE))})
     dialog = progress_dialog(run, proc)
     details = run.driver.info(dialog.hwnd)
     # The system adds WS_VISIBLE, WS_CLIPSIBLINGS and DS_3DLOOK to what the template says.
