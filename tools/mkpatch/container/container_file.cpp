@@ -250,7 +250,7 @@ bool checkStream(InputFile& file, const StreamPlace& place, DecodedSink* output,
     Discard discard;
     DecodedCopy copy(0);
     const bool asksBack = place.coding != CodingStored && !codingIsProgram(place.coding) &&
-                          place.unpackedSize > DecodeBuffers().buffer;
+                          place.unpackedSize > memberDecodeBuffers().buffer;
     DecodedSink* sink = output ? output : asksBack ? static_cast<DecodedSink*>(&copy)
                                                    : static_cast<DecodedSink*>(&discard);
     MemberDecodeResult end;

@@ -78,6 +78,18 @@ struct DecodeBuffers {
                                      // UnpackKeepMin, at most half the buffer
 };
 
+// The memory a member is decoded in by the tool: a member of up to 64 MiB is held whole in
+// the buffer, so that no match reads its history back from the output (which for a member
+// through the executable filter costs filtering the blocks read back again: ten times the
+// decoding of the member itself); a larger one slides through it, keeping 32 MiB.
+inline DecodeBuffers memberDecodeBuffers()
+{
+    DecodeBuffers buffers;
+    buffers.buffer = size_t(64) << 20;
+    buffers.keep = size_t(32) << 20;
+    return buffers;
+}
+
 // Decodes `stream` to at most `outputSize` bytes, every byte of output going to `sink`.
 // Memory holds one window of the stream (none when it is in memory) and one buffer, no
 // larger than the output: the sink is asked to give bytes back only for an output of more
@@ -105,7 +117,7 @@ bool decodeInPieces(const PackedStream& stream, size_t outputSize, DecodedSink& 
 // Throws std::bad_alloc when the memory cannot be had.
 bool decodeMemberFrom(const PackedStream& stream, const MemberCodingRecord& record, const OldFile* old,
                       uint64_t size, const uint32_t* crc, DecodedSink& sink, MemberDecodeResult* result,
-                      std::string* error, const DecodeBuffers& buffers = DecodeBuffers());
+                      std::string* error, const DecodeBuffers& buffers = memberDecodeBuffers());
 
 // A stream's output kept to be given back or written out later: in memory up to
 // `memoryLimit` bytes, and in a temporary file (a ScratchFile, in $TMPDIR) from the
