@@ -392,11 +392,39 @@ int holdBases(const IntegrityBlock& checksums, const MemberSlot slots[ArchiveMem
     return 1;
 }
 
-}  // namespace
+// What a run holds while it goes: the directory's view, the old files, the members set
+// aside. abandonRun lets go of all of it, on every way out that fails.
+struct Run {
+    const ExtractionHooks* hooks;
+    const uint8_t* tail;       // the directory, from its magic on, in view; or null
+    uint32_t tailStart;
+    ArchiveStatus rejected;    // the directory's fault, told once the rest is let go; or ArchiveOk
+    Bases bases;
+    MemberOutcome outcomes[ArchiveMemberCount];
+    uint32_t decided;          // how many members have an outcome the run went on past
+};
 
-int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
-                   MemberSlot slots[ArchiveMemberCount], const ExtractionHooks& hooks)
+int abandonRun(Run& run)
 {
+    const ExtractionHooks& hooks = *run.hooks;
+    releaseBases(run.bases, hooks);
+    dropStaged(run.outcomes, run.decided, hooks);
+    if (run.tail != nullptr) {
+        hooks.releaseRegion(hooks.context, run.tail);
+        run.tail = nullptr;
+    }
+    if (run.rejected != ArchiveOk) {
+        hooks.rejectDirectory(hooks.context, run.rejected);
+    }
+    return 0;
+}
+
+// Reads and checks the directory into `slots`, and leaves it in view (run.tail): 1, or
+// 0 with run.rejected set when it is unusable. *packedTotal receives the three members'
+// packed bytes.
+int readDirectory(Run& run, uint32_t archiveLength, MemberSlot slots[ArchiveMemberCount], uint32_t* packedTotal)
+{
+    const ExtractionHooks& hooks = *run.hooks;
     // The directory lies at the region's end and is found from its last four bytes.
     const uint8_t* lastFour = nullptr;
     if (archiveLength >= MinDirectorySize) {
@@ -412,17 +440,17 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
         hooks.releaseRegion(hooks.context, lastFour);
     }
     if (status != ArchiveOk) {
-        hooks.rejectDirectory(hooks.context, status);
+        run.rejected = status;
         return 0;
     }
     // From the directory's magic on (directoryStart >= DirectoryMagicSize once located):
     // the stretch that the region's checksum covers after the member data.
-    const uint32_t tailStart = directoryStart - DirectoryMagicSize;
-    const uint8_t* tail = hooks.viewRegion(hooks.context, tailStart, archiveLength - tailStart);
-    if (tail == nullptr) {
+    run.tailStart = directoryStart - DirectoryMagicSize;
+    run.tail = hooks.viewRegion(hooks.context, run.tailStart, archiveLength - run.tailStart);
+    if (run.tail == nullptr) {
         return 0;
     }
-    status = readArchiveDirectoryAt(tail + DirectoryMagicSize, directoryStart, archiveLength, slots,
+    status = readArchiveDirectoryAt(run.tail + DirectoryMagicSize, directoryStart, archiveLength, slots,
                                     nullptr);
 
     // The directory reader has matched the packed sizes against the member data; they
@@ -432,41 +460,43 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
     for (uint32_t k = 0; status == ArchiveOk && k < ArchiveMemberCount; ++k) {
         sum += slots[k].packedSize;
     }
-    if (status == ArchiveOk && sum > tailStart) {
+    if (status == ArchiveOk && sum > run.tailStart) {
         status = ArchivePackedSizeMismatch;
     }
     if (status != ArchiveOk) {
-        hooks.releaseRegion(hooks.context, tail);
-        hooks.rejectDirectory(hooks.context, status);
+        run.rejected = status;
         return 0;
     }
-    if (hooks.buffer == nullptr) {
-        hooks.releaseRegion(hooks.context, tail);
-        return 0;
-    }
-    Progress progress = {static_cast<uint32_t>(sum), 0};
+    *packedTotal = static_cast<uint32_t>(sum);
+    return 1;
+}
 
-    // With checksums, what an earlier run of this patch left is found first: members it
-    // installed, old files it moved aside, and its temporary files, which go. A name is
-    // checked before anything at all of it is looked at; a member of an unsound name, and
-    // those after it, are left to fail as they come, and then nothing is removed.
-    ResumePlan plan;
+// With checksums, what an earlier run of this patch left is found first: members it
+// installed, old files it moved aside, and its temporary files, which go. A name is
+// checked before anything at all of it is looked at; a member of an unsound name, and
+// those after it, are left to fail as they come, and then nothing is removed. Then every
+// old file a delta member is coded against is held and checked. Returns 1 when the run
+// may go on; without checksums it always may, with no member installed and no old file.
+int prepareRun(Run& run, const IntegrityBlock* checksums, const MemberSlot slots[ArchiveMemberCount],
+               ResumePlan* plan)
+{
+    const ExtractionHooks& hooks = *run.hooks;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-        plan.installed[k] = false;
+        plan->installed[k] = false;
+    }
+    if (checksums == nullptr) {
+        return 1;
     }
     uint32_t sound = 0;
-    while (checksums != nullptr && sound < ArchiveMemberCount && nameSound(sound, slots, hooks)) {
+    while (sound < ArchiveMemberCount && nameSound(sound, slots, hooks)) {
         ++sound;
     }
-    if (checksums != nullptr && !planResume(*checksums, slots, sound, hooks, &plan)) {
-        hooks.releaseRegion(hooks.context, tail);
+    if (!planResume(*checksums, slots, sound, hooks, plan)) {
         return 0;
     }
     // A member coded against an old file that is missing or not the one it was made
     // against cannot be installed: no member is decoded and nothing changes.
-    Bases bases;
-    if (checksums != nullptr && !holdBases(*checksums, slots, plan, bases, hooks)) {
-        hooks.releaseRegion(hooks.context, tail);
+    if (!holdBases(*checksums, slots, *plan, run.bases, hooks)) {
         return 0;
     }
     // Every old file is there: the run goes on, and the earlier run's temporary files go
@@ -475,59 +505,103 @@ int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
          ++k) {
         hooks.removeLeftovers(hooks.context, k, slots[k].unpackedSize, checksums->memberCrc[k]);
     }
-    if (checksums == nullptr) {
-        for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-            bases.held[k] = false;
-        }
-    }
+    return 1;
+}
 
-    MemberOutcome outcomes[ArchiveMemberCount];
-    uint32_t regionCrc = 0;
+// Decodes each member not yet installed into its file and has it set aside, reporting
+// the bar after each, and adds the members' stored bytes to *regionCrc. Returns 0 as
+// soon as the run cannot go on, run.decided then counting the members before the one
+// that ended it.
+int stageMembers(Run& run, const IntegrityBlock* checksums, const MemberSlot slots[ArchiveMemberCount],
+                 const ResumePlan& plan, Progress& progress, uint32_t* regionCrc)
+{
+    const ExtractionHooks& hooks = *run.hooks;
     uint32_t done = 0;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
         if (plan.installed[k]) {
             // Nothing of it to decode; its stored bytes count for the region's checksum all the same.
-            outcomes[k] = sumUndecodedStream(done, slots[k].packedSize, &regionCrc, hooks) ? MemberInPlace
-                                                                                             : MemberNoRoom;
+            run.outcomes[k] = sumUndecodedStream(done, slots[k].packedSize, regionCrc, hooks) ? MemberInPlace
+                                                                                                : MemberNoRoom;
         } else {
-            outcomes[k] = stageOne(k, slots, done, checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
-                                   checksums != nullptr ? checksums->codings[k].coding : CodingPacked,
-                                   bases.held[k] ? &bases.readers[k] : nullptr, &regionCrc, progress, hooks);
+            run.outcomes[k] = stageOne(k, slots, done, checksums != nullptr ? &checksums->memberCrc[k] : nullptr,
+                                       checksums != nullptr ? checksums->codings[k].coding : CodingPacked,
+                                       run.bases.held[k] ? &run.bases.readers[k] : nullptr, regionCrc, progress,
+                                       hooks);
         }
         // Without memory for one member the patch cannot be installed as a whole, and
         // with checksums it is all or nothing: a damaged member means a damaged download,
         // and a member that cannot be written means that the others may not be either.
         // Either way no game file may change, and the rest need not be decoded.
-        if (outcomes[k] == MemberNoRoom ||
-            (checksums != nullptr && outcomes[k] != MemberStaged && outcomes[k] != MemberInPlace)) {
-            releaseBases(bases, hooks);
-            dropStaged(outcomes, k, hooks);
-            hooks.releaseRegion(hooks.context, tail);
+        if (run.outcomes[k] == MemberNoRoom ||
+            (checksums != nullptr && run.outcomes[k] != MemberStaged && run.outcomes[k] != MemberInPlace)) {
             return 0;
         }
+        run.decided = k + 1;
         done += slots[k].packedSize;
         progress.shown = progressPercent(done, progress.total);
         hooks.reportPercent(hooks.context, progress.shown);
     }
+    return 1;
+}
+
+// Once every member is handled: with checksums, the region's checksum is completed from
+// the directory and checked, and the members go in place as one; without, each goes in
+// place on its own. The directory and the old files are let go first.
+int finishRun(Run& run, uint32_t archiveLength, const IntegrityBlock* checksums, const ResumePlan& plan,
+              uint32_t regionCrc)
+{
+    const ExtractionHooks& hooks = *run.hooks;
     // The old files have served: the commit holds them anew, as the targets they are.
-    releaseBases(bases, hooks);
+    releaseBases(run.bases, hooks);
     if (checksums != nullptr) {
-        regionCrc = crc32Update(regionCrc, tail, archiveLength - tailStart);
+        regionCrc = crc32Update(regionCrc, run.tail, archiveLength - run.tailStart);
     }
-    hooks.releaseRegion(hooks.context, tail);
+    hooks.releaseRegion(hooks.context, run.tail);
+    run.tail = nullptr;
     if (checksums != nullptr) {
         if (regionCrc != checksums->archiveCrc) {
-            dropStaged(outcomes, ArchiveMemberCount, hooks);
-            return 0;
+            return abandonRun(run);
         }
         return commitAll(plan.installed, hooks);
     }
 
     int result = 1;
     for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
-        if (outcomes[k] != MemberStaged || !hooks.finishMember(hooks.context, k, 1)) {
+        if (run.outcomes[k] != MemberStaged || !hooks.finishMember(hooks.context, k, 1)) {
             result = 0;
         }
     }
     return result;
+}
+
+}  // namespace
+
+int extractArchive(uint32_t archiveLength, const IntegrityBlock* checksums,
+                   MemberSlot slots[ArchiveMemberCount], const ExtractionHooks& hooks)
+{
+    Run run;
+    run.hooks = &hooks;
+    run.tail = nullptr;
+    run.tailStart = 0;
+    run.rejected = ArchiveOk;
+    run.decided = 0;
+    for (uint32_t k = 0; k < ArchiveMemberCount; ++k) {
+        run.bases.held[k] = false;
+        run.outcomes[k] = MemberFailed;
+    }
+
+    uint32_t packedTotal = 0;
+    if (!readDirectory(run, archiveLength, slots, &packedTotal) || hooks.buffer == nullptr) {
+        return abandonRun(run);
+    }
+    Progress progress = {packedTotal, 0};
+    ResumePlan plan;
+    if (!prepareRun(run, checksums, slots, &plan)) {
+        return abandonRun(run);
+    }
+    uint32_t regionCrc = 0;
+    if (!stageMembers(run, checksums, slots, plan, progress, &regionCrc)) {
+        return abandonRun(run);
+    }
+    return finishRun(run, archiveLength, checksums, plan, regionCrc);
 }

@@ -87,6 +87,157 @@ bool checkLibraryOutput(TargetFolder* target, const ContainerView& view,
     return true;
 }
 
+// What an extraction holds from its first check to the end: the patch, the old files,
+// DIR with the members' staged files, and the setup library's output. Whatever is not
+// placed at the end goes when it goes (the members are declared in the order in which
+// they are taken, so that they go in the reverse).
+struct Extraction {
+    InputFile source;
+    ContainerView view;
+    std::string error;
+    std::string paths[ArchiveMemberCount];
+    DecodedCopy setup;
+    InputFile oldFiles[ArchiveMemberCount];
+    OldFile readers[ArchiveMemberCount];
+    const OldFile* olds[ArchiveMemberCount] = {};
+    TargetFolder target;
+    OutputFile library;
+};
+
+// Each step below returns ExitOk when the extraction goes on, else the exit code once its
+// message is out.
+
+// The patch, read and its directory, names and setup library checked.
+int readPatch(const InspectArgs& a, Extraction& x)
+{
+    if (!x.source.open(a.file, UINT64_MAX, &x.error) || !loadContainer(x.source, &x.view, &x.error)) {
+        return fail(x.error);
+    }
+    if (!checkDirectory(x.view, &x.error) || !checkMemberClashes(x.view, &x.error) ||
+        !memberHostPaths(x.view, x.paths, &x.error) ||
+        !checkSetupLibrary(x.source, x.view, a.setupOut.empty() ? nullptr : &x.setup, &x.error)) {
+        return fail(a.file + ": " + x.error);
+    }
+    return ExitOk;
+}
+
+// The deltas' old files, checked before anything is written; without them a delta
+// cannot be made at all.
+int openBases(const InspectArgs& a, Extraction& x)
+{
+    if (a.baseDir.empty()) {
+        std::string deltas;
+        for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+            if (codingIsDelta(memberCoding(x.view, k))) deltas += (deltas.empty() ? "" : ", ") + memberLabel(x.view, k);
+        }
+        if (!deltas.empty()) {
+            return fail(a.file + ": " + deltas + " coded against the old game files: give --base OLD, "
+                        "the game folder the patch updates");
+        }
+    } else if (!openOldFiles(x.view, a.baseDir, x.paths, x.oldFiles, x.readers, x.olds, &x.error)) {
+        return fail(x.error);
+    }
+    return ExitOk;
+}
+
+// DIR and the outputs: what already lies at each member's name, and where the setup
+// library goes.
+int checkOutputs(const InspectArgs& a, Extraction& x)
+{
+    // DIR first, so that the setup library may go inside it.
+    if (!x.target.open(a.directory, &x.error)) return fail(x.error);
+    if (!a.setupOut.empty() && !x.library.prepare(a.setupOut, {&x.source}, &x.error)) {
+        return fail(x.error);
+    }
+    std::string existing;
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        std::string where;
+        switch (x.target.inspect(x.paths[k], &where)) {
+        case TargetFolder::Entry::Missing:
+            break;
+        case TargetFolder::Entry::File:
+            if (sameFile(x.target.reach(x.paths[k]).back().entry, x.source.identity())) {
+                return fail(memberLabel(x.view, k) + ": " + where + " is the patch being extracted; "
+                            "it would be destroyed");
+            }
+            existing += (existing.empty() ? "" : ", ") + where;
+            break;
+        case TargetFolder::Entry::Folder:
+            return fail(memberLabel(x.view, k) + ": " + where + " is a folder");
+        case TargetFolder::Entry::Link:
+            return fail(memberLabel(x.view, k) + ": refusing to write through the link " + where);
+        case TargetFolder::Entry::Other:
+            return fail(memberLabel(x.view, k) + ": " + where +
+                        " is in the way (neither a missing name nor a file)");
+        }
+    }
+    if (!a.setupOut.empty() && !checkLibraryOutput(&x.target, x.view, x.paths, x.library, a.setupOut, &x.error)) {
+        return fail(x.error);
+    }
+    if (!existing.empty() && !a.force) {
+        return fail("these files exist and would be replaced (--force replaces them): " +
+                    existing);
+    }
+    return ExitOk;
+}
+
+// Decodes every member into its staged file, checks the stored bytes, and writes the
+// setup library to its own.
+int decodeStaged(const InspectArgs& a, Extraction& x)
+{
+    // A few MiB of each stream in memory at a time; the files appear together at the end.
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        StagedMember member(&x.target);
+        if (!x.target.openStaged(x.paths[k], &x.error)) return fail(x.error);
+        if (!checkMember(x.source, x.view, k, &member, x.olds[k], &x.error)) {
+            return fail(member.failed() ? x.error : a.file + ": " + x.error);
+        }
+        if (!x.target.closeStaged(&x.error)) return fail(x.error);
+    }
+    if (!checkStoredBytes(x.source, x.view, &x.error)) return fail(a.file + ": " + x.error);
+    // The old files may be the very ones the members replace (OLD being DIR).
+    for (InputFile& old : x.oldFiles) old.close();
+    if (!a.setupOut.empty()) {
+        std::string& error = x.error;
+        OutputFile& library = x.library;
+        const bool written = x.setup.eachPiece(
+            [&library, &error](const uint8_t* data, size_t size) { return library.write(data, size, &error); },
+            &error);
+        if (!written) return fail(error);
+    }
+    return ExitOk;
+}
+
+// Every file goes in place, or none: an interruption meanwhile waits for the renames
+// to end, and then undoes them all.
+int placeAll(const InspectArgs& a, Extraction& x)
+{
+    deferSignals();
+    bool placed = x.target.place(&x.error);
+    if (placed && !a.setupOut.empty() && !x.library.place(&x.error)) {
+        x.target.undo();
+        placed = false;
+    }
+    if (placed && pendingSignal() != 0) {
+        x.library.undo();
+        x.target.undo();
+    } else if (placed) {
+        x.target.finish();
+        x.library.finish();
+    }
+    resumeSignals();
+    if (!placed) return fail(x.error);
+    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
+        summary("%s (%s bytes)\n", x.paths[k].c_str(),
+                withSeparators(x.view.slots[k].unpackedSize).c_str());
+    }
+    if (!a.setupOut.empty()) {
+        summary("setup library: %s (%s bytes)\n", a.setupOut.c_str(),
+                withSeparators(x.view.layout.trailer.unpackedSize).c_str());
+    }
+    return ExitOk;
+}
+
 }  // namespace
 
 int runExtract(const Arguments& args, size_t first)
@@ -94,121 +245,16 @@ int runExtract(const Arguments& args, size_t first)
     InspectArgs a;
     int exitCode;
     if (!parseInspectArgs("extract", kExtractHelp, args, first, &a, &exitCode)) return exitCode;
-    InputFile source;
-    ContainerView view;
-    std::string error;
-    if (!source.open(a.file, UINT64_MAX, &error) || !loadContainer(source, &view, &error)) {
-        return fail(error);
-    }
-
     // What needs no decoding is checked before anything is written: the directory, the
     // names as host paths, the outputs and what already lies in DIR; and the setup
     // library, which is small. The members are then decoded and checked straight into
     // their staged files, and the stored bytes checked last: whatever fails, the staged
     // files and the folders made for them go, and DIR stays as it was.
-    std::string paths[ArchiveMemberCount];
-    DecodedCopy setup;
-    if (!checkDirectory(view, &error) || !checkMemberClashes(view, &error) ||
-        !memberHostPaths(view, paths, &error) ||
-        !checkSetupLibrary(source, view, a.setupOut.empty() ? nullptr : &setup, &error)) {
-        return fail(a.file + ": " + error);
-    }
-    // The deltas' old files, checked before anything is written; without them a delta
-    // cannot be made at all.
-    InputFile oldFiles[ArchiveMemberCount];
-    OldFile readers[ArchiveMemberCount];
-    const OldFile* olds[ArchiveMemberCount] = {};
-    if (a.baseDir.empty()) {
-        std::string deltas;
-        for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-            if (codingIsDelta(memberCoding(view, k))) deltas += (deltas.empty() ? "" : ", ") + memberLabel(view, k);
-        }
-        if (!deltas.empty()) {
-            return fail(a.file + ": " + deltas + " coded against the old game files: give --base OLD, "
-                        "the game folder the patch updates");
-        }
-    } else if (!openOldFiles(view, a.baseDir, paths, oldFiles, readers, olds, &error)) {
-        return fail(error);
-    }
-    // DIR first, so that the setup library may go inside it.
-    TargetFolder target;
-    if (!target.open(a.directory, &error)) return fail(error);
-    OutputFile library;
-    if (!a.setupOut.empty() && !library.prepare(a.setupOut, {&source}, &error)) {
-        return fail(error);
-    }
-    std::string existing;
-    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        std::string where;
-        switch (target.inspect(paths[k], &where)) {
-        case TargetFolder::Entry::Missing:
-            break;
-        case TargetFolder::Entry::File:
-            if (sameFile(target.reach(paths[k]).back().entry, source.identity())) {
-                return fail(memberLabel(view, k) + ": " + where + " is the patch being extracted; "
-                            "it would be destroyed");
-            }
-            existing += (existing.empty() ? "" : ", ") + where;
-            break;
-        case TargetFolder::Entry::Folder:
-            return fail(memberLabel(view, k) + ": " + where + " is a folder");
-        case TargetFolder::Entry::Link:
-            return fail(memberLabel(view, k) + ": refusing to write through the link " + where);
-        case TargetFolder::Entry::Other:
-            return fail(memberLabel(view, k) + ": " + where +
-                        " is in the way (neither a missing name nor a file)");
-        }
-    }
-    if (!a.setupOut.empty() && !checkLibraryOutput(&target, view, paths, library, a.setupOut, &error)) {
-        return fail(error);
-    }
-    if (!existing.empty() && !a.force) {
-        return fail("these files exist and would be replaced (--force replaces them): " +
-                    existing);
-    }
-
-    // A few MiB of each stream in memory at a time; the files appear together at the end.
-    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        StagedMember member(&target);
-        if (!target.openStaged(paths[k], &error)) return fail(error);
-        if (!checkMember(source, view, k, &member, olds[k], &error)) {
-            return fail(member.failed() ? error : a.file + ": " + error);
-        }
-        if (!target.closeStaged(&error)) return fail(error);
-    }
-    if (!checkStoredBytes(source, view, &error)) return fail(a.file + ": " + error);
-    // The old files may be the very ones the members replace (OLD being DIR).
-    for (InputFile& old : oldFiles) old.close();
-    if (!a.setupOut.empty()) {
-        const bool written = setup.eachPiece(
-            [&library, &error](const uint8_t* data, size_t size) { return library.write(data, size, &error); },
-            &error);
-        if (!written) return fail(error);
-    }
-    // Every file goes in place, or none: an interruption meanwhile waits for the renames
-    // to end, and then undoes them all.
-    deferSignals();
-    bool placed = target.place(&error);
-    if (placed && !a.setupOut.empty() && !library.place(&error)) {
-        target.undo();
-        placed = false;
-    }
-    if (placed && pendingSignal() != 0) {
-        library.undo();
-        target.undo();
-    } else if (placed) {
-        target.finish();
-        library.finish();
-    }
-    resumeSignals();
-    if (!placed) return fail(error);
-    for (size_t k = 0; k < ArchiveMemberCount; ++k) {
-        summary("%s (%s bytes)\n", paths[k].c_str(),
-                withSeparators(view.slots[k].unpackedSize).c_str());
-    }
-    if (!a.setupOut.empty()) {
-        summary("setup library: %s (%s bytes)\n", a.setupOut.c_str(),
-                withSeparators(view.layout.trailer.unpackedSize).c_str());
-    }
-    return ExitOk;
+    Extraction x;
+    int code = readPatch(a, x);
+    if (code == ExitOk) code = openBases(a, x);
+    if (code == ExitOk) code = checkOutputs(a, x);
+    if (code == ExitOk) code = decodeStaged(a, x);
+    if (code == ExitOk) code = placeAll(a, x);
+    return code;
 }
