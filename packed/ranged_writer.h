@@ -12,6 +12,33 @@
 
 namespace pack_internal {
 
+// The bits of `v` through a bit tree of `bits` levels, highest bit first (node m is
+// probs[m]), into any sink of bits: the range encoder, a follower of the probabilities, a
+// pricer. One walk of the tree, so that what is priced and followed is what is written.
+template <typename Bits>
+void treeBits(Bits& sink, uint16_t* probs, unsigned bits, uint32_t v)
+{
+    uint32_t m = 1;
+    while (bits > 0) {
+        --bits;
+        const unsigned b = (v >> bits) & 1u;
+        sink.bit(probs[m], b);
+        m = (m << 1) | b;
+    }
+}
+
+// The same, lowest bit first; node m is probs[first + m - 1].
+template <typename Bits>
+void reverseTreeBits(Bits& sink, uint16_t* probs, unsigned first, unsigned bits, uint32_t v)
+{
+    uint32_t m = 1;
+    for (unsigned i = 0; i < bits; ++i) {
+        const unsigned b = (v >> i) & 1u;
+        sink.bit(probs[first + m - 1], b);
+        m = (m << 1) | b;
+    }
+}
+
 // The range encoder. Bytes go to the stream writer's buffer as they become final (no
 // carry can reach them any more), so a sink gets them as the tagged form's do.
 class RangeEncoder {
@@ -47,25 +74,10 @@ public:
             }
         }
     }
-    void tree(uint16_t* probs, unsigned bits, uint32_t v)
-    {
-        uint32_t m = 1;
-        while (bits > 0) {
-            --bits;
-            const unsigned b = (v >> bits) & 1u;
-            bit(probs[m], b);
-            m = (m << 1) | b;
-        }
-    }
-    // Lowest bit first; node m is probs[first + m - 1].
+    void tree(uint16_t* probs, unsigned bits, uint32_t v) { treeBits(*this, probs, bits, v); }
     void reverseTree(uint16_t* probs, unsigned first, unsigned bits, uint32_t v)
     {
-        uint32_t m = 1;
-        for (unsigned i = 0; i < bits; ++i) {
-            const unsigned b = (v >> i) & 1u;
-            bit(probs[first + m - 1], b);
-            m = (m << 1) | b;
-        }
+        reverseTreeBits(*this, probs, first, bits, v);
     }
     // Writes what the low register still holds.
     void flush()
@@ -96,24 +108,10 @@ struct ProbabilityFollower {
             p = static_cast<uint16_t>(p - (p >> kRangedMoveBits));
     }
     void direct(uint32_t, unsigned) {}
-    void tree(uint16_t* probs, unsigned bits, uint32_t v)
-    {
-        uint32_t m = 1;
-        while (bits > 0) {
-            --bits;
-            const unsigned b = (v >> bits) & 1u;
-            bit(probs[m], b);
-            m = (m << 1) | b;
-        }
-    }
+    void tree(uint16_t* probs, unsigned bits, uint32_t v) { treeBits(*this, probs, bits, v); }
     void reverseTree(uint16_t* probs, unsigned first, unsigned bits, uint32_t v)
     {
-        uint32_t m = 1;
-        for (unsigned i = 0; i < bits; ++i) {
-            const unsigned b = (v >> i) & 1u;
-            bit(probs[first + m - 1], b);
-            m = (m << 1) | b;
-        }
+        reverseTreeBits(*this, probs, first, bits, v);
     }
 };
 

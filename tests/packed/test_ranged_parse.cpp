@@ -112,24 +112,10 @@ struct PriceCounter {
         ProbabilityFollower().bit(p, b);
     }
     void direct(uint32_t, unsigned count) { total += uint64_t(count) * kPriceOfDirectBit; }
-    void tree(uint16_t* probs, unsigned bits, uint32_t v)
-    {
-        uint32_t m = 1;
-        while (bits > 0) {
-            --bits;
-            const unsigned b = (v >> bits) & 1u;
-            bit(probs[m], b);
-            m = (m << 1) | b;
-        }
-    }
+    void tree(uint16_t* probs, unsigned bits, uint32_t v) { treeBits(*this, probs, bits, v); }
     void reverseTree(uint16_t* probs, unsigned first, unsigned bits, uint32_t v)
     {
-        uint32_t m = 1;
-        for (unsigned i = 0; i < bits; ++i) {
-            const unsigned b = (v >> i) & 1u;
-            bit(probs[first + m - 1], b);
-            m = (m << 1) | b;
-        }
+        reverseTreeBits(*this, probs, first, bits, v);
     }
 };
 
