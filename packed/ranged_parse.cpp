@@ -169,31 +169,16 @@ void RangedParser::offerLiteralRep0(size_t node, uint32_t price, unsigned state,
 
 uint32_t RangedParser::literalPrice(size_t pos, unsigned state, uint32_t rep0) const
 {
-    const BitPrices& bits = bitPrices();
-    const uint16_t* probs = model_->probs().literal[src_[pos - 1] >> kRangedLiteralShift];
-    const unsigned byte = src_[pos];
-    uint32_t price = 0;
-    unsigned symbol = 1;
-    int i = 7;
-    if (state >= kRangedLiteralStates) {
-        const unsigned matchByte = src_[pos - rep0];
-        for (; i >= 0; --i) {
-            const unsigned bit = (byte >> i) & 1u;
-            const unsigned matchBit = (matchByte >> i) & 1u;
-            price += bits.bit(probs[0x100 + (matchBit << 8) + symbol], bit);
-            symbol = (symbol << 1) | bit;
-            if (bit != matchBit) {
-                --i;
-                break;
-            }
-        }
-    }
-    for (; i >= 0; --i) {
-        const unsigned bit = (byte >> i) & 1u;
-        price += bits.bit(probs[symbol], bit);
-        symbol = (symbol << 1) | bit;
-    }
-    return price;
+    // The prices of the bits the encoder would code, summed; no probability moves.
+    struct Priced {
+        const BitPrices& prices;
+        uint32_t total;
+        void bit(uint16_t p, unsigned b) { total += prices.bit(p, b); }
+    } priced = {bitPrices(), 0};
+    const bool matched = state >= kRangedLiteralStates;
+    literalBits(priced, model_->probs().literal[src_[pos - 1] >> kRangedLiteralShift], src_[pos], matched,
+                matched ? src_[pos - rep0] : 0u);
+    return priced.total;
 }
 
 void RangedParser::commit(const Code& c, std::vector<Code>& codes)

@@ -39,6 +39,34 @@ void reverseTreeBits(Bits& sink, uint16_t* probs, unsigned first, unsigned bits,
     }
 }
 
+// The bits of a literal `byte` through its context's probabilities: after a match
+// (`matched`), bit by bit beside the byte at rep0 (`matchByte`) for as long as the two
+// agree, then as a plain bit tree. Probabilities of any constness: the encoder moves them,
+// the parser only prices them.
+template <typename Bits, typename Prob>
+void literalBits(Bits& sink, Prob* probs, unsigned byte, bool matched, unsigned matchByte)
+{
+    unsigned symbol = 1;
+    int i = 7;
+    if (matched) {
+        for (; i >= 0; --i) {
+            const unsigned bit = (byte >> i) & 1u;
+            const unsigned matchBit = (matchByte >> i) & 1u;
+            sink.bit(probs[0x100 + (matchBit << 8) + symbol], bit);
+            symbol = (symbol << 1) | bit;
+            if (bit != matchBit) {
+                --i;
+                break;
+            }
+        }
+    }
+    for (; i >= 0; --i) {
+        const unsigned bit = (byte >> i) & 1u;
+        sink.bit(probs[symbol], bit);
+        symbol = (symbol << 1) | bit;
+    }
+}
+
 // The range encoder. Bytes go to the stream writer's buffer as they become final (no
 // carry can reach them any more), so a sink gets them as the tagged form's do.
 class RangeEncoder {
@@ -177,26 +205,8 @@ void RangedCodes<Coder>::literal()
     const uint8_t prev = pos_ == 0 ? 0 : src_[pos_ - 1];
     uint16_t* const probs = probs_.literal[prev >> kRangedLiteralShift];
     const unsigned byte = src_[pos_];
-    unsigned symbol = 1;
-    int i = 7;
-    if (state_ >= kRangedLiteralStates) {
-        const unsigned matchByte = src_[pos_ - reps_[0]];
-        for (; i >= 0; --i) {
-            const unsigned bit = (byte >> i) & 1u;
-            const unsigned matchBit = (matchByte >> i) & 1u;
-            rc_.bit(probs[0x100 + (matchBit << 8) + symbol], bit);
-            symbol = (symbol << 1) | bit;
-            if (bit != matchBit) {
-                --i;
-                break;
-            }
-        }
-    }
-    for (; i >= 0; --i) {
-        const unsigned bit = (byte >> i) & 1u;
-        rc_.bit(probs[symbol], bit);
-        symbol = (symbol << 1) | bit;
-    }
+    const bool matched = state_ >= kRangedLiteralStates;
+    literalBits(rc_, probs, byte, matched, matched ? src_[pos_ - reps_[0]] : 0u);
     state_ = rangedStateAfterLiteral(state_);
     ++pos_;
 }
