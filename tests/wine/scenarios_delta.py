@@ -293,11 +293,21 @@ def a_damaged_delta_changes_nothing(run):
     check_equal(snapshot(run.game), before, "game folder")
 
 
-def _tool_has_base(run):
+def _tool_builds_with(run, option):
+    """Whether the packing tool at hand has `build` `option` (its help names it)."""
     if not run.session.mkpatch:
         return False
     result = run.session.run_tool("build", "--help")
-    return b"--base" in result.stdout + result.stderr
+    return option.encode() in result.stdout + result.stderr
+
+
+def _old_game(folder, files):
+    """Writes `files` ({stored name: bytes}) into `folder`, an old game for build --base."""
+    for name, data in files.items():
+        path = folder / name.replace("\\", "/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    return folder
 
 
 def _codings(run, exe):
@@ -308,14 +318,10 @@ def _codings(run, exe):
 
 @scenario(needs=("launcher", "setup", "mkpatch"))
 def tool_built_delta_patch_installs(run):
-    if not _tool_has_base(run):
+    if not _tool_builds_with(run, "--base"):
         run.session.log("the packing tool builds no delta patches (no build --base): nothing to show")
         return
-    base = run.dir / "base"
-    for name, data in OLD_FILES.items():
-        path = base / name.replace("\\", "/")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
+    base = _old_game(run.dir / "base", OLD_FILES)
     new = {"game.exe": NEW_EXE, "data\\units.cfg": NEW_CFG, "readme.txt": noise(7, 50_000)}
     sizes = {}
     for out, extra in ((run.dir / "whole.exe", []), (run.dir / "patch.exe", ["--base", base])):
@@ -417,26 +423,15 @@ SHIPPED = {"game.exe": OLD_EXE, "тексты\\описание.txt": TEXT_OLD.l
 UPDATE = {"game.exe": NEW_EXE, "тексты\\описание.txt": TEXT_NEW.ljust(123, b" "), "config.ini": CONFIG_NEW}
 
 
-def _tool_has_whole(run):
-    if not run.session.mkpatch:
-        return False
-    result = run.session.run_tool("build", "--help")
-    return b"--whole" in result.stdout + result.stderr
-
-
 @scenario(needs=("launcher", "setup", "mkpatch"))
 def tool_built_patch_installs_over_a_game_whose_text_and_config_the_player_edited(run):
     # The tool, given the game as it shipped, keeps the executable's delta, sends the tiny
     # text whole (its delta saves too little) and the config whole as asked (--whole),
     # though its delta would pay; the player has edited both, and the patch installs.
-    if not _tool_has_whole(run):
+    if not _tool_builds_with(run, "--whole"):
         run.session.log("the packing tool keeps no member whole (no build --whole): nothing to show")
         return
-    base = run.dir / "shipped"
-    for name, data in SHIPPED.items():
-        path = base / name.replace("\\", "/")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
+    base = _old_game(run.dir / "shipped", SHIPPED)
     args = ["build", "--arch", run.session.arch, "--launcher", run.module("launcher.exe"),
             "--setup", run.module("patch_dll.dll"), "--base", base]
     for index, (name, data) in enumerate(UPDATE.items()):
@@ -472,14 +467,10 @@ def ranged_filtered_stored_and_delta_members_install_byte_exact(run):
     # Built by the tool, which picks each coding: a module's bytes filtered in the ranged
     # form, text in the ranged form, noise stored, and, against the old files, a delta.
     # A damaged copy changes nothing.
-    if not _tool_has_base(run):
+    if not _tool_builds_with(run, "--base"):
         run.session.log("the packing tool builds no delta patches (no build --base): nothing to show")
         return
-    base = run.dir / "base"
-    for name, data in OLD_FILES.items():
-        path = base / name.replace("\\", "/")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
+    base = _old_game(run.dir / "base", OLD_FILES)
     module = run.module("patch_dll.dll").read_bytes()
     text = b"".join(b"unit%d=%d\r\n" % (i * 7 % 113, i * i % 977) for i in range(3000))
     patches = {
