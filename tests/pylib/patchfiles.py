@@ -24,6 +24,7 @@ Import it with the folder on the path:
 import argparse
 import os
 import pathlib
+import random
 import re
 import resource
 import shutil
@@ -346,6 +347,17 @@ class WorkdirTestCase(unittest.TestCase):
 
 
 MKPATCH = None  # the tool under test, an absolute path: set by run_tool_tests
+
+
+def text_like(size, seed):
+    """Bytes that pack well but not to nothing: words drawn from a small list, each with a
+    byte of noise after it; the same for the same seed."""
+    rng = random.Random(seed)
+    words = [b"steel", b"haven", b"map", b"unit", b"tower", b"gold", b"\r\n"]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + bytes([rng.randrange(256)])
+    return bytes(out[:size])
 
 
 def mkpatch(*args, cwd=None, stdin=None, stdout=subprocess.PIPE, address_space=None,

@@ -22,20 +22,11 @@ from patchfiles import SETUP_ENTRY, parse_container, parse_integrity, pe_module 
 from patchfiles import CODING_PACKED, CODING_PACKED_RANGED, CODING_STORED, CODING_NAMES  # noqa: E402
 from patchfiles import PACKED_ALONE  # noqa: E402
 from patchfiles import crc32 as crc  # noqa: E402
+from patchfiles import text_like  # noqa: E402
 from patchfiles import mkpatch as run  # noqa: E402
 
 NAMES = ("game.exe", "data/units.cfg", "readme.txt")
 EXIT_INCOMPLETE = 3
-
-
-def text_like(size, seed):
-    """Bytes that pack well but not to nothing: words drawn from a small list."""
-    rng = random.Random(seed)
-    words = [b"steel", b"haven", b"map", b"unit", b"tower", b"gold", b"\r\n"]
-    out = bytearray()
-    while len(out) < size:
-        out += rng.choice(words) + bytes([rng.randrange(256)])
-    return bytes(out[:size])
 
 
 def noise(size, seed):

@@ -11,7 +11,6 @@ needs checked before it packs.
 import json
 import os
 import pty
-import random
 import shutil
 import subprocess
 import sys
@@ -23,20 +22,11 @@ import patchfiles  # noqa: E402
 from patchfiles import WorkdirTestCase  # noqa: E402
 from patchfiles import SETUP_ENTRY, parse_container, pe_module  # noqa: E402
 from patchfiles import crc32 as crc  # noqa: E402
+from patchfiles import text_like  # noqa: E402
 from patchfiles import mkpatch as run  # noqa: E402
 
 NAMES = ("game.exe", "data/units.cfg", "readme.txt")
 EXIT_INCOMPLETE = 3
-
-
-def text_like(size, seed):
-    """Bytes that pack well but not to nothing."""
-    rng = random.Random(seed)
-    words = [b"steel", b"haven", b"map", b"unit", b"tower", b"gold", b"\r\n"]
-    out = bytearray()
-    while len(out) < size:
-        out += rng.choice(words) + bytes([rng.randrange(256)])
-    return bytes(out[:size])
 
 
 class Workdir(WorkdirTestCase):
